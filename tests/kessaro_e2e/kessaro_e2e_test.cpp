@@ -9,9 +9,8 @@
 // kessaro ends that connection and the stream goes on from the new address, where the
 // line drop later comes and kessaro reconnects. E5678 calls in to a TCP-server link with two event
 // files waiting; K4321 sits on a serial line (a pseudo-terminal) with one event file, fetched at
-// start-up. A status command is queued during the stream; kessaro is stopped by SIGTERM
-// and started again with its state file, the outage far shorter than the simulator's
-// stream buffer.
+// start-up. A status command is queued during the stream; kessaro is stopped by SIGTERM.
+// (A restart on the state file is kessaro_e2e_restart_test's.)
 //
 // The children run at real speed; the test waits for them through the clock seam, with
 // bounds that only end a run that went wrong.
@@ -147,7 +146,7 @@ bool wait_file(const std::string &path, double seconds) {
   return access(path.c_str(), F_OK) == 0;
 }
 
-TEST(KessaroEndToEnd, ThreeDataloggersThroughFaultsAMoveAndARestart) {
+TEST(KessaroEndToEnd, ThreeDataloggersThroughFaultsAMoveAndALineDrop) {
   TempDir dir;
   const std::string ring = dir.file("ring"), simout = dir.file("altussim.out"),
                     kesout = dir.file("kessaro.out");
@@ -241,8 +240,8 @@ TEST(KessaroEndToEnd, ThreeDataloggersThroughFaultsAMoveAndARestart) {
       KESSARO_BIN, "-pf", dir.file("kes"), "-state", dir.file("state"), "kes",
       "cmd",       ring,  "out",           ring};
 
-  // First run: the stream through the move and the line drop, the event files of all
-  // three, a status command.
+  // The stream through the move and the line drop, the event files of all three, a status
+  // command.
   std::string sequence;
   pid_t kes = e2e_start(kessaro, dir.path(), kesout);
   ASSERT_GT(kes, 0);
@@ -285,46 +284,28 @@ TEST(KessaroEndToEnd, ThreeDataloggersThroughFaultsAMoveAndARestart) {
   ASSERT_TRUE(wait_file(recorded_evt, 90)) << read_file(simout);
   clock_sleep(5);  // some stream on the new connection
   ASSERT_TRUE(stopped_cleanly(kes, kesout));
-  long first_run_end = 0;
-  {
-    Ring r = read_ring(ring);
-    ASSERT_TRUE(r.channels.count("K2_1234_HHZ"));
-    first_run_end = r.channels["K2_1234_HHZ"].seen.rbegin()->first;
-  }
-  // The stream went on after the drop.
-  EXPECT_GT(first_run_end, kDropSample + 2 * kRate);
-
-  // An outage of a few seconds, then the second run from the state file, until the stream
-  // runs again.
-  clock_sleep(3);
-  kes = e2e_start(kessaro, dir.path(), kesout);
-  ASSERT_GT(kes, 0);
-  ASSERT_TRUE(e2e_wait_text(simout, "unit 0: streaming on connection 4", 1, 90))
-      << read_file(simout);
-  clock_sleep(3);
-  ASSERT_TRUE(stopped_cleanly(kes, kesout));
   e2e_stop(sim, SIGTERM, 10);
 
   const std::string log = read_file(kesout);
   Ring r = read_ring(ring);
-  // Every stream sample once, across the faults, the move, the line drop and the restart,
-  // the second run bringing more.
+  // Every stream sample once, across the faults, the move and the line drop, the stream
+  // going on after the drop.
   for (const char *c : {"K2_1234_HHZ", "K2_1234_HHN", "K2_1234_HHE"}) {
     SCOPED_TRACE(c);
     ASSERT_TRUE(r.channels.count(c));
     check_stream(r.channels[c]);
-    EXPECT_GT(r.channels[c].seen.rbegin()->first, first_run_end) << log;
+    EXPECT_GT(r.channels[c].seen.rbegin()->first, kDropSample + 2 * kRate) << log;
   }
   auto count = [&](const std::string &what) {
     int n = 0;
     for (size_t at = r.log.find(what); at != std::string::npos; at = r.log.find(what, at + 1)) n++;
     return n;
   };
-  EXPECT_EQ(count("resetting counters"), 1) << r.log;  // the first run only
-  // The stream started again after the move, the drop and the restart: the simulator
-  // counts the starts. The log lines of one datalogger pass a flood gate of so many lines
-  // a minute, so that four openings within a minute or two may have some held back.
-  EXPECT_GE(e2e_count_text(simout, "unit 0: streaming on connection"), 4) << read_file(simout);
+  EXPECT_EQ(count("resetting counters"), 1) << r.log;  // the first start only
+  // The stream started again after the move and the drop: the simulator counts the
+  // starts. The log lines of one datalogger pass a flood gate of so many lines a minute,
+  // so that three openings within a minute or two may have some held back.
+  EXPECT_GE(e2e_count_text(simout, "unit 0: streaming on connection"), 3) << read_file(simout);
   EXPECT_GE(count("starting streaming data"), 1);
   // The move, once, from the configured address to the announced one, ending the
   // connection of the running stream.
