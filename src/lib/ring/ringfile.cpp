@@ -741,16 +741,38 @@ void Ring::settle_tail() {
 }
 
 bool Ring::slot(uint64_t seq, uint64_t *off, uint64_t *len, double *time) const {
-  const unsigned char *p = index_ + (size_t)(seq % layout_.nslots) * kSlotSize;
-  if (le_get64(p) != seq) return false;
-  uint64_t o = le_get64(p + 8);
-  uint64_t n = le_get32(p + 24);
-  uint64_t head = live_->head, tail = live_->tail;
+  return slot_in(index_ + (size_t)(seq % layout_.nslots) * kSlotSize, seq, live_->head, live_->tail,
+                 off, len, time);
+}
+
+bool Ring::slot_in(const unsigned char *sl, uint64_t seq, uint64_t head, uint64_t tail,
+                   uint64_t *off, uint64_t *len, double *time) const {
+  if (le_get64(sl) != seq) return false;
+  uint64_t o = le_get64(sl + 8);
+  uint64_t n = le_get32(sl + 24);
   if (n < kRecordHead || n > layout_.data_size) return false;
   if (o < tail || o > head || head - o < n) return false;
   *off = o;
   *len = n;
-  *time = le_getf64(p + 16);
+  *time = le_getf64(sl + 16);
+  return true;
+}
+
+bool Ring::record(uint64_t seq, uint64_t off, uint64_t len, double time, Meta *m) const {
+  unsigned char h[kRecordHead];
+  read_data(off, h, sizeof h);
+  uint32_t nbytes = le_get32(h + 8);
+  uint16_t srclen = le_get16(h + 12);
+  if (le_get64(h) != seq || srclen > kSrcnameMax || nbytes > (uint32_t)INT_MAX ||
+      kRecordHead + srclen + (uint64_t)nbytes != len)
+    return false;
+  m->seq = seq;
+  m->off = off;
+  m->len = len;
+  m->time = time;
+  m->nbytes = nbytes;
+  read_data(off + kRecordHead, m->srcname, srclen);
+  m->srcname[srclen] = '\0';
   return true;
 }
 
@@ -762,22 +784,7 @@ bool Ring::slot_time(uint64_t seq, double *time) const {
 bool Ring::packet(uint64_t seq, Meta *m) const {
   uint64_t off, len;
   double t;
-  if (!slot(seq, &off, &len, &t)) return false;
-  unsigned char h[kRecordHead];
-  read_data(off, h, sizeof h);
-  uint32_t nbytes = le_get32(h + 8);
-  uint16_t srclen = le_get16(h + 12);
-  if (le_get64(h) != seq || srclen > kSrcnameMax || nbytes > (uint32_t)INT_MAX ||
-      kRecordHead + srclen + (uint64_t)nbytes != len)
-    return false;
-  m->seq = seq;
-  m->off = off;
-  m->len = len;
-  m->time = t;
-  m->nbytes = nbytes;
-  read_data(off + kRecordHead, m->srcname, srclen);
-  m->srcname[srclen] = '\0';
-  return true;
+  return slot(seq, &off, &len, &t) && record(seq, off, len, t, m);
 }
 
 void Ring::copy_packet(const Meta &m, char *dst) const {
@@ -898,28 +905,12 @@ bool Ring::read_counters(const char *who, Counters *c) {
 
 bool Ring::peek(uint64_t seq, const Counters &c, Meta *m) const {
   [[maybe_unused]] RacyReads racy;
+  // The slot is copied first, so that its fields are checked and used as one reading.
   unsigned char sl[kSlotSize];
   memcpy(sl, index_ + (size_t)(seq % layout_.nslots) * kSlotSize, sizeof sl);
-  if (le_get64(sl) != seq) return false;
-  uint64_t o = le_get64(sl + 8);
-  uint64_t n = le_get32(sl + 24);
-  if (n < kRecordHead || n > layout_.data_size) return false;
-  if (o < c.tail || o > c.head || c.head - o < n) return false;
-  unsigned char h[kRecordHead];
-  read_data(o, h, sizeof h);
-  uint32_t nbytes = le_get32(h + 8);
-  uint16_t srclen = le_get16(h + 12);
-  if (le_get64(h) != seq || srclen > kSrcnameMax || nbytes > (uint32_t)INT_MAX ||
-      kRecordHead + srclen + (uint64_t)nbytes != n)
-    return false;
-  m->seq = seq;
-  m->off = o;
-  m->len = n;
-  m->time = le_getf64(sl + 16);
-  m->nbytes = nbytes;
-  read_data(o + kRecordHead, m->srcname, srclen);
-  m->srcname[srclen] = '\0';
-  return true;
+  uint64_t off, len;
+  double t;
+  return slot_in(sl, seq, c.head, c.tail, &off, &len, &t) && record(seq, off, len, t, m);
 }
 
 void Ring::read_data(uint64_t off, void *dst, size_t n) const {

@@ -283,6 +283,14 @@ class Ring {
   void publish_end();
   void set_counters(uint64_t next_seq, uint64_t oldest_seq, uint64_t head, uint64_t tail);
   bool slot(uint64_t seq, uint64_t *off, uint64_t *len, double *time) const;
+  // Checks the index slot bytes `sl` of packet `seq` against the data span [tail, head]:
+  // its record's place, length and time. False when the slot holds another packet or
+  // points outside the span.
+  bool slot_in(const unsigned char *sl, uint64_t seq, uint64_t head, uint64_t tail, uint64_t *off,
+               uint64_t *len, double *time) const;
+  // Checks the record at `off` (`len` bytes) of packet `seq` and fills *m. False when it
+  // holds another packet or its lengths do not add up.
+  bool record(uint64_t seq, uint64_t off, uint64_t len, double time, Meta *m) const;
   void read_data(uint64_t off, void *dst, size_t n) const;
   void write_data(uint64_t off, const void *src, size_t n);
 

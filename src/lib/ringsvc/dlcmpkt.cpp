@@ -31,11 +31,6 @@ std::atomic<int> iseq{0};
 
 size_t key_length() { return strlen(reinterpret_cast<const char *>(pktbts)); }
 
-unsigned get16(const char *p) { return be_get16(reinterpret_cast<const unsigned char *>(p)); }
-void put16(char *p, unsigned v) {
-  be_put16(reinterpret_cast<unsigned char *>(p), static_cast<uint16_t>(v));
-}
-
 // True when the text holds a character that a "key value" line cannot carry.
 bool bad_value(const char *s) {
   if (!s) return false;
@@ -109,19 +104,20 @@ int dlcm_encode(const std::string &text, std::vector<char> *packet) {
     return -1;
   }
   packet->assign(DLCM_HEADER_SIZE + text.size() + 1, '\0');
-  char *p = packet->data();
-  put16(p, 0);
-  put16(p + 2, static_cast<unsigned>(text.size() + 1));
-  put16(p + 4, DLCM_TYPE);
-  put16(p + 6, DLCM_TYPE);
+  unsigned char *p = reinterpret_cast<unsigned char *>(packet->data());
+  be_put16(p, 0);
+  be_put16(p + 2, static_cast<uint16_t>(text.size() + 1));
+  be_put16(p + 4, DLCM_TYPE);
+  be_put16(p + 6, DLCM_TYPE);
   memcpy(p + DLCM_HEADER_SIZE, text.data(), text.size());
   return 0;
 }
 
 int dlcm_decode(const char *packet, int nbytes, std::string *text) {
   if (!packet || nbytes < DLCM_HEADER_SIZE) return 0;
-  if (get16(packet + 4) != DLCM_TYPE || get16(packet + 6) != DLCM_TYPE) return 0;
-  unsigned extra = get16(packet), length = get16(packet + 2);
+  const unsigned char *h = reinterpret_cast<const unsigned char *>(packet);
+  if (be_get16(h + 4) != DLCM_TYPE || be_get16(h + 6) != DLCM_TYPE) return 0;
+  unsigned extra = be_get16(h), length = be_get16(h + 2);
   if (extra != 0) {
     elog_log(0, "dlcm_decode: extra header length %u is not 0.\n", extra);
     return -1;
