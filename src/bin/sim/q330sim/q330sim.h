@@ -60,6 +60,9 @@ struct Q330SimOptions {
   uint32_t challenge_high = 0x01234567, challenge_low = 0x89ABCDEF;
   uint16_t registration_number = 7;
   std::string address = "127.0.0.1";  // the loopback address the ports are bound to
+  // A loopback address the unit will move to (move()), or empty: its ports are held there
+  // from the start, so that no other socket takes one of them before the move.
+  std::string move_address;
 };
 
 enum Q330SimFaultKind {
@@ -134,8 +137,9 @@ class Q330Sim {
   // 0, or -1 when it could not be sent.
   int send_poc(int poc_port, uint32_t ip, const char *from_addr);
   // Moves the unit to another loopback address (q330sim_poc.cpp): the loop stops, the same
-  // port numbers are bound on `address`, and the loop goes on there with everything it
-  // held (registration, data stream, packet buffer). 0, or -1 when the ports cannot be
+  // port numbers are taken on `address` (those held there since the start when it is the
+  // options' move_address, else bound anew), and the loop goes on there with everything
+  // it held (registration, data stream, packet buffer). 0, or -1 when the ports cannot be
   // bound there (the unit is then down).
   int move(const std::string &address);
   // Reboots the unit (q330sim_reboot.cpp): it answers nothing for `seconds` of clock time,
@@ -169,6 +173,9 @@ class Q330Sim {
                        std::vector<unsigned char> *payload);
   void data_received(int fd, const Q330SimDatagram &in, const void *from, unsigned fromlen);
   void tick();
+  // Binds the ports `base`, `control` and control + 1 on options_.move_address into
+  // fd_held_; false (none held) when one of them is taken.
+  bool hold_ports(int base, int control);
   // A datagram that arrived on the configuration port (q330sim_commands.cpp).
   void config_port_received(const unsigned char *buf, size_t n, const void *from, unsigned fromlen);
   void handle(int fd, int port_type, const unsigned char *buf, size_t n, const void *from,
@@ -180,6 +187,8 @@ class Q330Sim {
   int base_ = 0;
   int fd_control_ = -1, fd_data_ = -1, fd_other_port_ = -1, fd_other_addr_ = -1;
   int fd_config_ = -1;
+  // The configuration, control and data ports held on options_.move_address, or -1.
+  int fd_held_[3] = {-1, -1, -1};
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::mutex mutex_;

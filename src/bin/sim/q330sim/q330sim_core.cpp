@@ -74,6 +74,13 @@ int Q330Sim::start() {
       if (options_.base_port) return -1;
       continue;
     }
+    if (!options_.move_address.empty() && !hold_ports(cport - 2 * options_.logical, cport)) {
+      close(c);
+      close(d);
+      close(g);
+      if (options_.base_port) return -1;
+      continue;
+    }
     fd_config_ = g;
     fd_control_ = c;
     fd_data_ = d;
@@ -89,10 +96,22 @@ int Q330Sim::start() {
   return 0;
 }
 
+bool Q330Sim::hold_ports(int base, int control) {
+  const char *to = options_.move_address.c_str();
+  fd_held_[0] = bind_udp(to, base);
+  fd_held_[1] = bind_udp(to, control);
+  fd_held_[2] = bind_udp(to, control + 1);
+  if (fd_held_[0] >= 0 && fd_held_[1] >= 0 && fd_held_[2] >= 0) return true;
+  for (int &fd : fd_held_)
+    if (fd >= 0) close(fd), fd = -1;
+  return false;
+}
+
 void Q330Sim::stop() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
-  for (int *fd : {&fd_control_, &fd_data_, &fd_other_port_, &fd_other_addr_, &fd_config_})
+  for (int *fd : {&fd_control_, &fd_data_, &fd_other_port_, &fd_other_addr_, &fd_config_,
+                  &fd_held_[0], &fd_held_[1], &fd_held_[2]})
     if (*fd >= 0) close(*fd), *fd = -1;
 }
 

@@ -73,8 +73,20 @@ int Q330Sim::send_poc(int poc_port, uint32_t ip, const char *from_addr) {
 }
 
 int Q330Sim::move(const std::string &address) {
+  // Ports held at the new address since the start are taken over as they are; elsewhere
+  // the same ports are bound anew, which fails when another socket took one of them.
+  const bool held = address == options_.move_address && fd_held_[0] >= 0;
+  int ports[3] = {fd_held_[0], fd_held_[1], fd_held_[2]};
+  if (held)
+    for (int &fd : fd_held_) fd = -1;
   stop();
   options_.address = address;
   options_.base_port = base_;
+  options_.move_address.clear();
+  if (held) {
+    fd_config_ = ports[0];
+    fd_control_ = ports[1];
+    fd_data_ = ports[2];
+  }
   return start();
 }
