@@ -52,6 +52,18 @@ struct Rig {
   }
 };
 
+// Whether a UDP socket can be bound to `port` at loopback `address` just now.
+bool udp_port_free(const std::string &address, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  if (fd >= 0) close(fd);
+  return free;
+}
+
 Q330SimOptions sim_options() {
   Q330SimOptions o;
   o.serial = 0x0100000012345678ull;
@@ -159,7 +171,15 @@ TEST(Register, AnnouncedAddressIsTriedInTurnWithTheLastRegistered) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig(sim_options(), {"2"}, "0100000012345678");
+    Q330SimOptions o = sim_options();
+    for (const Step &st : c.steps)
+      if (st.sim_at) o.move_address = st.sim_at;
+    Rig rig(o, {"2"}, "0100000012345678");
+    if (!o.move_address.empty()) {
+      // The simulator holds its ports at the address it moves to: no other socket can take
+      // one of them before the move.
+      EXPECT_FALSE(udp_port_free(o.move_address, rig.sim.control_port()));
+    }
     rig.q->params.maxretries_control = 0;  // one request per registration
     ASSERT_EQ(q330_register_pvt(rig.q, rig.error, sizeof rig.error), 0) << rig.error;
     ASSERT_EQ(q330_deregister_pvt(rig.q, rig.error, sizeof rig.error), 0) << rig.error;
