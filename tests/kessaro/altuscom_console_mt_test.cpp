@@ -14,6 +14,7 @@
 #include "base/elog.h"
 #include "base/pmtfifo.h"
 #include "bytestream/fixtures.h"
+#include "kessaro.h"
 #include "kessaro_hooks.h"
 #include "testkit/testkit.h"
 

@@ -17,6 +17,7 @@
 #include "base/elog.h"
 #include "base/pmtfifo.h"
 #include "bytestream/fixtures.h"
+#include "kessaro.h"
 #include "kessaro_hooks.h"
 #include "support/stdtime.h"
 #include "testkit/testkit.h"

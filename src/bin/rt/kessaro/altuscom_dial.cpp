@@ -23,6 +23,7 @@
 #include "base/elog.h"
 #include "base/pf.h"
 #include "bytestream/serialbuf.h"
+#include "kessaro.h"
 #include "support/stdtime.h"
 
 namespace {

@@ -1,5 +1,7 @@
-// kessaro_records.cpp - constructors, copies and destructors of kessaro's records (see
-// kessaro.h).
+// altuscom_records.cpp - constructors, copies and destructors of the Altus interface's
+// records, and the halt flag and wake-up of the process (see altuscom_records.h).
+#include "altuscom_records.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,9 +9,7 @@
 #include "base/arr.h"
 #include "base/oom.h"
 #include "base/tbl.h"
-#include "kessaro.h"
 
-Kessaro *kessaro_glbl = nullptr;
 KessaroHalt kessaro_halt{0};
 ClockEvent kessaro_wake;
 
@@ -62,27 +62,6 @@ static Arr *dup_text_arr(const Arr *src) {
   Arr *copy = newarr(nullptr);
   applyarr(const_cast<Arr *>(src), copy_entry, copy);
   return copy;
-}
-
-Kessaro *kessaro_new(void) {
-  Kessaro *k = new (std::nothrow) Kessaro();
-  if (k == nullptr) OUT_OF_MEMORY(sizeof(Kessaro), "Kessaro");
-  k->statefile = -1;
-  k->ciorb = k->coorb = -1;
-  k->modems_array = newarr(nullptr);
-  k->modem_templates_arr = newarr(nullptr);
-  k->datalogger_templates_arr = newarr(nullptr);
-  k->dlserials_array = newarr(nullptr);
-  k->dltargets_array = newarr(nullptr);
-  k->pending_cmd_arr = newarr(nullptr);
-  k->orbtags_arr = newarr(nullptr);
-  k->data_orbtags_arr = newarr(nullptr);
-  k->packet_defs_arr = newarr(nullptr);
-  k->pocds_tbl = newtbl(0);
-  k->repackage_tbl = newtbl(0);
-  // The flags that threads wait on wake them when they change.
-  for (KessaroFlag *f : {&k->status_report_now, &k->stopping, &k->kill}) f->watch = &kessaro_wake;
-  return k;
 }
 
 Modem *modem_new(void) {

@@ -19,6 +19,7 @@
 #include "base/arr.h"
 #include "base/clock.h"
 #include "bytestream/serialbuf.h"
+#include "kessaro.h"
 #include "support/dlclock.h"
 #include "support/stdtime.h"
 

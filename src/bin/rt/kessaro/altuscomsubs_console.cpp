@@ -13,6 +13,7 @@
 #include "altuscomsubs_log.h"
 #include "altuscomsubs_stream.h"
 #include "base/elog.h"
+#include "kessaro.h"
 #include "support/stdtime.h"
 
 namespace {

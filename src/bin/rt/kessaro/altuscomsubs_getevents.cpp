@@ -23,6 +23,7 @@
 #include "base/elog.h"
 #include "base/textutil.h"
 #include "base/timetext.h"
+#include "kessaro.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kessaro.h"
+#include "altuscom_records.h"
+
+struct Kessaro;
 
 // What getevents returns besides -1 and a transaction status.
 enum AltusGeteventsResult : int {

@@ -20,6 +20,7 @@
 #include "altuscomthread.h"
 #include "base/clock.h"
 #include "base/elog.h"
+#include "kessaro.h"
 
 char *strstatus2str(int status) {
   static const char *const names[] = {"IDLE",       "POSTED",  "STARTING", "RUNNING",  "STOPPING",

@@ -31,6 +31,7 @@
 #include "base/tbl.h"
 #include "base/textutil.h"
 #include "bytestream/serialbuf.h"
+#include "kessaro.h"
 #include "ringsvc/cmdthread.h"
 #include "support/hostid.h"
 

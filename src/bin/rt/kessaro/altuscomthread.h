@@ -15,8 +15,10 @@
 
 #include <string>
 
+#include "altuscom_records.h"
 #include "base/threadstart.h"
-#include "kessaro.h"
+
+struct Kessaro;
 
 // The host's own name and dotted address (my_ip), one caller at a time.
 int my_my_ip(char *name, char *dotted, unsigned *ip);
