@@ -18,6 +18,7 @@
 #include "kessaro_cmdqueue.h"
 #include "kessaro_cmdresp.h"
 #include "kessaro_program.h"
+#include "kessaro_stop.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // altuscomthread.h - kessaro's link threads: one per serial or TCP-client link, one per
 // TCP-server link plus one per accepted connection, and one scheduling thread per
 // datalogger with dial-out; the connection locks that keep one datalogger on one link;
-// the three callbacks every link's SerialBuf gets (idle, log, data rate); and the orderly
-// shutdown kessaro_stop.
+// and the three callbacks every link's SerialBuf gets (idle, log, data rate). The
+// program's orderly shutdown, which ends these threads, is kessaro_stop (kessaro_stop.h).
 //
 // Locking: a datalogger's connection lock before a link's (the reverse is only tried);
-// Kessaro.modems_mutex (the link list) briefly inside them. The connection locks record
+// AltuscomContext.modems_mutex (the link list) briefly inside them. The connection locks record
 // the thread that holds them, and the unlock operations release only for that thread.
 // No signal ends a thread: every open-ended wait of a link ends within a one-second
 // slice through idle_callback, which answers 3 once kessaro_halt is set.
@@ -118,18 +118,3 @@ int datarate_callback(void *link, int direction, int nbytes);
 
 // Closes the link's connection (and pauses 2 s). 0.
 int closeserial(Modem *modem);
-
-// Orderly shutdown: clears the queues, raises kessaro_halt, joins the link threads, asks
-// for the last status report, writes the state file, stops the write thread and flushes
-// the repackagers. Ends the process (status 0) when exitflag is set.
-void kessaro_stop(Kessaro *altus, int exitflag);
-// The one shutdown of the process. Its starters (a termination signal, the "quit"
-// command, the point-of-contact thread's automatic shutdown) claim it first: the first
-// claim gets 1 and runs kessaro_stop and ends the process; a later one gets 0 and neither
-// stops nor ends anything, so no two shutdowns join the same threads.
-int kessaro_shutdown_claim(void);
-// Tests: the next claim wins again.
-void kessaro_shutdown_reset(void);
-// Ends the process after the shutdown: standard streams flushed, static destructors not
-// run (link, reader and service threads may still be running).
-void kessaro_exit(int status);

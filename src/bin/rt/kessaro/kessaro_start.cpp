@@ -27,6 +27,7 @@
 #include "kessaro_hooks.h"
 #include "kessaro_pocd.h"
 #include "kessaro_state.h"
+#include "kessaro_stop.h"
 #include "kessaro_threads.h"
 #include "parse_pf.h"
 #include "reldb/pktchannelcalib.h"
