@@ -84,7 +84,7 @@ std::string chan_label(const AltusChan *ch) {
 
 // The file name under which an event file is saved, or "" when the datalogger path is
 // too short or would leave the event directory.
-std::string evt_save_name(Kessaro *altus, AltusPacket *pkt) {
+std::string evt_save_name(AltuscomContext *altus, AltusPacket *pkt) {
   AltusDatalogger *dl = pkt->datalogger;
   if (altus->evt_file_dir == nullptr || altus->evt_file_dir[0] == '\0') return "";
   size_t drop = altuscom_isrock(pkt->modem, dl) ? 3 : 7;
@@ -225,7 +225,7 @@ int write_event_file(const char *top, const std::string &name, const unsigned ch
 }
 
 // Saves an event file; complaints name what failed.
-void save_event_file(Kessaro *altus, AltusPacket *pkt) {
+void save_event_file(AltuscomContext *altus, AltusPacket *pkt) {
   AltusDatalogger *dl = pkt->datalogger;
   Modem *modem = pkt->modem;
   std::string name = evt_save_name(altus, pkt);
@@ -277,7 +277,7 @@ void ring_flushed(void *user) {
 }
 
 // The packet-definition buffer of an output channel, made on first use (fatal failure).
-RepackageBuf *channel_rbuf(Kessaro *altus, AltusChan *ch, const char *fn) {
+RepackageBuf *channel_rbuf(AltuscomContext *altus, AltusChan *ch, const char *fn) {
   PacketDef *pdef = ch->pdef;
   if (pdef->rbuf == nullptr) {
     int orb = pdef->orbtag ? pdef->orbtag->orbw : -1;
@@ -293,8 +293,8 @@ RepackageBuf *channel_rbuf(Kessaro *altus, AltusChan *ch, const char *fn) {
 // Calibration of a channel whose calibration comes from the database. The lookup
 // handle is made by the program when a calibration database is named; without one the
 // channel cannot be written. -1 (complained) when the channel is to be skipped.
-int database_calib(Kessaro *altus, AltusPacket *pkt, AltusChan *ch, double time, const char *fn,
-                   const char *nodb_fmt, const char *fail_fmt) {
+int database_calib(AltuscomContext *altus, AltusPacket *pkt, AltusChan *ch, double time,
+                   const char *fn, const char *nodb_fmt, const char *fail_fmt) {
   if (altus->calibstuff == nullptr) {
     altuscom_log_complain(pkt->modem, pkt->datalogger, 1, 0, nodb_fmt, ch->netstachanloc);
     return -1;
@@ -309,7 +309,7 @@ int database_calib(Kessaro *altus, AltusPacket *pkt, AltusChan *ch, double time,
 
 }  // namespace
 
-int altuscom_calib_lookup(Kessaro *altus, AltusChan *ch, double time) {
+int altuscom_calib_lookup(AltuscomContext *altus, AltusChan *ch, double time) {
   if (altus == nullptr || altus->calibstuff == nullptr || ch == nullptr) return -1;
   pktchannelcalib_recheck(std_now());
   char css_sta[CSS_NAME_SIZE] = "", css_chan[CSS_NAME_SIZE] = "", segtype[8] = "";
@@ -396,7 +396,7 @@ void altuspacket_free(AltusPacket *pkt) {
   free(pkt);
 }
 
-int altuscom_dataout(Kessaro *altus, AltusPacket *pkt) {
+int altuscom_dataout(AltuscomContext *altus, AltusPacket *pkt) {
   if (pkt == nullptr) return 0;
   switch (pkt->type) {
     case ALTUSPKT_EVTFILE:
@@ -433,7 +433,7 @@ int altuscom_dataout(Kessaro *altus, AltusPacket *pkt) {
   return 0;
 }
 
-int output_pkt2fifo(Kessaro *altus, AltusPacket *pkt) {
+int output_pkt2fifo(AltuscomContext *altus, AltusPacket *pkt) {
   auto *cp = static_cast<AltusPacket *>(calloc(1, sizeof(AltusPacket)));
   if (cp == nullptr) {
     altuscom_log_register_error(pkt->modem, pkt->datalogger, 1,
@@ -475,7 +475,7 @@ int output_pkt2fifo(Kessaro *altus, AltusPacket *pkt) {
   return 0;
 }
 
-int output_stream_pkt(Kessaro *altus, AltusPacket *pkt) {
+int output_stream_pkt(AltuscomContext *altus, AltusPacket *pkt) {
   AltusDatalogger *dl = pkt->datalogger;
   auto *blk = reinterpret_cast<AltusBlockStrdata *>(pkt->data);
   if (dl == nullptr || blk == nullptr || pkt->nbytes < (int)sizeof(AltusBlockStrdata)) {
@@ -545,7 +545,7 @@ int output_stream_pkt(Kessaro *altus, AltusPacket *pkt) {
   return 0;
 }
 
-int output_event_file(Kessaro *altus, AltusPacket *pkt) {
+int output_event_file(AltuscomContext *altus, AltusPacket *pkt) {
   AltusDatalogger *dl = pkt->datalogger;
   if (altus != nullptr && dl != nullptr && dl->save_evt_files) save_event_file(altus, pkt);
   if (output_pkt2fifo(altus, pkt) < 0) {
@@ -581,7 +581,7 @@ int ring_overlap(Modem *modem, AltusDatalogger *dl, AltusChan *ch, double t, int
 
 // Writes what it can of a stream packet into its channel's buffer. The buffer that took
 // it, or none.
-RepackageBuf *put_stream_pkt(Kessaro *altus, AltusPacket *pkt) {
+RepackageBuf *put_stream_pkt(AltuscomContext *altus, AltusPacket *pkt) {
   AltusDatalogger *dl = pkt->datalogger;
   auto *blk = reinterpret_cast<AltusBlockStrdata *>(pkt->data);
   if (dl == nullptr || blk == nullptr || pkt->nbytes < (int)sizeof(AltusBlockStrdata))
@@ -619,7 +619,7 @@ RepackageBuf *put_stream_pkt(Kessaro *altus, AltusPacket *pkt) {
 
 }  // namespace
 
-void repackage_stream_pkt(Kessaro *altus, AltusPacket *pkt) {
+void repackage_stream_pkt(AltuscomContext *altus, AltusPacket *pkt) {
   RepackageBuf *rbuf = put_stream_pkt(altus, pkt);
   if (!pkt->ring_tracked || pkt->datalogger == nullptr) return;
   if (rbuf == nullptr || rbuf->flush_callback != ring_flushed) {
@@ -649,7 +649,7 @@ unsigned altuscom_ring_nextseq(AltusDatalogger *dl, int *from_zero) {
   return next;
 }
 
-void altuscom_ring_overlap_init(Kessaro *altus) {
+void altuscom_ring_overlap_init(AltuscomContext *altus) {
   std::map<std::string, std::map<std::string, double>> rings;  // ring name -> channel times
   Tbl *dls = altus->dltargets_array ? valsarr(altus->dltargets_array) : nullptr;
   for (long i = 0; i < maxtbl(dls); i++) {
@@ -739,7 +739,7 @@ bool decode_event_file(AltusPacket *pkt, DecodedEvent *ev) {
 
 // Hands the event's samples of every output channel to the repackager, a packet's time
 // window at a time, and flushes the channels' buffers.
-void put_event_samples(Kessaro *altus, AltusPacket *pkt, const DecodedEvent &ev) {
+void put_event_samples(AltuscomContext *altus, AltusPacket *pkt, const DecodedEvent &ev) {
   AltusDatalogger *dl = pkt->datalogger;
   const AltusEvtInfo &info = ev.info;
   const int nsamps = ev.nsamps;
@@ -788,7 +788,7 @@ void put_event_samples(Kessaro *altus, AltusPacket *pkt, const DecodedEvent &ev)
 
 }  // namespace
 
-void repackage_event_pkt(Kessaro *altus, AltusPacket *pkt) {
+void repackage_event_pkt(AltuscomContext *altus, AltusPacket *pkt) {
   AltusDatalogger *dl = pkt->datalogger;
   if (dl == nullptr || pkt->data == nullptr) return;
   DecodedEvent ev;
@@ -812,7 +812,7 @@ void repackage_event_pkt(Kessaro *altus, AltusPacket *pkt) {
   put_event_samples(altus, pkt, ev);
 }
 
-void output_pf(Kessaro *altus, AltusPacket *pkt) {
+void output_pf(AltuscomContext *altus, AltusPacket *pkt) {
   const char *srcname = pkt->pathname ? pkt->pathname : "";
   Orbtag *tag = pkt->type == ALTUSPKT_STATUS ? altus->status : altus->evtinfo;
   Packet *p = newPkt();
@@ -840,7 +840,7 @@ void output_pf(Kessaro *altus, AltusPacket *pkt) {
   freePkt(p);  // frees the tree with it
 }
 
-void output_log_msg(Kessaro *altus, AltusPacket *pkt) {
+void output_log_msg(AltuscomContext *altus, AltusPacket *pkt) {
   const char *target = (pkt->modem != nullptr && pkt->datalogger != nullptr)
                            ? pkt->datalogger->target_name
                            : altus->targetname;
@@ -866,7 +866,7 @@ int altuscom_push_status(AltusDatalogger *dl) {
   return 0;
 }
 
-void flush_repackage_buffers(Kessaro *altus) {
+void flush_repackage_buffers(AltuscomContext *altus) {
   if (altus == nullptr || altus->repackage_tbl == nullptr) return;
   for (long i = 0; i < maxtbl(altus->repackage_tbl); i++) {
     auto *rbuf = static_cast<RepackageBuf *>(gettbl(altus->repackage_tbl, i));

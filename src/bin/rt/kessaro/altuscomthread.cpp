@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "altuscom_context.h"
 #include "altuscom_dial.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"  // AltusLogKind
@@ -29,7 +30,6 @@
 #include "base/tbl.h"
 #include "base/textutil.h"
 #include "bytestream/serialbuf.h"
-#include "kessaro.h"
 #include "support/hostid.h"
 
 int debug_lock_datalogger = 0, debug_unlock_datalogger = 0;
@@ -180,7 +180,7 @@ int altuscom_start_thread(pthread_t *tid, ThreadKind kind, void *(*fn)(void *), 
   return threadstart_create(tid, kind, fn, arg, THREADSTART_SYSTEM_SCOPE);
 }
 
-int altuscom_new_modem(Kessaro *altus, Modem *modem) {
+int altuscom_new_modem(AltuscomContext *altus, Modem *modem) {
   modem->buf_handle = nullptr;
   modem->connected_dl = nullptr;
   modem->cmd = nullptr;
@@ -247,7 +247,7 @@ int altuscom_new_modem(Kessaro *altus, Modem *modem) {
   return 0;
 }
 
-int altuscom_new_datalogger(Kessaro *altus, AltusDatalogger *dl) {
+int altuscom_new_datalogger(AltuscomContext *altus, AltusDatalogger *dl) {
   dl->connected_modem = nullptr;
   dl->connected_modem_status = nullptr;
   dl->userdata = altus;
@@ -450,7 +450,7 @@ bool altuscom_post_getevents(AltusDatalogger *dl) {
   return true;
 }
 
-void altuscom_datalogger_pass(Kessaro *altus, AltusDatalogger *dl, int *busy) {
+void altuscom_datalogger_pass(AltuscomContext *altus, AltusDatalogger *dl, int *busy) {
   if (dl->auto_stream && dl->stream_status == STRSTATUS_IDLE) {
     altuscom_log_message(nullptr, dl, 0, "altuscom_run_datalogger: posting strstart command.\n");
     post_internal(dl, "strstart");
@@ -512,7 +512,7 @@ bool nothing_queued(AltusDatalogger *dl) {
 
 void *altuscom_run_datalogger(void *arg) {
   auto *dl = static_cast<AltusDatalogger *>(arg);
-  auto *altus = static_cast<Kessaro *>(dl->userdata);
+  auto *altus = static_cast<AltuscomContext *>(dl->userdata);
   altuscom_log_message(nullptr, dl, 0, "altuscom_run_datalogger: thread started for %s\n",
                        dl->target_name);
   int busy = 0;
@@ -546,7 +546,7 @@ void set_userdata3(Modem *m, void *dl) {
   if (m->buf_handle != nullptr) m->buf_handle->userdata3 = dl;
 }
 
-void dialout_scan(Kessaro *altus, Modem *modem, Tbl *dls) {
+void dialout_scan(AltuscomContext *altus, Modem *modem, Tbl *dls) {
   const char *label = "altuscom_run_modem: dialout";
   for (long i = 0; i < maxtbl(dls) && !kessaro_halt; i++) {
     auto *dl = static_cast<AltusDatalogger *>(gettbl(dls, i));
@@ -606,7 +606,7 @@ bool requests_waiting(const Modem *modem, Tbl *dls) {
 
 void *altuscom_run_modem(void *arg) {
   auto *modem = static_cast<Modem *>(arg);
-  auto *altus = static_cast<Kessaro *>(modem->userdata);
+  auto *altus = static_cast<AltuscomContext *>(modem->userdata);
   Tbl *dls = valsarr(altus->dltargets_array);
   altuscom_log_message(modem, nullptr, 0, "altuscom_run_modem: thread started for %s\n",
                        modem->name);
@@ -693,7 +693,7 @@ void *altuscom_run_tcpserver(void *arg) {
     altuscom_log_message(modem, nullptr, 0, "altuscom_run_tcpserver: exiting\n");
     return nullptr;
   }
-  auto *altus = static_cast<Kessaro *>(modem->userdata);
+  auto *altus = static_cast<AltuscomContext *>(modem->userdata);
   bool opened = false;
   while (!opened && !kessaro_halt) {
     altuscom_log_message(modem, nullptr, 0, "opening connection to %s", modem->devname);
@@ -776,7 +776,7 @@ void *altuscom_run_tcpserver(void *arg) {
 
 void *altuscom_run_tcpconnection(void *arg) {
   auto *modem = static_cast<Modem *>(arg);
-  auto *altus = static_cast<Kessaro *>(modem->userdata);
+  auto *altus = static_cast<AltuscomContext *>(modem->userdata);
   altuscom_log_message(modem, nullptr, 0, "altuscom_run_tcpconnection: thread started for %s\n",
                        modem->name);
   // Enter the link list; once the shutdown has begun the list is no longer read, so the

@@ -18,20 +18,20 @@
 #include "altuscom_records.h"
 #include "base/threadstart.h"
 
-struct Kessaro;
+struct AltuscomContext;
 
 // The host's own name and dotted address (my_ip), one caller at a time.
 int my_my_ip(char *name, char *dotted, unsigned *ip);
 
-// The key of Kessaro.dlserials_array for a model and serial number ("K1234"), written
+// The key of AltuscomContext.dlserials_array for a model and serial number ("K1234"), written
 // into dlserial (at least 32 bytes). -1 with a registered error for an unknown model.
 int make_dlserial(Modem *modem, const char *model, int serialno, char *dlserial);
 
 // Starts a thread of `kind` (its stack size) with system contention scope; 0 or the
 // pthread_create error.
 int altuscom_start_thread(pthread_t *tid, ThreadKind kind, void *(*fn)(void *), void *arg);
-int altuscom_new_modem(Kessaro *altus, Modem *modem);
-int altuscom_new_datalogger(Kessaro *altus, AltusDatalogger *dl);
+int altuscom_new_modem(AltuscomContext *altus, Modem *modem);
+int altuscom_new_datalogger(AltuscomContext *altus, AltusDatalogger *dl);
 // A copy of a link for one accepted TCP connection (modem_copy), or none.
 Modem *altuscom_modem_copy(Modem *modem);
 // Frees such a copy with its byte streams; none: nothing.
@@ -108,7 +108,7 @@ void *altuscom_run_tcpconnection(void *arg);
 // (dialout_if_getevents_incomplete), and none is queued already. True when queued.
 bool altuscom_post_getevents(AltusDatalogger *dl);
 // One pass of the datalogger scheduling thread; `busy` is the "all modems busy" counter.
-void altuscom_datalogger_pass(Kessaro *altus, AltusDatalogger *dl, int *busy);
+void altuscom_datalogger_pass(AltuscomContext *altus, AltusDatalogger *dl, int *busy);
 
 // SerialBuf callbacks. The link is the first argument.
 int idle_callback(void *link, int phase);

@@ -135,6 +135,13 @@ struct Kessaro : AltuscomContext {
 // The program record of this process.
 extern Kessaro *kessaro_glbl;
 
+// The program record whose context the interface hands back (a hook's argument, a link's
+// or datalogger's userdata); none for none.
+inline Kessaro *kessaro_of(AltuscomContext *ctx) { return static_cast<Kessaro *>(ctx); }
+inline Kessaro *kessaro_of(void *userdata) {
+  return kessaro_of(static_cast<AltuscomContext *>(userdata));
+}
+
 // A new zeroed program record (state-file slot -1) with its lists and arrays made empty.
 // Never none: out of memory is fatal.
 Kessaro *kessaro_new(void);

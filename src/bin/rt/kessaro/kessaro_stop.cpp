@@ -46,7 +46,7 @@ void kessaro_shutdown_reset(void) { shutdown_claimed = 0; }
 void kessaro_exit(int status) {
   // The command service writes the answers still queued (the answer to "quit" among
   // them) and its threads end, each within its bound, before the process does.
-  Kessaro *altus = altuscom_program(nullptr);
+  Kessaro *altus = kessaro_of(altuscom_program(nullptr));
   if (altus != nullptr && altus->cmdthr != nullptr) cmdthread_destroy(altus->cmdthr);
   // Other threads still run: leave without running the static destructors under them.
   threadstart_report();
