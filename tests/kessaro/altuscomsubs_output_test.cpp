@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/pf.h"
 #include "base/tbl.h"
+#include "kessaro_writers.h"
 #include "packet/pkt.h"
 #include "repackage.h"
 #include "ring/orb.h"

@@ -1,10 +1,9 @@
 // altuscom_context.h - what the Altus interface uses of the program around it: the locks
 // over the datalogger records, the link list, the dataloggers by serial tag and by name,
-// the output (the write fifo, the repackagers, the calibration lookup, the rings of log
-// lines, status texts and event facts, the event-file directory), the modem dialogue's
-// texts and the program's name. The program record (Kessaro, kessaro.h) is one; the
-// interface reaches it through a link's or datalogger's userdata (altuscom_program,
-// altuscom_hooks.h) and never sees the rest of the program record.
+// the output (the write fifo, the calibration lookup, the event facts' source name, the
+// event-file directory), the modem dialogue's texts and the program's name. The program record
+// (Kessaro, kessaro.h) is one; the interface reaches it through a link's or datalogger's userdata
+// (altuscom_program, altuscom_hooks.h) and never sees the rest of the program record.
 //
 // Locking: taken after the connection locks, status_mutex before statefile_mutex
 // (altuscom_records.h); modems_mutex is held briefly, inside the connection locks. The
@@ -15,10 +14,8 @@
 #include "altuscom_records.h"  // KessaroMutex
 
 struct Arr;
-struct Tbl;
 struct Pmtfifo;
 struct PktChannelCalib;
-struct Orbtag;  // the program's ring-buffer connection (kessaro.h)
 
 struct AltuscomContext {
   // ---- Command line (make_program), read-only afterwards.
@@ -27,9 +24,6 @@ struct AltuscomContext {
   // ---- Parameter file (parse_pf), read-only afterwards.
   Arr *dlserials_array;           // AltusDatalogger * by serial tag ("K1234")
   Arr *dltargets_array;           // the same dataloggers by target name
-  Orbtag *log;                    // the log ring, or none
-  Orbtag *status;                 // the status ring, or none
-  Orbtag *evtinfo;                // the event-facts ring, or none
   char *evtinfo_srcname;          // the event facts' source name
   char *evt_file_dir;             // where event files are kept, or none
   char *connect_listen_string;    // a caller's dial string ("RING"), awaited without a modem
@@ -50,8 +44,4 @@ struct AltuscomContext {
   // guards); status_mutex is taken before statefile_mutex.
   KessaroMutex status_mutex;     // connection codes, contact times and the last status
   KessaroMutex statefile_mutex;  // event-file lists, last_connected_modem, the state file
-
-  // ---- Write thread: the repackagers, one per packet definition in use, added as they
-  // are made; the shutdown flushes them once the write thread has ended.
-  Tbl *repackage_tbl;  // RepackageBuf *
 };

@@ -1,18 +1,21 @@
 // altuscomsubs_output.h - the output pipeline: everything kessaro produces for the
 // outside world (event files, stream packets, log lines, event summaries, status texts)
 // enters altuscom_push_data, is routed in the producer's thread (event files saved, the
-// stream data-gap check) and queued as a private AltusPacket copy on AltuscomContext.mtfifo_write;
-// the write thread hands each copy to one of the writers here and frees it.
+// stream data-gap check) and queued as a private AltusPacket copy on
+// AltuscomContext.mtfifo_write; the program's write thread hands each copy to one of its
+// writers (kessaro_writers.h) and frees it. The writers use the stream-packet helpers
+// and the ring bookkeeping here.
 //
 // Locking: the routing functions run in any producer thread and share only the write
 // fifo (thread-safe); the gap bookkeeping touches datalogger fields without a lock (one
-// link thread streams from a datalogger). The writers run only in the write thread;
-// flush_repackage_buffers runs after it has ended. The calibration re-check flag and its
-// time are atomics, shared with the event-information writer on link threads.
+// link thread streams from a datalogger). The ring bookkeeping takes the datalogger's
+// ring_mutex (a leaf lock). The calibration re-check flag and its time are atomics,
+// shared by the write thread with the event-information writer on link threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "packet/logpkt.h"  // log2orbpkt
 
@@ -20,6 +23,7 @@ struct Modem;
 struct AltusDatalogger;
 struct AltuscomContext;
 struct AltusChan;
+struct AltusBlockStrdata;
 
 // ---- the write queue element ----
 
@@ -50,10 +54,23 @@ struct AltusPacket {
 // to the output and not yet in the ring, else nextSeq (0: counters start afresh, unless
 // *from_zero is set: the stream counts from a counter reset and needs its packet 0).
 unsigned altuscom_ring_nextseq(AltusDatalogger *dl, int *from_zero = nullptr);
-// Notes, for every stream output channel of every datalogger, the time of the last sample
-// that its ring holds (ring_newest_sample_times), so that what the datalogger sends again
-// after a restart is not written twice. Called once at start-up, before the links start.
-void altuscom_ring_overlap_init(AltuscomContext *altus);
+// Removes one stream packet from its datalogger's ring_pending: it is in the ring now, or
+// never will be.
+void altuscom_ring_release(AltusDatalogger *dl, unsigned seq);
+
+// ---- stream packets and output channels ----
+
+// Time of a stream packet, seconds since 1970.
+double altuscom_strdata_time(const AltusBlockStrdata *blk);
+// The stream-mode output channel of a stream packet, or none for a stream number or
+// channel map entry outside the tables.
+AltusChan *altuscom_stream_chan(AltusDatalogger *dl, const AltusBlockStrdata *blk);
+// A sample rate that times can be computed with (finite, above 0).
+bool altuscom_rate_ok(double samprate);
+// The samples a stream packet holds, within 0 and its array's size.
+int altuscom_strdata_nsamp(const AltusBlockStrdata *blk);
+// "NET_STA_CHAN" with "_LOC" when the channel has a location code.
+std::string altuscom_chan_label(const AltusChan *ch);
 
 // Frees a write-queue element with its pathname and data; none: nothing.
 void altuspacket_free(AltusPacket *pkt);
@@ -85,15 +102,8 @@ int output_stream_pkt(AltuscomContext *altus, AltusPacket *pkt);
 // safe, and queues it for the ring whatever the outcome of the saving.
 int output_event_file(AltuscomContext *altus, AltusPacket *pkt);
 
-// Writers of the write thread; they never free the element they are given.
-void repackage_stream_pkt(AltuscomContext *altus, AltusPacket *pkt);
-void repackage_event_pkt(AltuscomContext *altus, AltusPacket *pkt);
-void output_pf(AltuscomContext *altus, AltusPacket *pkt);
-void output_log_msg(AltuscomContext *altus, AltusPacket *pkt);
-
 // Status pushes are not sent; 0.
 int altuscom_push_status(AltusDatalogger *dl);
-void flush_repackage_buffers(AltuscomContext *altus);
 
 // The position of `physical` among the set bits of channel_bitmap, -1 when its bit is
 // clear (or it is outside 0..31).

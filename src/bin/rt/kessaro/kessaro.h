@@ -93,6 +93,9 @@ struct Kessaro : AltuscomContext {
   Arr *packet_defs_arr;                 // PacketDef * by name
   Tbl *pocds_tbl;                       // POCDaemon *, one per point-of-contact source
   Orbtag *cmd;                          // the command ring, or none (no remote commands)
+  Orbtag *log;                          // the log ring, or none
+  Orbtag *status;                       // the status ring, or none
+  Orbtag *evtinfo;                      // the event-facts ring, or none
   char *cmd_srcname;                    // the source name selected on the command ring
   char *log_srcname;                    // not read: each log line names its own source
   char *status_srcname;                 // the status packets' and the stash's source name
@@ -130,6 +133,10 @@ struct Kessaro : AltuscomContext {
   KessaroFlag status_report_shutdown;  // the next report is the last (the shutdown)
   KessaroFlag stopping;  // the orderly shutdown runs: the status thread waits for its report
   KessaroFlag kill;      // KessaroKill: set by the shutdown and by the write thread as it ends
+
+  // ---- Write thread: the repackagers, one per packet definition in use, added as they
+  // are made; the shutdown flushes them once the write thread has ended.
+  Tbl *repackage_tbl;  // RepackageBuf *
 };
 
 // The program record of this process.

@@ -29,6 +29,7 @@
 #include "kessaro_state.h"
 #include "kessaro_stop.h"
 #include "kessaro_threads.h"
+#include "kessaro_writers.h"
 #include "parse_pf.h"
 #include "reldb/pktchannelcalib.h"
 #include "ring/orb.h"

@@ -18,6 +18,7 @@
 #include "base/tbl.h"
 #include "base/threadstart.h"
 #include "kessaro.h"
+#include "kessaro_writers.h"
 #include "ringsvc/cmdthread.h"
 
 namespace {
