@@ -13,13 +13,14 @@
 // Calls back into the interface: run_commands re-enters it on the calling link thread
 // with the datalogger's and the link's connection locks held (a download, a stream
 // start, a file or console command runs the block and console operations inside the
-// stream loop that called it), and so may every hook below it that it reaches;
-// write_state reads the datalogger records (the stream position under each
-// datalogger's stream_mutex and ring_mutex) and logs through the interface, so its
-// caller holds none of the context's locks nor those two; answer logs through the
-// interface (the output pipeline). The other hooks only touch the program's own state
-// (report_status_now, report_pending), the datalogger's command queue under its
-// command_mutex, or wait for the write thread (stop_writer).
+// stream loop that called it; the hooks those reach run there too). write_state reads
+// the datalogger records (the stream position under each datalogger's stream_mutex and
+// ring_mutex) and logs through the interface, so its caller holds none of the context's
+// locks nor those two. answer logs through the interface (the output pipeline). The
+// other hooks only touch the program's own state (report_status_now, report_pending),
+// the datalogger's command queue under its command_mutex, or wait for the write thread
+// (stop_writer). The interface never stops the program itself: a fatal link error raises
+// kessaro_halt, and the program's main loop runs the shutdown.
 #pragma once
 
 struct AltusDatalogger;

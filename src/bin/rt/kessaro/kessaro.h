@@ -4,8 +4,9 @@
 // added; the links, dataloggers and the records they embed are the interface's
 // (altuscom_records.h).
 //
-// Ownership. The program record is allocated zeroed by kessaro_new and owns its texts
-// (freed by parse_pf_free, parse_pf.h); an Orbtag's command-line words are not copied.
+// Ownership. The program record is allocated zeroed by kessaro_new and owns its texts; the
+// program keeps it to the end (tests free it with parse_pf_release, parse_pf.h). An
+// Orbtag's command-line words are not copied.
 //
 // Locking (taken in this order, never the reverse without try-lock): the connection
 // locks of a datalogger and a link, then Kessaro.status_mutex, then
@@ -27,7 +28,6 @@ struct Arr;
 struct Tbl;
 struct Pf;
 struct Pmtfifo;
-struct PktChannelCalib;
 struct RepackageBuf;
 typedef struct cmdthread_ CmdThread;
 typedef struct orbreapthr_ OrbreapThr;
