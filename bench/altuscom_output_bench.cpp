@@ -15,6 +15,7 @@
 #include "base/tbl.h"
 #include "kessaro.h"
 #include "kessaro_hooks.h"
+#include "kessaro_writers.h"
 #include "ring/orb.h"
 
 namespace {

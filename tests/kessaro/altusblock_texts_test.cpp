@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "altuscom_fixture.h"
+#include "altuscom_records.h"
 #include "altuscomsubs_block.h"
 #include "altuscomsubs_log.h"
 #include "base/elog.h"
-#include "kessaro.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "altuscom_records.h"
 #include "altuscomthread.h"
-#include "kessaro.h"
 
 namespace {
 

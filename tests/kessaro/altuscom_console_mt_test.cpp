@@ -1,5 +1,5 @@
 // The status thread's view of a datalogger's connection while the console dialogue
-// records it: read under the program record's status_mutex, the five connection fields
+// records it: read under the context's status_mutex, the five connection fields
 // always belong to one update.
 #include <gtest/gtest.h>
 
@@ -8,13 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include "altuscom_context.h"
+#include "altuscom_hooks.h"
 #include "altuscomsubs_console.h"
 #include "altuscomsubs_output.h"
 #include "altussim_block.h"
 #include "base/elog.h"
 #include "base/pmtfifo.h"
 #include "bytestream/fixtures.h"
-#include "kessaro_hooks.h"
 #include "testkit/testkit.h"
 
 using namespace bsfix;
@@ -22,9 +23,11 @@ using namespace bsfix;
 TEST(AltusConsoleThreads, ConnectionFieldsUnderStatusLock) {
   ClockScale scale(0.01);
   ElogCapture log;
-  static Kessaro *altus = kessaro_new();  // reachable to the end, as in the program
+  static AltuscomContext *altus = new AltuscomContext();  // reachable to the end, as in the program
   altus->mtfifo_write = pmtfifo_create(0, 0, 0);
-  kessaro_install(altus);
+  AltuscomHooks hooks{};
+  hooks.program = altus;
+  altuscom_install_hooks(&hooks);
   Modem *modem = modem_new();
   modem->name = strdup("tty1");
   AltusDatalogger *dl = altusdatalogger_new();
@@ -77,7 +80,7 @@ TEST(AltusConsoleThreads, ConnectionFieldsUnderStatusLock) {
     altuspacket_free(static_cast<AltusPacket *>(item));
   pmtfifo_destroy(altus->mtfifo_write, nullptr);
   altus->mtfifo_write = nullptr;
-  kessaro_install(nullptr);
+  altuscom_install_hooks(nullptr);
   altusdatalogger_free(dl);
   modem_free(modem);
   elog_clear_register(0);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "altuscom_context.h"
+#include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"
 #include "altuscomsubs_console.h"
 #include "altuscomsubs_output.h"
@@ -17,7 +20,6 @@
 #include "base/elog.h"
 #include "base/pmtfifo.h"
 #include "bytestream/fixtures.h"
-#include "kessaro_hooks.h"
 #include "support/stdtime.h"
 #include "testkit/testkit.h"
 
@@ -39,8 +41,11 @@ int occurrences(const std::string &text, const std::string &what) {
   return n;
 }
 
-// A program record with a write queue, one link and one datalogger, a byte stream to
-// the simulator, and the clock run 100 times faster. Dialogue waits use a 10 s time-out
+// Status reports asked for through the hook since the rig was made.
+std::atomic<int> g_report_now{0};
+
+// A context with a write queue, one link and one datalogger, a byte stream to the
+// simulator, and the clock run 100 times faster. Dialogue waits use a 10 s time-out
 // (0.1 s of real time).
 struct Rig {
   ClockScale scale{0.01};
@@ -48,16 +53,19 @@ struct Rig {
   Recorder rec;
   Sim sim;
   Record buf;
-  Kessaro *altus = nullptr;
+  AltuscomContext *altus = nullptr;
   Modem *modem = nullptr;
   AltusDatalogger *dl = nullptr;
 
   explicit Rig(int timeout_ms = 10000) {
-    static Kessaro *shared = kessaro_new();
+    static AltuscomContext *shared = new AltuscomContext();
     altus = shared;
-    altus->status_report_now = 0;
+    g_report_now = 0;
     altus->mtfifo_write = pmtfifo_create(0, 0, 0);
-    kessaro_install(altus);
+    AltuscomHooks hooks{};
+    hooks.program = altus;
+    hooks.report_status_now = [](AltuscomContext *) { g_report_now = 1; };
+    altuscom_install_hooks(&hooks);
     kessaro_halt = 0;
     modem = modem_new();
     modem->name = strdup("tty1");
@@ -82,7 +90,7 @@ struct Rig {
       altuspacket_free(static_cast<AltusPacket *>(item));
     pmtfifo_destroy(altus->mtfifo_write, nullptr);
     altus->mtfifo_write = nullptr;
-    kessaro_install(nullptr);
+    altuscom_install_hooks(nullptr);
     kessaro_halt = 0;
     altusdatalogger_free(dl);
     modem_free(modem);
@@ -534,7 +542,7 @@ TEST(AltusConsole, ConsoleCommands) {
     EXPECT_EQ(answer.size(), 511u);
     EXPECT_EQ(answer, reply.substr(reply.size() - 511));
     EXPECT_EQ(g_progress, (std::vector<std::string>{"Processing command: dir A:\\..."}));
-    EXPECT_EQ((int)r.altus->status_report_now, 1);
+    EXPECT_EQ(g_report_now.load(), 1);
     EXPECT_EQ(r.buf->rverbose, 0);
     EXPECT_EQ(r.buf->timeout, 10000);
     // A short answer comes whole, with the echo of the line.

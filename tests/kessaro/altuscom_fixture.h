@@ -1,20 +1,22 @@
-// altuscom_fixture.h - a program record with a write fifo, one link and one datalogger,
-// on a driven clock, for the tests of logging and the output pipeline.
+// altuscom_fixture.h - an interface context with a write fifo, one link and one
+// datalogger, on a driven clock, for the tests of logging and the output pipeline. The
+// tests that reach program code use it on the program record (kessaro_pipeline.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "altuscom_context.h"
+#include "altuscom_hooks.h"
 #include "altuscomsubs_output.h"
 #include "base/clock.h"
 #include "base/elog.h"
 #include "base/pmtfifo.h"
-#include "kessaro.h"
-#include "kessaro_hooks.h"
 
 struct AltusDrivenClock {
   double t = 1577836800.25;  // 2020-01-01 00:00:00.250
@@ -27,13 +29,27 @@ struct AltusDrivenClock {
 
 class AltusPipeline : public ::testing::Test {
  protected:
+  // The record the interface is handed: one context, reachable to the end.
+  virtual AltuscomContext *make_record() {
+    static AltuscomContext *shared = new AltuscomContext();
+    return shared;
+  }
+  // The hooks the interface calls here: the record, and the status-report request, which
+  // report_now counts.
+  virtual void install(AltuscomContext *record) {
+    AltuscomHooks hooks{};
+    hooks.program = record;
+    hooks.report_status_now = [](AltuscomContext *) { report_now++; };
+    altuscom_install_hooks(&hooks);
+  }
+  virtual void uninstall() { altuscom_install_hooks(nullptr); }
+
   void SetUp() override {
-    static Kessaro *shared = kessaro_new();  // one program record, reachable to the end
-    altus = shared;
-    altus->status_report_now = 0;
+    altus = make_record();
+    report_now = 0;
     altus->targetname = strdup("kes");
     altus->mtfifo_write = pmtfifo_create(0, 0, 0);
-    kessaro_install(altus);
+    install(altus);
     modem = modem_new();
     modem->name = strdup("tty1");
     dl = altusdatalogger_new();
@@ -44,7 +60,7 @@ class AltusPipeline : public ::testing::Test {
   void TearDown() override {
     drain();
     elog_clear_register(0);
-    kessaro_install(nullptr);
+    uninstall();
     pmtfifo_destroy(altus->mtfifo_write, nullptr);
     free(altus->targetname);
     free(altus->evt_file_dir);
@@ -82,7 +98,8 @@ class AltusPipeline : public ::testing::Test {
   Freer freer{&taken};
 
   AltusDrivenClock clock;
-  Kessaro *altus = nullptr;
+  static inline std::atomic<int> report_now{0};  // status reports asked for
+  AltuscomContext *altus = nullptr;
   Modem *modem = nullptr;
   AltusDatalogger *dl = nullptr;
 };

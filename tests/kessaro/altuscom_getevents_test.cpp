@@ -34,6 +34,7 @@
 #include "kessaro_hooks.h"
 #include "kessaro_program.h"
 #include "kessaro_state.h"
+#include "kessaro_writers.h"
 #include "packet/pkt.h"
 #include "ring/orb.h"
 #include "testkit/ring_read.h"

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "kessaro.h"
+#include "altuscom_context.h"
 
 namespace {
 
 // What the test hooks saw.
 struct Seen {
   std::vector<std::string> calls;
-  Kessaro *altus = nullptr;
+  AltuscomContext *altus = nullptr;
   AltuscomAnswer what = ALTUSCOM_ANSWER_PENDING;
   int done = -1;
   bool has_text = false;
@@ -23,16 +23,18 @@ struct Seen {
 };
 Seen g_seen;
 
-AltuscomHooks test_hooks(Kessaro *program) {
+AltuscomHooks test_hooks(AltuscomContext *program) {
   AltuscomHooks h{};
   h.program = program;
-  h.run_commands = [](Kessaro *, AltusDatalogger *) { return g_seen.calls.push_back("run"), 2; };
-  h.write_state = [](Kessaro *) { return g_seen.calls.push_back("state"), -1; };
-  h.report_status_now = [](Kessaro *) { g_seen.calls.push_back("report"); };
+  h.run_commands = [](AltuscomContext *, AltusDatalogger *) {
+    return g_seen.calls.push_back("run"), 2;
+  };
+  h.write_state = [](AltuscomContext *) { return g_seen.calls.push_back("state"), -1; };
+  h.report_status_now = [](AltuscomContext *) { g_seen.calls.push_back("report"); };
   h.count_requests = [](AltusDatalogger *, int try_) {
     return g_seen.calls.push_back(try_ ? "count try" : "count"), 7;
   };
-  h.answer = [](Kessaro *altus, AltusDatalogger *, Pf *, AltuscomAnswer what, int done,
+  h.answer = [](AltuscomContext *altus, AltusDatalogger *, Pf *, AltuscomAnswer what, int done,
                 const char *text) {
     g_seen.calls.push_back("answer");
     g_seen.altus = altus;
@@ -53,10 +55,10 @@ struct Installed {
 };
 
 TEST(AltuscomHooks, ProgramRecordIsTheUserdataElseTheInstalledOne) {
-  Kessaro own{}, installed{};
+  AltuscomContext own{}, installed{};
   struct Case {
     bool userdata, install;
-    Kessaro *want;
+    AltuscomContext *want;
   } cases[] = {
       {true, true, &own},
       {true, false, &own},
@@ -72,7 +74,7 @@ TEST(AltuscomHooks, ProgramRecordIsTheUserdataElseTheInstalledOne) {
 }
 
 TEST(AltuscomHooks, CallsReachTheInstalledHooksWithTheirResults) {
-  Kessaro program{};
+  AltuscomContext program{};
   AltuscomHooks h = test_hooks(&program);
   Installed in(&h);
   EXPECT_EQ(altuscom_run_commands(&program, nullptr), 2);
@@ -83,7 +85,7 @@ TEST(AltuscomHooks, CallsReachTheInstalledHooksWithTheirResults) {
 }
 
 TEST(AltuscomHooks, AnswersAreFormattedOrCarryNoText) {
-  Kessaro program{};
+  AltuscomContext program{};
   AltuscomHooks h = test_hooks(&program);
   Installed in(&h);
   Pf *request = reinterpret_cast<Pf *>(&program);  // never read by the hooks
@@ -103,7 +105,7 @@ TEST(AltuscomHooks, AnswersAreFormattedOrCarryNoText) {
 }
 
 TEST(AltuscomHooks, ProgressGoesToTheDataloggersProgramCutTo1023Characters) {
-  Kessaro installed{}, own{};
+  AltuscomContext installed{}, own{};
   AltuscomHooks h = test_hooks(&installed);
   Installed in(&h);
   AltusDatalogger *dl = altusdatalogger_new();
@@ -124,7 +126,7 @@ TEST(AltuscomHooks, ProgressGoesToTheDataloggersProgramCutTo1023Characters) {
 
 TEST(AltuscomHooks, MissingHooksDoNothing) {
   Installed in(nullptr);
-  Kessaro program{};
+  AltuscomContext program{};
   Pf *request = reinterpret_cast<Pf *>(&program);
   EXPECT_EQ(altuscom_run_commands(&program, nullptr), 0);
   EXPECT_EQ(altuscom_write_state(&program), 0);

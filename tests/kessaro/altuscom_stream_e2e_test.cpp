@@ -28,6 +28,7 @@
 #include "bytestream/fixtures.h"
 #include "kessaro.h"
 #include "kessaro_hooks.h"
+#include "kessaro_writers.h"
 #include "packet/pkt.h"
 #include "ring/orb.h"
 #include "testkit/ring_read.h"

@@ -8,18 +8,18 @@
 #include <sstream>
 #include <vector>
 
-#include "altuscom_fixture.h"
 #include "altuscomsubs_output.h"
 #include "altuscomsubs_stream.h"
 #include "base/arr.h"
+#include "kessaro_pipeline.h"
 #include "testkit/testkit.h"
 
 namespace {
 
-class StreamHandler : public AltusPipeline {
+class StreamHandler : public KessaroPipeline {
  protected:
   void SetUp() override {
-    AltusPipeline::SetUp();
+    KessaroPipeline::SetUp();
     dl->numStream = 2;
     dl->stream_status = STRSTATUS_RUNNING;
     modem->connected_dl = dl;
@@ -32,7 +32,7 @@ class StreamHandler : public AltusPipeline {
     if (registered) delarr(altus->dltargets_array, "dlA");
     free(altus->statefile_name);
     altus->statefile_name = nullptr;
-    AltusPipeline::TearDown();
+    KessaroPipeline::TearDown();
   }
   void reorder(int max_strbuf, int max_retran, int ordered) {
     dl->max_strbuf = max_strbuf;

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "altuscom_fixture.h"
 #include "altuscomsubs_log.h"
 #include "altussim_evtwriter.h"
 #include "base/arr.h"
 #include "base/paths.h"
 #include "base/pf.h"
 #include "base/tbl.h"
+#include "kessaro_pipeline.h"
+#include "kessaro_writers.h"
 #include "packet/pkt.h"
 #include "repackage.h"
 #include "ring/orb.h"
@@ -31,7 +32,7 @@ namespace {
 const uint32_t kAltusT0 = 1262304000u - 315532800u;  // 2010-01-01 as Altus time
 const double kT0 = 1262304000.0;
 
-class AltusOutput : public AltusPipeline {
+class AltusOutput : public KessaroPipeline {
  protected:
   // A stream packet of stream 0 at kT0 + ms milliseconds.
   int push_stream(long ms, int nsamp, unsigned seq = 0) {

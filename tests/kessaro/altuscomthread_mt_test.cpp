@@ -24,6 +24,7 @@
 #include "kessaro_hooks.h"
 #include "kessaro_program.h"
 #include "kessaro_start.h"
+#include "kessaro_stop.h"
 #include "kessaro_threads.h"
 #include "testkit/testkit.h"
 

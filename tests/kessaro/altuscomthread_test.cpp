@@ -8,22 +8,22 @@
 #include <cstring>
 #include <string>
 
-#include "altuscom_fixture.h"
 #include "altuscomsubs_log.h"
 #include "base/arr.h"
 #include "base/elog.h"
 #include "base/pf.h"
 #include "base/tbl.h"
 #include "kessaro_cmdqueue.h"
+#include "kessaro_pipeline.h"
 #include "kessaro_program.h"
 #include "testkit/testkit.h"
 
 namespace {
 
-class AltusLinks : public AltusPipeline {
+class AltusLinks : public KessaroPipeline {
  protected:
   void SetUp() override {
-    AltusPipeline::SetUp();
+    KessaroPipeline::SetUp();
     dl->connected_modem = nullptr;
     dl->userdata = altus;
     dl->dialout = 1;
@@ -35,7 +35,7 @@ class AltusLinks : public AltusPipeline {
       delarr(altus->modems_array, m->name);
       modem_free(m);
     }
-    AltusPipeline::TearDown();
+    KessaroPipeline::TearDown();
   }
   Modem *link(const char *name, int dialout) {
     Modem *m = modem_new();

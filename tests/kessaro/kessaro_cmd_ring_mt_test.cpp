@@ -25,6 +25,7 @@
 #include "kessaro_cmdresp.h"
 #include "kessaro_hooks.h"
 #include "kessaro_program.h"
+#include "kessaro_stop.h"
 #include "kessaro_threads.h"
 #include "packet/pkt.h"
 #include "repackage.h"

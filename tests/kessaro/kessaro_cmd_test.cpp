@@ -10,21 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "altuscom_fixture.h"
 #include "altuscomthread.h"
 #include "base/arr.h"
 #include "base/pf.h"
 #include "base/tbl.h"
 #include "kessaro_cmdqueue.h"
 #include "kessaro_cmdresp.h"
+#include "kessaro_pipeline.h"
 #include "kessaro_program.h"
+#include "kessaro_stop.h"
 
 namespace {
 
-class AltusCallback : public AltusPipeline {
+class AltusCallback : public KessaroPipeline {
  protected:
   void SetUp() override {
-    AltusPipeline::SetUp();
+    KessaroPipeline::SetUp();
     if (altus->pending_cmd_arr == nullptr) altus->pending_cmd_arr = newarr(nullptr);
     dl->connected_modem = nullptr;
     dl->userdata = altus;
@@ -42,7 +43,7 @@ class AltusCallback : public AltusPipeline {
     altusdatalogger_free(second);
     freearr(altus->pending_cmd_arr, [](void *t) { freetbl(static_cast<Tbl *>(t), nullptr); });
     altus->pending_cmd_arr = nullptr;
-    AltusPipeline::TearDown();
+    KessaroPipeline::TearDown();
   }
   void command(const std::string &text, const std::string &seq = "s1") {
     Pf *req = nullptr;

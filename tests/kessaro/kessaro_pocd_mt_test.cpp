@@ -19,6 +19,7 @@
 #include "kessaro_hooks.h"
 #include "kessaro_pocd.h"
 #include "kessaro_program.h"
+#include "kessaro_stop.h"
 #include "packet/pkt.h"
 #include "ring/orb.h"
 #include "ringsvc/orbreapthr.h"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"
 #include "altuscomsubs_connect.h"
@@ -38,7 +39,7 @@ constexpr double kDialoutOpenPause = 10.0;
 constexpr int kModelMax = 23;
 constexpr int kSerialMax = 15;
 
-Kessaro *program_of(Modem *modem) { return altuscom_program(modem->userdata); }
+AltuscomContext *program_of(Modem *modem) { return altuscom_program(modem->userdata); }
 
 int ms(double seconds) { return (int)(seconds * 1000.0); }
 
@@ -155,7 +156,7 @@ enum class Next { LISTEN, LEAVE };
 
 struct Listen {
   Modem *modem;
-  Kessaro *altus;
+  AltuscomContext *altus;
   bool tcpserver;
   AltusDatalogger *dl = nullptr;  // the caller, once known
   char tag[32] = "";
@@ -588,7 +589,7 @@ namespace {
 struct Dialout {
   Modem *modem;
   AltusDatalogger *dl;
-  Kessaro *altus;
+  AltuscomContext *altus;
   Pf *first = nullptr;  // a copy of the first request, told of the progress
   bool opened = false;
 

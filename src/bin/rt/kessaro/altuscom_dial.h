@@ -13,7 +13,7 @@
 // link is connected to it; opendl releases the locks while the connection runs.
 #pragma once
 
-#include "kessaro.h"
+#include "altuscom_records.h"
 
 // Dial-in cycles on the link until its wait is interrupted, the program halts, or (a
 // TCP-server connection, or a link with `test` on) one dial-in has been served. Sets

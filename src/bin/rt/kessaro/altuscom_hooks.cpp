@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "altuscom_context.h"
 #include "base/textutil.h"
-#include "kessaro.h"
 
 namespace {
 
@@ -20,27 +20,27 @@ void altuscom_install_hooks(const AltuscomHooks *hooks) {
 
 const AltuscomHooks &altuscom_hooks(void) { return g_hooks; }
 
-Kessaro *altuscom_program(void *userdata) {
-  return userdata != nullptr ? static_cast<Kessaro *>(userdata) : g_hooks.program;
+AltuscomContext *altuscom_program(void *userdata) {
+  return userdata != nullptr ? static_cast<AltuscomContext *>(userdata) : g_hooks.program;
 }
 
-int altuscom_run_commands(Kessaro *altus, AltusDatalogger *dl) {
+int altuscom_run_commands(AltuscomContext *altus, AltusDatalogger *dl) {
   return g_hooks.run_commands != nullptr ? g_hooks.run_commands(altus, dl) : 0;
 }
 
-int altuscom_write_state(Kessaro *altus) {
+int altuscom_write_state(AltuscomContext *altus) {
   return g_hooks.write_state != nullptr ? g_hooks.write_state(altus) : 0;
 }
 
-void altuscom_report_status_now(Kessaro *altus) {
+void altuscom_report_status_now(AltuscomContext *altus) {
   if (g_hooks.report_status_now != nullptr) g_hooks.report_status_now(altus);
 }
 
-int altuscom_report_pending(Kessaro *altus) {
+int altuscom_report_pending(AltuscomContext *altus) {
   return g_hooks.report_pending != nullptr ? g_hooks.report_pending(altus) : 0;
 }
 
-int altuscom_stop_writer(Kessaro *altus) {
+int altuscom_stop_writer(AltuscomContext *altus) {
   return g_hooks.stop_writer != nullptr ? g_hooks.stop_writer(altus) : 0;
 }
 
@@ -68,7 +68,7 @@ int altuscom_count_requests(AltusDatalogger *dl, int try_) {
   return g_hooks.count_requests != nullptr ? g_hooks.count_requests(dl, try_) : 0;
 }
 
-void altuscom_answer(Kessaro *altus, AltusDatalogger *dl, Pf *request, AltuscomAnswer what,
+void altuscom_answer(AltuscomContext *altus, AltusDatalogger *dl, Pf *request, AltuscomAnswer what,
                      int done, const char *fmt, ...) {
   if (g_hooks.answer == nullptr) return;
   if (fmt == nullptr) {
@@ -89,6 +89,6 @@ void altuscom_progress(AltusDatalogger *dl, Pf *request, const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  g_hooks.answer(static_cast<Kessaro *>(dl->userdata), dl, request, ALTUSCOM_ANSWER_PENDING, 0,
-                 text);
+  g_hooks.answer(static_cast<AltuscomContext *>(dl->userdata), dl, request, ALTUSCOM_ANSWER_PENDING,
+                 0, text);
 }

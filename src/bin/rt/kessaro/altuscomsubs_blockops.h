@@ -14,9 +14,9 @@
 // ALTUS_SETPARAMS_BADPARAMS when the parameter file does not parse.
 #pragma once
 
+#include "altuscom_records.h"
 #include "base/pf.h"
 #include "bytestream/serialbuf.h"
-#include "kessaro.h"
 
 enum {
   ALTUS_DIRTREE_MAXDEPTH = 16,      // directory levels the tree walk enters

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"
 #include "altuscomsubs_blockops.h"
@@ -33,13 +34,13 @@ constexpr double kDlclockCutoff = 1053105833.0;
 // shutdown waits for the last one).
 constexpr int kReportWaitSteps = 110;
 
-Kessaro *program_of(Modem *modem) {
+AltuscomContext *program_of(Modem *modem) {
   return altuscom_program(modem != nullptr ? modem->userdata : nullptr);
 }
 
 // Runs fn under the program record's status mutex (or without one when there is none).
 template <typename F>
-void under_status(Kessaro *altus, F fn) {
+void under_status(AltuscomContext *altus, F fn) {
   if (altus == nullptr) {
     fn();
     return;
@@ -48,13 +49,13 @@ void under_status(Kessaro *altus, F fn) {
   fn();
 }
 
-void ask_report(Kessaro *altus) {
+void ask_report(AltuscomContext *altus) {
   if (altus != nullptr) altuscom_report_status_now(altus);
 }
 
 // Asks for a status report and waits, in 0.1 s steps, for the status thread to make it;
 // the wait ends after 11 s or on halt.
-void report_and_wait(Kessaro *altus) {
+void report_and_wait(AltuscomContext *altus) {
   if (altus == nullptr) return;
   altuscom_report_status_now(altus);
   for (int i = 0; i < kReportWaitSteps && altuscom_report_pending(altus) && !kessaro_halt; i++) {
@@ -138,7 +139,7 @@ void log_status(Modem *modem, AltusDatalogger *dl, const AltusBlockStatus &st) {
 
 // The first steps of an opening for a datalogger that is known: no open time yet, the
 // link shown in the status report, connection code "opening".
-void begin_opening(Kessaro *altus, Modem *modem, AltusDatalogger *dl, bool dialout) {
+void begin_opening(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl, bool dialout) {
   under_status(altus, [&] {
     dl->open_time = 0;
     if (dialout) dl->connected_modem = modem;
@@ -150,7 +151,7 @@ void begin_opening(Kessaro *altus, Modem *modem, AltusDatalogger *dl, bool dialo
 }
 
 // A datalogger that is given up before its connection is recorded.
-void forget_opening(Kessaro *altus, AltusDatalogger *dl) {
+void forget_opening(AltuscomContext *altus, AltusDatalogger *dl) {
   under_status(altus, [&] {
     dl->connected_modem = nullptr;
     dl->connected_modem_status = nullptr;
@@ -162,7 +163,7 @@ void forget_opening(Kessaro *altus, AltusDatalogger *dl) {
 // connection lock free or already ours, and no other link connected to it) and moves the
 // early bookkeeping over from the datalogger the banner named, if any. 0, or -1 (logged,
 // nothing claimed).
-int claim_identified(Kessaro *altus, Modem *modem, AltusDatalogger *banner,
+int claim_identified(AltuscomContext *altus, Modem *modem, AltusDatalogger *banner,
                      AltusDatalogger *found) {
   if (found == banner) return 0;
   bool ours = datalogger_connection_held(found);
@@ -191,7 +192,7 @@ int claim_identified(Kessaro *altus, Modem *modem, AltusDatalogger *banner,
 // known until it is identified), what the console and the status said, and the phases
 // in the order they run. Each phase returns 0 to go on, else opendl's result.
 struct Opening {
-  Kessaro *altus;
+  AltuscomContext *altus;
   Modem *modem;
   bool dialout;
   AltusDatalogger *dl = nullptr;
@@ -507,7 +508,7 @@ int opendl(Modem *modem, int callmode, char *dlserial, AltusDatalogger **datalog
 namespace {
 
 // The end of a connection without a connected link: only the code and the status link.
-void end_unconnected(Kessaro *altus, AltusDatalogger *dl) {
+void end_unconnected(AltuscomContext *altus, AltusDatalogger *dl) {
   under_status(altus, [&] {
     dl->com_mode = ALTUS_COM_DISCONNECTED;
     dl->connected_modem_status = nullptr;
@@ -546,8 +547,8 @@ Held hold_datalogger_for_close(AltusDatalogger *dl, const char *label) {
 // that another thread runs (that link took it: the connection is its own to end). On its
 // link's own thread a datalogger whose lock stays busy is disconnected all the same, so
 // that it never names a link that has closed (and may be freed).
-bool begin_close(AltusDatalogger *dl, const char *label, Kessaro **altus, Modem **link, Held *dlh,
-                 Held *mh) {
+bool begin_close(AltusDatalogger *dl, const char *label, AltuscomContext **altus, Modem **link,
+                 Held *dlh, Held *mh) {
   if (dl == nullptr) return false;
   *altus = altuscom_program(dl->userdata);
   *link = dl->connected_modem;
@@ -580,7 +581,7 @@ bool begin_close(AltusDatalogger *dl, const char *label, Kessaro **altus, Modem 
 }  // namespace
 
 int closedl(AltusDatalogger *dl) {
-  Kessaro *altus = nullptr;
+  AltuscomContext *altus = nullptr;
   Modem *link = nullptr;
   Held dlh, mh;
   if (!begin_close(dl, "closedl", &altus, &link, &dlh, &mh)) return 0;
@@ -616,7 +617,7 @@ int closedl(AltusDatalogger *dl) {
 }
 
 int closedlnc(AltusDatalogger *dl) {
-  Kessaro *altus = nullptr;
+  AltuscomContext *altus = nullptr;
   Modem *link = nullptr;
   Held dlh, mh;
   if (!begin_close(dl, "closedlnc", &altus, &link, &dlh, &mh)) return 0;

@@ -12,8 +12,8 @@
 // record's status_mutex; no status mutex is held while waiting for the status thread.
 #pragma once
 
+#include "altuscom_records.h"
 #include "altuscomsubs_console.h"  // AltusConsoleResult
-#include "kessaro.h"
 
 // Results of opendl besides 0, -1 and the positive codes of the console dialogue.
 enum OpendlResult : int {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_getblock.h"
 #include "altuscomsubs_log.h"
@@ -51,7 +52,7 @@ void ctrl_line(SerialBuf *b, const std::string &text) {
 // datalogger's connection mode and times under it); without a program record, bare.
 template <class F>
 void under_status_lock(F f) {
-  Kessaro *k = altuscom_program(nullptr);
+  AltuscomContext *k = altuscom_program(nullptr);
   if (k == nullptr) {
     f();
     return;
@@ -61,7 +62,7 @@ void under_status_lock(F f) {
 }
 
 void request_status_report() {
-  if (Kessaro *k = altuscom_program(nullptr)) altuscom_report_status_now(k);
+  if (AltuscomContext *k = altuscom_program(nullptr)) altuscom_report_status_now(k);
 }
 
 bool write_text(SerialBuf *b, std::string_view s) {

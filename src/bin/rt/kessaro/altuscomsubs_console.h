@@ -26,9 +26,9 @@
 
 #include <string>
 
+#include "altuscom_records.h"
 #include "altuscomsubs_getblock.h"
 #include "bytestream/serialbuf.h"
-#include "kessaro.h"
 
 // What the console operations return. Not connected and dial-in have the numbers of
 // get_block's BLOCK_OFFHOOK and BLOCK_DIALIN, whose codes open_block passes up as well.

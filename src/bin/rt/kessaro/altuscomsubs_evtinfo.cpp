@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_log.h"
 #include "altuscomsubs_output.h"
@@ -17,7 +18,6 @@
 #include "base/paths.h"
 #include "base/textutil.h"
 #include "base/timetext.h"
-#include "kessaro.h"
 #include "reldb/dbedit.h"
 #include "support/stdtime.h"
 
@@ -119,7 +119,7 @@ int evt2info(const AltusEvtFile *h, AltusEvtInfo *info) {
 }
 
 char *eventinfo2pf(AltusDatalogger *dl, AltusDirTree *dirt, AltusEvtInfo *ev) {
-  Kessaro *altus = altuscom_program(nullptr);
+  AltuscomContext *altus = altuscom_program(nullptr);
   std::string name = dirt->pathname;
   for (char &c : name) {
     if (c == '\\') c = '/';
@@ -174,7 +174,7 @@ char *eventinfo2pf(AltusDatalogger *dl, AltusDirTree *dirt, AltusEvtInfo *ev) {
   return out;
 }
 
-int push_event_summary(Kessaro *altus, AltusDatalogger *dl, int i) {
+int push_event_summary(AltuscomContext *altus, AltusDatalogger *dl, int i) {
   if (dl == nullptr || dl->files == nullptr || i < 0 || i >= dl->files_size) {
     altuscom_log_message(dl ? dl->connected_modem : nullptr, dl, 0,
                          "push_event_summary: no file entry %d.\n", i);

@@ -14,7 +14,7 @@ struct AltusDirTree;
 struct AltusEvtInfo;
 struct AltusEvtFile;
 struct AltusBlockEventsummary;
-struct Kessaro;
+struct AltuscomContext;
 
 // Event facts. `nchan` is clamped to the 18 channel records; a sample rate that is not a
 // positive finite number leaves the end and peak times 0. Return 0.
@@ -23,7 +23,7 @@ int evt2info(const AltusEvtFile *fhdr, AltusEvtInfo *info);
 // The event-information text of one file (newly allocated; the caller frees it).
 char *eventinfo2pf(AltusDatalogger *dl, AltusDirTree *dirt, AltusEvtInfo *ev);
 // Publishes entry `i` of the datalogger's file list as an event-summary packet. 0.
-int push_event_summary(Kessaro *altus, AltusDatalogger *dl, int i);
+int push_event_summary(AltuscomContext *altus, AltusDatalogger *dl, int i);
 // Writes channels `ichan` of one event (samples in `dataout`, recorded channel k from
 // k x nsamp) to one file of 4-byte host-order integers with a wfdisc row each. 0 or -1.
 int evt2db(const AltusEvtFile *fhdr, Dbptr db, const char *sta, int nchans, char **chan,

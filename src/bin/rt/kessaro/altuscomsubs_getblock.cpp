@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "altuscom_records.h"
 #include "altuscomsubs_block.h"
 #include "altuscomsubs_log.h"
 #include "base/bigendian.h"
 #include "base/elog.h"
-#include "kessaro.h"
 #include "support/stdtime.h"
 
 int averbose = 0;

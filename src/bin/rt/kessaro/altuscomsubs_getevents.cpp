@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_blockops.h"
 #include "altuscomsubs_connect.h"
@@ -46,7 +47,7 @@ bool is_tmp_path(const char *p) {
 // Drive not ready: the datalogger cannot list it.
 constexpr int ALTUS_DRIVE_NOT_READY = 0x0400;
 
-bool drive_not_ready(Kessaro *altus, AltusDatalogger *dl, int drive) {
+bool drive_not_ready(AltuscomContext *altus, AltusDatalogger *dl, int drive) {
   std::lock_guard<KessaroMutex> g(altus->status_mutex);
   return (dl->status.driveStatus[drive] & ALTUS_DRIVE_NOT_READY) != 0;
 }
@@ -104,8 +105,8 @@ void give_walk(AltusDirTree *walk, int n, AltusDirTree **dirtree, int *dirtree_n
 
 // The walk of both drives (a drive not ready is left out) into *walk; *stopped when the
 // program halts on the way. 0, or a result of block_readdirtree (the walk freed).
-int walk_drives(Kessaro *altus, AltusDatalogger *dl, Modem *modem, SerialBuf *buf, int dirents,
-                unsigned char *seqno, AltusDirTree **walk, int *n, bool *stopped) {
+int walk_drives(AltuscomContext *altus, AltusDatalogger *dl, Modem *modem, SerialBuf *buf,
+                int dirents, unsigned char *seqno, AltusDirTree **walk, int *n, bool *stopped) {
   int cap = 0;
   for (int drive = 0; drive < 2; drive++) {
     if (drive_not_ready(altus, dl, drive)) continue;
@@ -130,8 +131,8 @@ int walk_drives(Kessaro *altus, AltusDatalogger *dl, Modem *modem, SerialBuf *bu
 // The datalogger's event-file list from a walk: event files outside the recording area,
 // oldest first. An old entry's state carries over only for the very same file. The
 // number of files, or -1 when out of memory (the list unchanged).
-int update_event_files(Kessaro *altus, AltusDatalogger *dl, Modem *modem, const AltusDirTree *walk,
-                       int n) {
+int update_event_files(AltuscomContext *altus, AltusDatalogger *dl, Modem *modem,
+                       const AltusDirTree *walk, int n) {
   std::vector<AltusDirTree> kept;
   for (int i = 0; i < n; i++) {
     if (!walk[i].event || is_tmp_path(walk[i].pathname)) continue;
@@ -164,7 +165,7 @@ int update_event_files(Kessaro *altus, AltusDatalogger *dl, Modem *modem, const 
 
 // Marks how far an event file is worked (and, with an end time, the end of the last event
 // output) under the state file's lock, which the state-file writer reads them under.
-void mark_processed(Kessaro *altus, AltusDatalogger *dl, AltusDirTree &f, int stage,
+void mark_processed(AltuscomContext *altus, AltusDatalogger *dl, AltusDirTree &f, int stage,
                     const double *lasttime = nullptr) {
   std::unique_lock<KessaroMutex> g;
   if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
@@ -178,7 +179,7 @@ int get_dirtree(AltusDatalogger *dl, Modem *modem, Pf *cmd, char *path, int dire
                 unsigned char *seqno, AltusDirTree **dirtree, int *dirtree_n) {
   if (dirtree) *dirtree = nullptr;
   if (dirtree_n) *dirtree_n = 0;
-  Kessaro *altus = static_cast<Kessaro *>(dl->userdata);
+  AltuscomContext *altus = static_cast<AltuscomContext *>(dl->userdata);
   SerialBuf *buf = modem ? modem->buf_handle : nullptr;
   if (buf == nullptr) {
     altuscom_log_complain(modem, dl, 1, 0, "get_dirtree: datalogger not connected.\n");
@@ -231,7 +232,7 @@ std::string shown(const char *pathname) { return elog_escape(pathname, true); }
 
 // One call of the event download.
 struct Download {
-  Kessaro *altus;
+  AltuscomContext *altus;
   AltusDatalogger *dl;
   Modem *modem;
   Pf *cmd;
@@ -649,7 +650,7 @@ int getevents(Modem *modem, int, Pf *cmd) {
     altuscom_log_message(modem, dl, 0, "getevents: getevents already running");
     return GETEVENTS_ALREADY;
   }
-  Kessaro *altus = static_cast<Kessaro *>(dl->userdata);
+  AltuscomContext *altus = static_cast<AltuscomContext *>(dl->userdata);
   int entry_alarm = dl->alarm;
   dl->alarm = 0;
   dl->request_getevents = 0;
@@ -695,7 +696,7 @@ bool is_drive_root(const std::string &p) {
 
 // One file command of the dispatcher.
 struct FileWord {
-  Kessaro *altus;
+  AltuscomContext *altus;
   AltusDatalogger *dl;
   Modem *modem;
   Pf *cmd;
@@ -972,7 +973,7 @@ struct FileWord {
 
 }  // namespace
 
-int altus_file_command(Kessaro *altus, AltusDatalogger *dl, Modem *modem, Pf *cmd,
+int altus_file_command(AltuscomContext *altus, AltusDatalogger *dl, Modem *modem, Pf *cmd,
                        const std::vector<std::string> &words, unsigned char *seqno) {
   FileWord w{altus, dl, modem, cmd, seqno};
   const std::string word = words.empty() ? "" : words[0];

@@ -3,14 +3,16 @@
 // "evtinfotree").
 //
 // Everything runs on the link thread that holds the datalogger's connection. The
-// datalogger's `files` list is replaced under Kessaro.statefile_mutex (the state-file
+// datalogger's `files` list is replaced under AltuscomContext.statefile_mutex (the state-file
 // writer reads it); it is changed only on that thread otherwise.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "kessaro.h"
+#include "altuscom_records.h"
+
+struct AltuscomContext;
 
 // What getevents returns besides -1 and a transaction status.
 enum AltusGeteventsResult : int {
@@ -37,5 +39,5 @@ int altusdirt_compare(const void *a, const void *b);
 // Carries out one file command (`words[0]` is the command word, the rest its arguments)
 // for the dispatcher on the datalogger's connected link, with the dispatcher's block
 // sequence number, and answers the request itself. 0 when done, else a failure code.
-int altus_file_command(Kessaro *altus, AltusDatalogger *dl, Modem *modem, Pf *cmd,
+int altus_file_command(AltuscomContext *altus, AltusDatalogger *dl, Modem *modem, Pf *cmd,
                        const std::vector<std::string> &words, unsigned char *seqno);

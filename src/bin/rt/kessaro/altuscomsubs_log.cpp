@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_output.h"
 #include "altusevtsubs.h"
 #include "base/clock.h"
 #include "base/elog.h"
 #include "base/timetext.h"
-#include "kessaro.h"
 #include "support/stdtime.h"
 
 int altuslog_stdout = 0;
@@ -145,7 +145,7 @@ bool line_passes(Modem *modem, AltusDatalogger *dl, const std::string &line, boo
     char *t = logtime(std_now(), 0);
     std::string repeat = std::string(t) + elog_flood_text(r);
     if (r.source_summary) {
-      Kessaro *k = altuscom_program(nullptr);
+      AltuscomContext *k = altuscom_program(nullptr);
       repeat = std::string(t) + ": " + (k && k->targetname ? k->targetname : "") + ": " +
                elog_flood_text(r);
     }
@@ -215,7 +215,7 @@ bool altuslog_opening(void) { return t_opening; }
 
 int init_msg(Modem *modem, AltusDatalogger *dl, char *string) {
   char *t = logtime(std_now(), 0);
-  Kessaro *k = altuscom_program(nullptr);
+  AltuscomContext *k = altuscom_program(nullptr);
   std::string s = std::string(t) + ": " + (k && k->targetname ? k->targetname : "") + ":";
   free(t);
   if (modem != nullptr || dl != nullptr) {

@@ -1,25 +1,29 @@
 // altuscomsubs_output.h - the output pipeline: everything kessaro produces for the
 // outside world (event files, stream packets, log lines, event summaries, status texts)
 // enters altuscom_push_data, is routed in the producer's thread (event files saved, the
-// stream data-gap check) and queued as a private AltusPacket copy on Kessaro.mtfifo_write;
-// the write thread hands each copy to one of the writers here and frees it.
+// stream data-gap check) and queued as a private AltusPacket copy on
+// AltuscomContext.mtfifo_write; the program's write thread hands each copy to one of its
+// writers (kessaro_writers.h) and frees it. The writers use the stream-packet helpers
+// and the ring bookkeeping here.
 //
 // Locking: the routing functions run in any producer thread and share only the write
 // fifo (thread-safe); the gap bookkeeping touches datalogger fields without a lock (one
-// link thread streams from a datalogger). The writers run only in the write thread;
-// flush_repackage_buffers runs after it has ended. The calibration re-check flag and its
-// time are atomics, shared with the event-information writer on link threads.
+// link thread streams from a datalogger). The ring bookkeeping takes the datalogger's
+// ring_mutex (a leaf lock). The calibration re-check flag and its time are atomics,
+// shared by the write thread with the event-information writer on link threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "packet/logpkt.h"  // log2orbpkt
 
 struct Modem;
 struct AltusDatalogger;
-struct Kessaro;
+struct AltuscomContext;
 struct AltusChan;
+struct AltusBlockStrdata;
 
 // ---- the write queue element ----
 
@@ -50,10 +54,23 @@ struct AltusPacket {
 // to the output and not yet in the ring, else nextSeq (0: counters start afresh, unless
 // *from_zero is set: the stream counts from a counter reset and needs its packet 0).
 unsigned altuscom_ring_nextseq(AltusDatalogger *dl, int *from_zero = nullptr);
-// Notes, for every stream output channel of every datalogger, the time of the last sample
-// that its ring holds (ring_newest_sample_times), so that what the datalogger sends again
-// after a restart is not written twice. Called once at start-up, before the links start.
-void altuscom_ring_overlap_init(Kessaro *altus);
+// Removes one stream packet from its datalogger's ring_pending: it is in the ring now, or
+// never will be.
+void altuscom_ring_release(AltusDatalogger *dl, unsigned seq);
+
+// ---- stream packets and output channels ----
+
+// Time of a stream packet, seconds since 1970.
+double altuscom_strdata_time(const AltusBlockStrdata *blk);
+// The stream-mode output channel of a stream packet, or none for a stream number or
+// channel map entry outside the tables.
+AltusChan *altuscom_stream_chan(AltusDatalogger *dl, const AltusBlockStrdata *blk);
+// A sample rate that times can be computed with (finite, above 0).
+bool altuscom_rate_ok(double samprate);
+// The samples a stream packet holds, within 0 and its array's size.
+int altuscom_strdata_nsamp(const AltusBlockStrdata *blk);
+// "NET_STA_CHAN" with "_LOC" when the channel has a location code.
+std::string altuscom_chan_label(const AltusChan *ch);
 
 // Frees a write-queue element with its pathname and data; none: nothing.
 void altuspacket_free(AltusPacket *pkt);
@@ -65,11 +82,11 @@ extern std::atomic<uint32_t> pktchannelcalib_check_time;  // whole seconds since
 // Applies the once-a-minute rule at `now`.
 void pktchannelcalib_recheck(double now);
 // The calibration of an output channel whose calib comes from the database: applies the
-// re-check rule, asks the program's lookup (Kessaro.calibstuff) for the channel at `time`
+// re-check rule, asks the program's lookup (AltuscomContext.calibstuff) for the channel at `time`
 // and writes calib, calper and the segment type it gives into the channel. Returns the
 // lookup's bits; -1 without a lookup or when it fails (the next lookup then re-reads the
 // tables). Only the write thread calls it.
-int altuscom_calib_lookup(Kessaro *altus, AltusChan *ch, double time);
+int altuscom_calib_lookup(AltuscomContext *altus, AltusChan *ch, double time);
 
 // Hands `fbuf` to the pipeline (types ALTUSPKT_* above). Types 0, 1, 4 and 5 take
 // the buffer over on success; 2 and 3 copy the text. A null fbuf: 0, nothing done.
@@ -77,23 +94,16 @@ int altuscom_calib_lookup(Kessaro *altus, AltusChan *ch, double time);
 int altuscom_push_data(int type, Modem *modem, AltusDatalogger *dl, double time, char *pathname,
                        unsigned char *fbuf, int nbytes);
 // Routes one packet by type, then frees it.
-int altuscom_dataout(Kessaro *altus, AltusPacket *pkt);
+int altuscom_dataout(AltuscomContext *altus, AltusPacket *pkt);
 // Queues a private copy of the packet on the write fifo.
-int output_pkt2fifo(Kessaro *altus, AltusPacket *pkt);
-int output_stream_pkt(Kessaro *altus, AltusPacket *pkt);
+int output_pkt2fifo(AltuscomContext *altus, AltusPacket *pkt);
+int output_stream_pkt(AltuscomContext *altus, AltusPacket *pkt);
 // Saves the file under evt_file_dir when the datalogger asks for it and the path is
 // safe, and queues it for the ring whatever the outcome of the saving.
-int output_event_file(Kessaro *altus, AltusPacket *pkt);
-
-// Writers of the write thread; they never free the element they are given.
-void repackage_stream_pkt(Kessaro *altus, AltusPacket *pkt);
-void repackage_event_pkt(Kessaro *altus, AltusPacket *pkt);
-void output_pf(Kessaro *altus, AltusPacket *pkt);
-void output_log_msg(Kessaro *altus, AltusPacket *pkt);
+int output_event_file(AltuscomContext *altus, AltusPacket *pkt);
 
 // Status pushes are not sent; 0.
 int altuscom_push_status(AltusDatalogger *dl);
-void flush_repackage_buffers(Kessaro *altus);
 
 // The position of `physical` among the set bits of channel_bitmap, -1 when its bit is
 // clear (or it is outside 0..31).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"
 #include "altuscomsubs_blockops.h"
@@ -34,12 +35,12 @@ namespace {
 // packet further ahead starts counting afresh at it.
 constexpr int64_t kBackfillMost = 1 << 20;
 
-Kessaro *program_of(AltusDatalogger *dl) {
+AltuscomContext *program_of(AltusDatalogger *dl) {
   return altuscom_program(dl != nullptr ? dl->userdata : nullptr);
 }
 
 void write_state(AltusDatalogger *dl) {
-  Kessaro *k = program_of(dl);
+  AltuscomContext *k = program_of(dl);
   if (k) altuscom_write_state(k);
 }
 
@@ -590,7 +591,7 @@ namespace {
 
 // The answers getstream0 gives on its request (none from a dial-in).
 struct Answer {
-  Kessaro *altus;
+  AltuscomContext *altus;
   AltusDatalogger *dl;
   Modem *modem;
   Pf *cmd;
@@ -630,7 +631,7 @@ int strctrl(Modem *modem, AltusDatalogger *dl, unsigned char arg, unsigned char 
 }
 
 // PKC_GETSTATUS, stored with the clock check. 0 or the status.
-int read_status(Kessaro *altus, Modem *modem, AltusDatalogger *dl, unsigned char *seqno,
+int read_status(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl, unsigned char *seqno,
                 double when) {
   void *out = nullptr;
   int r = get_block(modem->buf_handle, PKC_GETSTATUS, nullptr, seqno, &out, nullptr, 0, modem, dl);
@@ -647,7 +648,8 @@ int read_status(Kessaro *altus, Modem *modem, AltusDatalogger *dl, unsigned char
   return r;
 }
 
-void store_params(Kessaro *altus, AltusDatalogger *dl, const AltusBlockParams &p, double when) {
+void store_params(AltuscomContext *altus, AltusDatalogger *dl, const AltusBlockParams &p,
+                  double when) {
   std::lock_guard<KessaroMutex> g(altus->status_mutex);
   dl->last_params = p;
   dl->last_params_time = when;
@@ -752,7 +754,7 @@ bool reconcile(Modem *modem, AltusDatalogger *dl, Answer &ans, AltusBlockParams 
 // One call of getstream0: the link, the datalogger, the sequence counter and the answers
 // it gives, and its phases in the order they run.
 struct StreamRun {
-  Kessaro *altus;
+  AltuscomContext *altus;
   AltusDatalogger *dl;
   Modem *modem;
   Answer ans;
@@ -1150,7 +1152,7 @@ struct StreamRun {
 
 int getstream0(Modem *modem, Pf *cmd) {
   AltusDatalogger *dl = modem ? modem->connected_dl : nullptr;
-  Kessaro *altus = altuscom_program(modem != nullptr ? modem->userdata : nullptr);
+  AltuscomContext *altus = altuscom_program(modem != nullptr ? modem->userdata : nullptr);
   if (dl == nullptr || modem->buf_handle == nullptr) {
     // The request is answered, so its sequence is not held for ever.
     if (altus != nullptr && dl != nullptr && cmd != nullptr)

@@ -16,10 +16,10 @@
 // or a call into another module that could call back into the handler.
 #pragma once
 
-#include "kessaro.h"
+#include "altuscom_records.h"
 
-// Newly allocated name of a stream state (AltusStreamState, kessaro.h) ("UNKNOWN" for any other
-// value).
+// Newly allocated name of a stream state (AltusStreamState, altuscom_records.h) ("UNKNOWN" for any
+// other value).
 char *strstatus2str(int status);
 
 // The stream handler. `data_type` 9 (AltusStrNak), 12 (live AltusBlockStrdata) or 13

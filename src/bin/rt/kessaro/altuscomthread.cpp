@@ -1,5 +1,4 @@
-// altuscomthread.cpp - link threads, connection locks, byte-stream callbacks and the
-// orderly shutdown of kessaro.
+// altuscomthread.cpp - link threads, connection locks and byte-stream callbacks.
 #include "altuscomthread.h"
 
 #include <arpa/inet.h>
@@ -15,8 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "altuscom_context.h"
 #include "altuscom_dial.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"  // AltusLogKind
@@ -31,7 +30,6 @@
 #include "base/tbl.h"
 #include "base/textutil.h"
 #include "bytestream/serialbuf.h"
-#include "ringsvc/cmdthread.h"
 #include "support/hostid.h"
 
 int debug_lock_datalogger = 0, debug_unlock_datalogger = 0;
@@ -182,7 +180,7 @@ int altuscom_start_thread(pthread_t *tid, ThreadKind kind, void *(*fn)(void *), 
   return threadstart_create(tid, kind, fn, arg, THREADSTART_SYSTEM_SCOPE);
 }
 
-int altuscom_new_modem(Kessaro *altus, Modem *modem) {
+int altuscom_new_modem(AltuscomContext *altus, Modem *modem) {
   modem->buf_handle = nullptr;
   modem->connected_dl = nullptr;
   modem->cmd = nullptr;
@@ -249,7 +247,7 @@ int altuscom_new_modem(Kessaro *altus, Modem *modem) {
   return 0;
 }
 
-int altuscom_new_datalogger(Kessaro *altus, AltusDatalogger *dl) {
+int altuscom_new_datalogger(AltuscomContext *altus, AltusDatalogger *dl) {
   dl->connected_modem = nullptr;
   dl->connected_modem_status = nullptr;
   dl->userdata = altus;
@@ -452,7 +450,7 @@ bool altuscom_post_getevents(AltusDatalogger *dl) {
   return true;
 }
 
-void altuscom_datalogger_pass(Kessaro *altus, AltusDatalogger *dl, int *busy) {
+void altuscom_datalogger_pass(AltuscomContext *altus, AltusDatalogger *dl, int *busy) {
   if (dl->auto_stream && dl->stream_status == STRSTATUS_IDLE) {
     altuscom_log_message(nullptr, dl, 0, "altuscom_run_datalogger: posting strstart command.\n");
     post_internal(dl, "strstart");
@@ -514,7 +512,7 @@ bool nothing_queued(AltusDatalogger *dl) {
 
 void *altuscom_run_datalogger(void *arg) {
   auto *dl = static_cast<AltusDatalogger *>(arg);
-  auto *altus = static_cast<Kessaro *>(dl->userdata);
+  auto *altus = static_cast<AltuscomContext *>(dl->userdata);
   altuscom_log_message(nullptr, dl, 0, "altuscom_run_datalogger: thread started for %s\n",
                        dl->target_name);
   int busy = 0;
@@ -548,7 +546,7 @@ void set_userdata3(Modem *m, void *dl) {
   if (m->buf_handle != nullptr) m->buf_handle->userdata3 = dl;
 }
 
-void dialout_scan(Kessaro *altus, Modem *modem, Tbl *dls) {
+void dialout_scan(AltuscomContext *altus, Modem *modem, Tbl *dls) {
   const char *label = "altuscom_run_modem: dialout";
   for (long i = 0; i < maxtbl(dls) && !kessaro_halt; i++) {
     auto *dl = static_cast<AltusDatalogger *>(gettbl(dls, i));
@@ -608,7 +606,7 @@ bool requests_waiting(const Modem *modem, Tbl *dls) {
 
 void *altuscom_run_modem(void *arg) {
   auto *modem = static_cast<Modem *>(arg);
-  auto *altus = static_cast<Kessaro *>(modem->userdata);
+  auto *altus = static_cast<AltuscomContext *>(modem->userdata);
   Tbl *dls = valsarr(altus->dltargets_array);
   altuscom_log_message(modem, nullptr, 0, "altuscom_run_modem: thread started for %s\n",
                        modem->name);
@@ -695,7 +693,7 @@ void *altuscom_run_tcpserver(void *arg) {
     altuscom_log_message(modem, nullptr, 0, "altuscom_run_tcpserver: exiting\n");
     return nullptr;
   }
-  auto *altus = static_cast<Kessaro *>(modem->userdata);
+  auto *altus = static_cast<AltuscomContext *>(modem->userdata);
   bool opened = false;
   while (!opened && !kessaro_halt) {
     altuscom_log_message(modem, nullptr, 0, "opening connection to %s", modem->devname);
@@ -778,7 +776,7 @@ void *altuscom_run_tcpserver(void *arg) {
 
 void *altuscom_run_tcpconnection(void *arg) {
   auto *modem = static_cast<Modem *>(arg);
-  auto *altus = static_cast<Kessaro *>(modem->userdata);
+  auto *altus = static_cast<AltuscomContext *>(modem->userdata);
   altuscom_log_message(modem, nullptr, 0, "altuscom_run_tcpconnection: thread started for %s\n",
                        modem->name);
   // Enter the link list; once the shutdown has begun the list is no longer read, so the
@@ -891,99 +889,4 @@ int closeserial(Modem *modem) {
   modem->buf_handle = nullptr;
   clock_sleep(2.0);
   return 0;
-}
-
-// ---- orderly shutdown ----
-
-namespace {
-std::atomic<int> shutdown_claimed{0};
-
-// Joins a thread that ends once the halt is raised, waiting up to `deadline`
-// (clock_monotonic); one still busy then is detached, so that it leaves nothing behind when
-// it ends. The calling thread (a shutdown may run on a service thread) is left alone.
-void join_or_detach(pthread_t *tid, double deadline) {
-  if (pthread_equal(*tid, pthread_t()) || pthread_equal(*tid, pthread_self())) return;
-  while (pthread_tryjoin_np(*tid, nullptr) == EBUSY) {
-    if (clock_monotonic() >= deadline) {
-      pthread_detach(*tid);
-      break;
-    }
-    clock_sleep(0.05);
-  }
-  *tid = pthread_t();
-}
-}  // namespace
-
-int kessaro_shutdown_claim(void) { return shutdown_claimed.exchange(1) == 0 ? 1 : 0; }
-
-void kessaro_shutdown_reset(void) { shutdown_claimed = 0; }
-
-void kessaro_exit(int status) {
-  // The command service writes the answers still queued (the answer to "quit" among
-  // them) and its threads end, each within its bound, before the process does.
-  Kessaro *altus = altuscom_program(nullptr);
-  if (altus != nullptr && altus->cmdthr != nullptr) cmdthread_destroy(altus->cmdthr);
-  // Other threads still run: leave without running the static destructors under them.
-  threadstart_report();
-  fflush(nullptr);
-  _exit(status);
-}
-
-void kessaro_stop(Kessaro *altus, int exitflag) {
-  altus->stopping = 1;
-  altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: Killing kessaro...\n");
-  altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: clearing command queue...\n");
-  Tbl *dls = valsarr(altus->dltargets_array);
-  for (long i = 0; i < maxtbl(dls); i++) {
-    altuscom_clear_requests(static_cast<AltusDatalogger *>(gettbl(dls, i)), 1, 1);
-  }
-  freetbl(dls, nullptr);
-  altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: waiting for modem threads to exit...\n");
-  // Halt first, then take the snapshot under the list lock: the main loop checks the flag
-  // under the same lock, so no link of the snapshot is reaped by it.
-  kessaro_halt = 1;
-  std::vector<Modem *> links;
-  {
-    std::lock_guard<KessaroMutex> list(altus->modems_mutex);
-    Tbl *vals = valsarr(altus->modems_array);
-    for (long i = 0; i < maxtbl(vals); i++) links.push_back(static_cast<Modem *>(gettbl(vals, i)));
-    freetbl(vals, nullptr);
-  }
-  for (Modem *m : links) {
-    if (!pthread_equal(m->run_thread, pthread_t())) pthread_join(m->run_thread, nullptr);
-    altuscom_log_message(m, nullptr, 1, "Modem thread finished.");
-  }
-  altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: modem threads finished\n");
-  // The scheduling threads end at their next pass once the halt is raised (a pass only
-  // posts requests and wakes links, it never waits on a datalogger).
-  dls = valsarr(altus->dltargets_array);
-  for (long i = 0; i < maxtbl(dls); i++)
-    join_or_detach(&static_cast<AltusDatalogger *>(gettbl(dls, i))->run_thread,
-                   clock_monotonic() + 5.0);
-  freetbl(dls, nullptr);
-  altus->status_report_now = 1;
-  altus->status_report_shutdown = 1;
-  // Up to 11 s for the last report; the status thread's clearing of the flag signals.
-  kessaro_wait_for([altus] { return altus->status_report_now != 1; }, clock_monotonic() + 11.0);
-  altuscom_write_state(altus);
-  altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: shutting down write threads\n");
-  clock_sleep(0.1);
-  if (altus->mtfifo_write != nullptr && altuscom_stop_writer(altus) == 0) {
-    altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: Write thread done.\n");
-  }
-  altuscom_log_stop(nullptr, nullptr,
-                    exitflag ? "kessaro_stop: Data write thread exited, program exiting.\n"
-                             : "kessaro_stop: Data write thread exited.\n");
-  altuscom_log_stop(nullptr, nullptr, "kessaro_stop: Flushing output buffers.\n");
-  flush_repackage_buffers(altus);
-  altus->stopping = 0;
-  // The status thread ends once the stop is over, the data-rate and point-of-contact
-  // threads at their next look at the halt (a failing reader pauses 10 s between tries).
-  clock_event_signal(&kessaro_wake);
-  const double deadline = clock_monotonic() + 3.0;
-  join_or_detach(&altus->status_thread, deadline);
-  join_or_detach(&altus->datarate_thread, deadline);
-  for (long i = 0; i < maxtbl(altus->pocds_tbl); i++)
-    join_or_detach(&static_cast<POCDaemon *>(gettbl(altus->pocds_tbl, i))->thread, deadline);
-  if (exitflag) kessaro_exit(0);
 }

@@ -1,11 +1,11 @@
 // altuscomthread.h - kessaro's link threads: one per serial or TCP-client link, one per
 // TCP-server link plus one per accepted connection, and one scheduling thread per
 // datalogger with dial-out; the connection locks that keep one datalogger on one link;
-// the three callbacks every link's SerialBuf gets (idle, log, data rate); and the orderly
-// shutdown kessaro_stop.
+// and the three callbacks every link's SerialBuf gets (idle, log, data rate). The
+// program's orderly shutdown, which ends these threads, is kessaro_stop (kessaro_stop.h).
 //
 // Locking: a datalogger's connection lock before a link's (the reverse is only tried);
-// Kessaro.modems_mutex (the link list) briefly inside them. The connection locks record
+// AltuscomContext.modems_mutex (the link list) briefly inside them. The connection locks record
 // the thread that holds them, and the unlock operations release only for that thread.
 // No signal ends a thread: every open-ended wait of a link ends within a one-second
 // slice through idle_callback, which answers 3 once kessaro_halt is set.
@@ -15,21 +15,23 @@
 
 #include <string>
 
+#include "altuscom_records.h"
 #include "base/threadstart.h"
-#include "kessaro.h"
+
+struct AltuscomContext;
 
 // The host's own name and dotted address (my_ip), one caller at a time.
 int my_my_ip(char *name, char *dotted, unsigned *ip);
 
-// The key of Kessaro.dlserials_array for a model and serial number ("K1234"), written
+// The key of AltuscomContext.dlserials_array for a model and serial number ("K1234"), written
 // into dlserial (at least 32 bytes). -1 with a registered error for an unknown model.
 int make_dlserial(Modem *modem, const char *model, int serialno, char *dlserial);
 
 // Starts a thread of `kind` (its stack size) with system contention scope; 0 or the
 // pthread_create error.
 int altuscom_start_thread(pthread_t *tid, ThreadKind kind, void *(*fn)(void *), void *arg);
-int altuscom_new_modem(Kessaro *altus, Modem *modem);
-int altuscom_new_datalogger(Kessaro *altus, AltusDatalogger *dl);
+int altuscom_new_modem(AltuscomContext *altus, Modem *modem);
+int altuscom_new_datalogger(AltuscomContext *altus, AltusDatalogger *dl);
 // A copy of a link for one accepted TCP connection (modem_copy), or none.
 Modem *altuscom_modem_copy(Modem *modem);
 // Frees such a copy with its byte streams; none: nothing.
@@ -106,7 +108,7 @@ void *altuscom_run_tcpconnection(void *arg);
 // (dialout_if_getevents_incomplete), and none is queued already. True when queued.
 bool altuscom_post_getevents(AltusDatalogger *dl);
 // One pass of the datalogger scheduling thread; `busy` is the "all modems busy" counter.
-void altuscom_datalogger_pass(Kessaro *altus, AltusDatalogger *dl, int *busy);
+void altuscom_datalogger_pass(AltuscomContext *altus, AltusDatalogger *dl, int *busy);
 
 // SerialBuf callbacks. The link is the first argument.
 int idle_callback(void *link, int phase);
@@ -116,18 +118,3 @@ int datarate_callback(void *link, int direction, int nbytes);
 
 // Closes the link's connection (and pauses 2 s). 0.
 int closeserial(Modem *modem);
-
-// Orderly shutdown: clears the queues, raises kessaro_halt, joins the link threads, asks
-// for the last status report, writes the state file, stops the write thread and flushes
-// the repackagers. Ends the process (status 0) when exitflag is set.
-void kessaro_stop(Kessaro *altus, int exitflag);
-// The one shutdown of the process. Its starters (a termination signal, the "quit"
-// command, the point-of-contact thread's automatic shutdown) claim it first: the first
-// claim gets 1 and runs kessaro_stop and ends the process; a later one gets 0 and neither
-// stops nor ends anything, so no two shutdowns join the same threads.
-int kessaro_shutdown_claim(void);
-// Tests: the next claim wins again.
-void kessaro_shutdown_reset(void);
-// Ends the process after the shutdown: standard streams flushed, static destructors not
-// run (link, reader and service threads may still be running).
-void kessaro_exit(int status);

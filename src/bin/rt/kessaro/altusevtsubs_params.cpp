@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "altuscom_records.h"
 #include "altusevtsubs.h"
 #include "base/elog.h"
 #include "base/pf.h"
 #include "base/tbl.h"
-#include "kessaro.h"
 
 namespace {
 

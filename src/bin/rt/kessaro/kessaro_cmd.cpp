@@ -21,6 +21,7 @@
 #include "base/textutil.h"
 #include "kessaro_cmdqueue.h"
 #include "kessaro_cmdresp.h"
+#include "kessaro_stop.h"
 #include "parse_pf.h"
 #include "ringsvc/cmdthread.h"
 

@@ -86,7 +86,7 @@ int peek_command_queue(AltusDatalogger *dl, Pf **command) {
 }
 
 int clear_command_queue(AltusDatalogger *dl, int external, int internal) {
-  Kessaro *altus = static_cast<Kessaro *>(dl->userdata);
+  Kessaro *altus = kessaro_of(dl->userdata);
   std::lock_guard<KessaroMutex> g(dl->command_mutex);
   Tbl *kept = newtbl(maxtbl(dl->commands));
   for (long i = 0; i < maxtbl(dl->commands); i++) {
@@ -180,7 +180,7 @@ void cmd_pending(AltusDatalogger *dl, Pf *cmd, const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  altus_cmd_pending(static_cast<Kessaro *>(dl->userdata), dl, cmd, nullptr, "%s", text);
+  altus_cmd_pending(kessaro_of(dl->userdata), dl, cmd, nullptr, "%s", text);
 }
 
 // ---- the dispatcher ----

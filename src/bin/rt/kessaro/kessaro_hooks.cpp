@@ -10,14 +10,25 @@
 
 namespace {
 
-void report_status_now(Kessaro *altus) {
-  if (altus != nullptr) altus->status_report_now = 1;
+int run_commands(AltuscomContext *ctx, AltusDatalogger *dl) {
+  return process_commands(kessaro_of(ctx), dl);
 }
 
-int report_pending(Kessaro *altus) { return altus != nullptr && altus->status_report_now != 0; }
+int write_state(AltuscomContext *ctx) { return mybury(kessaro_of(ctx)); }
 
-void answer(Kessaro *altus, AltusDatalogger *dl, Pf *request, AltuscomAnswer what, int done,
+int stop_writer(AltuscomContext *ctx) { return altus_write_thread_stop(kessaro_of(ctx)); }
+
+void report_status_now(AltuscomContext *ctx) {
+  if (ctx != nullptr) kessaro_of(ctx)->status_report_now = 1;
+}
+
+int report_pending(AltuscomContext *ctx) {
+  return ctx != nullptr && kessaro_of(ctx)->status_report_now != 0;
+}
+
+void answer(AltuscomContext *ctx, AltusDatalogger *dl, Pf *request, AltuscomAnswer what, int done,
             const char *text) {
+  Kessaro *altus = kessaro_of(ctx);
   const char *fmt = text != nullptr ? "%s" : nullptr;
   switch (what) {
     case ALTUSCOM_ANSWER_PENDING:
@@ -45,11 +56,11 @@ void kessaro_install(Kessaro *altus) {
   }
   AltuscomHooks hooks{};
   hooks.program = altus;
-  hooks.run_commands = process_commands;
-  hooks.write_state = mybury;
+  hooks.run_commands = run_commands;
+  hooks.write_state = write_state;
   hooks.report_status_now = report_status_now;
   hooks.report_pending = report_pending;
-  hooks.stop_writer = altus_write_thread_stop;
+  hooks.stop_writer = stop_writer;
   hooks.post_request = post_command_queue;
   hooks.pop_request = pop_command_queue;
   hooks.peek_request = peek_command_queue;

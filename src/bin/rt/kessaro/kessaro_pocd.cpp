@@ -13,6 +13,7 @@
 #include "base/elog.h"
 #include "base/pf.h"
 #include "base/tbl.h"
+#include "kessaro_stop.h"
 #include "packet/pkt.h"
 #include "ring/orb.h"
 #include "ringsvc/orbreapthr.h"

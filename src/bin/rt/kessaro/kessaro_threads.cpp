@@ -21,6 +21,7 @@
 #include "base/tbl.h"
 #include "base/textutil.h"
 #include "kessaro.h"
+#include "kessaro_writers.h"
 #include "packet/pkt.h"
 #include "ring/orb.h"
 #include "support/pfstring.h"

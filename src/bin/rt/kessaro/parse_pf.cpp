@@ -517,7 +517,7 @@ Modem *parse_modem(Kessaro *altus, const char *name, const char *com_mode,
     return nullptr;
   }
   std::unique_ptr<Modem, void (*)(Modem *)> m(modem_copy(tmpl), modem_free);
-  m->userdata = altus;
+  m->userdata = static_cast<AltuscomContext *>(altus);
   set_text(m->name, name);
   set_text(m->connect_listen_string, altus->connect_listen_string);
   set_text(m->connect_response_string, altus->connect_response_string);
@@ -1266,7 +1266,7 @@ static int read_datalogger_line(Kessaro *altus, const std::string &line,
   if (read_datalogger_words(altus, line, w, &d) != 0) return -1;
   auto release = [altus](AltusDatalogger *p) { free_datalogger(altus, p); };
   std::unique_ptr<AltusDatalogger, decltype(release)> dl(altusdatalogger_copy(d.tmpl), release);
-  dl->userdata = altus;
+  dl->userdata = static_cast<AltuscomContext *>(altus);
   dl->lasttime = 0.0;
   set_text(dl->target_name, d.target.c_str());
   kessaro_copytext(dl->dlnet, d.net.c_str());
