@@ -315,7 +315,9 @@ TEST(AltusTcpServer, ACallerThatDoesNotIdentifyIsClosedAtTheLinksTimeOut) {
   p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
 }
 
-TEST(AltusShutdown, WaitsForSilentStatusAndWriteThreadsThenFlushes) {
+// A write thread that does not end keeps its buffers: the shutdown does not flush them
+// under it (their packets stay pending in the state file it wrote).
+TEST(AltusShutdown, WaitsForSilentStatusAndWriteThreadsAndLeavesABusyWritersBuffers) {
   AltusDrivenClock clock;
   TempDir dir;
   Program p;
@@ -331,7 +333,9 @@ TEST(AltusShutdown, WaitsForSilentStatusAndWriteThreadsThenFlushes) {
   EXPECT_TRUE(contains(lines, "kessaro_stop: modem threads finished"));
   EXPECT_FALSE(contains(lines, "kessaro_stop: Write thread done."));
   EXPECT_TRUE(cap.contains("kessaro_stop: Data write thread exited.")) << cap.text();
-  EXPECT_TRUE(cap.contains("kessaro_stop: Flushing output buffers."));
+  EXPECT_FALSE(cap.contains("kessaro_stop: Flushing output buffers.")) << cap.text();
+  EXPECT_TRUE(cap.contains("kessaro_stop: the write thread did not end: output buffers left"))
+      << cap.text();
   EXPECT_EQ(access(dir.file("state").c_str(), F_OK), 0);  // state file written anyway
 }
 

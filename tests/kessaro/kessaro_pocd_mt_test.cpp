@@ -303,7 +303,7 @@ TEST(PocFailureClock, AnHourOfFailedReadsShutsDownInOrder) {
       EXPECT_EQ(exit_status, 0);
       EXPECT_EQ(kessaro_halt.load(), 1);
       EXPECT_EQ(count_of(lines, "kessaro_stop: modem threads finished"), 1);
-      EXPECT_TRUE(cap.contains("kessaro_stop: Flushing output buffers.")) << cap.text();
+      EXPECT_TRUE(cap.contains("kessaro_stop: Data write thread exited.")) << cap.text();
       EXPECT_EQ(count_of(lines, "Stopping POC-poc.ring POC Daemon thread"), 0);
     } else {
       EXPECT_EQ(exit_status, -1);

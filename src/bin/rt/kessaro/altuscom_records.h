@@ -320,8 +320,8 @@ struct Modem {
   int dialin_pending;            // an opening was cut by a caller: closing skips call mode
   unsigned ipaddr_count;         // calls refused for want of an address (TCP client)
 
-  // ---- Thread handle: written by the thread that starts the link (the main thread, or a
-  // TCP server's thread under AltuscomContext.modems_mutex); joined by the main loop or the
+  // ---- Thread handle: written under AltuscomContext.modems_mutex by the thread that starts
+  // the link (the main thread, or a TCP server's thread); joined by the main loop or the
   // shutdown once the link is off the list or `exit` is set.
   pthread_t run_thread;  // the link thread
 

@@ -231,12 +231,17 @@ int altuscom_new_modem(AltuscomContext *altus, Modem *modem) {
   std::string text = std::string(com) + control_suffix(modem->modem_control);
   kessaro_copytext(modem->com, text.c_str());
   int rc;
-  if (modem->com_mode == SERIALBUF_TCPSERVER) {
-    rc =
-        altuscom_start_thread(&modem->run_thread, THREAD_ALTUS_LINK, altuscom_run_tcpserver, modem);
-    if (rc == 0) altus->ntcpservers++;
-  } else {
-    rc = altuscom_start_thread(&modem->run_thread, THREAD_ALTUS_LINK, altuscom_run_modem, modem);
+  {
+    // run_thread is written under the list lock, which a shutdown takes to see the links'
+    // threads (it may run on another thread while links still start).
+    std::lock_guard<KessaroMutex> list(altus->modems_mutex);
+    if (modem->com_mode == SERIALBUF_TCPSERVER) {
+      rc = altuscom_start_thread(&modem->run_thread, THREAD_ALTUS_LINK, altuscom_run_tcpserver,
+                                 modem);
+      if (rc == 0) altus->ntcpservers++;
+    } else {
+      rc = altuscom_start_thread(&modem->run_thread, THREAD_ALTUS_LINK, altuscom_run_modem, modem);
+    }
   }
   if (rc != 0) {
     altuscom_log_register_error(modem, nullptr, 0,

@@ -68,15 +68,21 @@ void kessaro_stop(Kessaro *altus, int exitflag) {
   // Halt first, then take the snapshot under the list lock: the main loop checks the flag
   // under the same lock, so no link of the snapshot is reaped by it.
   kessaro_halt = 1;
-  std::vector<Modem *> links;
+  // The links' threads are read under the lock too: the main thread may still be
+  // starting links (it writes run_thread under the same lock). A link started after the
+  // snapshot sees the halt and ends on its own.
+  std::vector<std::pair<Modem *, pthread_t>> links;
   {
     std::lock_guard<KessaroMutex> list(altus->modems_mutex);
     Tbl *vals = valsarr(altus->modems_array);
-    for (long i = 0; i < maxtbl(vals); i++) links.push_back(static_cast<Modem *>(gettbl(vals, i)));
+    for (long i = 0; i < maxtbl(vals); i++) {
+      auto *m = static_cast<Modem *>(gettbl(vals, i));
+      links.emplace_back(m, m->run_thread);
+    }
     freetbl(vals, nullptr);
   }
-  for (Modem *m : links) {
-    if (!pthread_equal(m->run_thread, pthread_t())) pthread_join(m->run_thread, nullptr);
+  for (auto &[m, thread] : links) {
+    if (!pthread_equal(thread, pthread_t())) pthread_join(thread, nullptr);
     altuscom_log_message(m, nullptr, 1, "Modem thread finished.");
   }
   altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: modem threads finished\n");
@@ -94,14 +100,23 @@ void kessaro_stop(Kessaro *altus, int exitflag) {
   altuscom_write_state(altus);
   altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: shutting down write threads\n");
   clock_sleep(0.1);
-  if (altus->mtfifo_write != nullptr && altuscom_stop_writer(altus) == 0) {
+  const bool writer_ended = altus->mtfifo_write == nullptr || altuscom_stop_writer(altus) == 0;
+  if (altus->mtfifo_write != nullptr && writer_ended) {
     altuscom_log_message(nullptr, nullptr, 1, "kessaro_stop: Write thread done.\n");
   }
   altuscom_log_stop(nullptr, nullptr,
                     exitflag ? "kessaro_stop: Data write thread exited, program exiting.\n"
                              : "kessaro_stop: Data write thread exited.\n");
-  altuscom_log_stop(nullptr, nullptr, "kessaro_stop: Flushing output buffers.\n");
-  flush_repackage_buffers(altus);
+  if (writer_ended) {
+    altuscom_log_stop(nullptr, nullptr, "kessaro_stop: Flushing output buffers.\n");
+    flush_repackage_buffers(altus);
+  } else {
+    // A write thread that is still busy owns the buffers. Their stream packets are still
+    // pending in the state file just written, so the next start fetches them again.
+    altuscom_log_stop(nullptr, nullptr,
+                      "kessaro_stop: the write thread did not end: output buffers left unflushed "
+                      "(their stream packets are fetched again at the next start).\n");
+  }
   altus->stopping = 0;
   // The status thread ends once the stop is over, the data-rate and point-of-contact
   // threads at their next look at the halt (a failing reader pauses 10 s between tries).
