@@ -15,6 +15,7 @@
 #include "base/elog.h"
 #include "ring/orb.h"
 #include "ringsvc/dlcmpkt.h"
+#include "testkit/e2e_process.h"
 #include "testkit/ring_read.h"
 #include "testkit/testkit.h"
 
@@ -167,10 +168,24 @@ TEST(KessaroProgram, BadValueNamesFileLineKeyAndValue) {
   }
 }
 
+// The example parameter file with its TCP server on a port free just now: the example's
+// own port may be held by another program on a shared machine.
+std::string example_pf() {
+  std::string pf = read_file(std::string(KESSARO_PF_NAME) + ".pf");
+  const std::string from = "tcpserver none yes no  default 5002";
+  const size_t at = pf.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos)
+    pf.replace(at, from.size(),
+               "tcpserver none yes no  default " + std::to_string(e2e_free_port(SOCK_STREAM)));
+  return pf;
+}
+
 TEST(KessaroProgram, RunsWithTheExampleFileAndStopsInOrderOnSigterm) {
   TempDir dir;
   for (const char *ring : {"cmd", "out"}) ASSERT_EQ(orbcreate(dir.file(ring).c_str(), 1 << 20), 0);
-  Outcome r = run({"-pf", KESSARO_PF_NAME, "-state", dir.file("state"), "kes", "cmd",
+  dir.write("x.pf", example_pf());
+  Outcome r = run({"-pf", dir.file("x.pf"), "-state", dir.file("state"), "kes", "cmd",
                    dir.file("cmd"), "out", dir.file("out")},
                   [](pid_t pid) {
                     kill(pid, SIGTERM);
@@ -197,7 +212,7 @@ TEST(KessaroProgram, RunsWithTheExampleFileAndStopsInOrderOnSigterm) {
 TEST(KessaroProgram, AFatalHaltStopsInOrderAndExitsOne) {
   TempDir dir;
   for (const char *ring : {"cmd", "out"}) ASSERT_EQ(orbcreate(dir.file(ring).c_str(), 1 << 20), 0);
-  std::string pf = read_file(std::string(KESSARO_PF_NAME) + ".pf");
+  std::string pf = example_pf();
   const std::string from = "tcp1   tcpclient none no  yes patient 127.0.0.1:5001";
   const size_t at = pf.find(from);
   ASSERT_NE(at, std::string::npos);
@@ -228,8 +243,9 @@ TEST(KessaroProgram, QuitCommandStopsInOrderAnswersAndExitsZero) {
   int listener = orbopen(cmd.c_str(), "r");
   ASSERT_GE(listener, 0);
   ASSERT_EQ(orbselect(listener, "op/pf/rsp"), 0);
+  dir.write("x.pf", example_pf());
   Outcome r =
-      run({"-pf", KESSARO_PF_NAME, "-state", dir.file("state"), "kes", "cmd", cmd, "out",
+      run({"-pf", dir.file("x.pf"), "-state", dir.file("state"), "kes", "cmd", cmd, "out",
            dir.file("out")},
           [&](pid_t) {
             int sender = orbopen(cmd.c_str(), "w");

@@ -594,8 +594,8 @@ struct AltusDatalogger {
   // to the output pipeline and not yet written into the ring (or dropped), added by the
   // link thread that streams, removed by the write thread. The state file keeps the
   // lowest of them (or nextSeq), so a crash never skips a packet the ring lacks.
-  KessaroMutex ring_mutex;
-  std::multiset<unsigned> ring_pending;
+  KessaroMutex ring_mutex;               // guards ring_pending
+  std::multiset<unsigned> ring_pending;  // coded numbers not yet in the ring
 
   // ---- Download state: the link thread that downloads; the scheduling thread posts
   // requests through the flags. files is replaced only under AltuscomContext.statefile_mutex.
