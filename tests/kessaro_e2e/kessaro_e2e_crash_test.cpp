@@ -49,27 +49,12 @@ TEST(KessaroEndToEnd, KilledWhileStreamingLosesNothingAndWritesNothingTwice) {
   double lo = 2, hi = 6;
   if (const char *v = getenv("KESSARO_CRASH_SECONDS")) sscanf(v, "%lf:%lf", &lo, &hi);
   TempDir dir;
-  const std::string ring = dir.file("ring"), simout = dir.file("altussim.out"),
-                    kesout = dir.file("kessaro.out");
-  ASSERT_EQ(orbcreate(ring.c_str(), 1 << 27), 0);
-  int stream_port = 0;
-  pid_t sim = start_stream_sim(dir.path(), simout, 60000, &stream_port);
-  ASSERT_GT(sim, 0);
-  ASSERT_GT(stream_port, 0) << read_file(simout);
-  const std::string pf = example_pf(stream_port);
-  ASSERT_FALSE(pf.empty());
-  dir.write("kes.pf", pf);
   const char *program = getenv("KESSARO_CRASH_PROGRAM");
-  const std::vector<std::string> kessaro = {program && *program ? program : KESSARO_BIN,
-                                            "-pf",
-                                            dir.file("kes"),
-                                            "-state",
-                                            dir.file("state"),
-                                            "kes",
-                                            "cmd",
-                                            ring,
-                                            "out",
-                                            ring};
+  StreamRig rig;
+  ASSERT_TRUE(stream_rig(dir, 1 << 27, 60000, &rig, program && *program ? program : KESSARO_BIN));
+  const std::string &ring = rig.ring, &simout = rig.simout, &kesout = rig.kesout;
+  const std::vector<std::string> &kessaro = rig.kessaro;
+  const pid_t sim = rig.sim;
 
   unsigned rng = 20261211;
   for (int run = 1; run <= kills + 1; run++) {

@@ -1,6 +1,6 @@
 // kessaro_e2e_kit.h - what kessaro's end-to-end tests share: the simulator's stream time
 // origin, a free loopback TCP port, a clean stop, edits of the example parameter file,
-// and the stream samples a ring holds.
+// one streaming datalogger set up for kessaro, and the stream samples a ring holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "packet/pkt.h"
 #include "testkit/e2e_process.h"
 #include "testkit/ring_read.h"
+#include "testkit/testkit.h"
 
 namespace kes_e2e {
 
@@ -77,6 +78,39 @@ inline std::string example_pf(int port) {
                     "tcpserver none yes no  default " + std::to_string(free_port())))
     return "";
   return pf;
+}
+
+// One datalogger streaming to kessaro, made in a test's folder: a ring file, altussim's
+// stream, the example parameter file pointed at it (kes.pf) and kessaro's command line
+// (`program`) on them, with a state file.
+struct StreamRig {
+  std::string ring, simout, kesout;  // the ring file, and the two programs' output
+  std::string pf;                    // the parameter file's text
+  pid_t sim = -1;                    // altussim
+  std::vector<std::string> kessaro;  // the command line
+};
+
+// Sets up `r` in `dir`: a ring of `ring_bytes`, and altussim keeping `buffer` packets
+// for resends (start_stream_sim).
+inline ::testing::AssertionResult stream_rig(TempDir &dir, long ring_bytes, int buffer,
+                                             StreamRig *r,
+                                             const std::string &program = KESSARO_BIN) {
+  r->ring = dir.file("ring");
+  r->simout = dir.file("altussim.out");
+  r->kesout = dir.file("kessaro.out");
+  if (orbcreate(r->ring.c_str(), ring_bytes) != 0)
+    return ::testing::AssertionFailure() << "orbcreate";
+  int port = 0;
+  r->sim = start_stream_sim(dir.path(), r->simout, buffer, &port);
+  if (r->sim <= 0 || port <= 0)
+    return ::testing::AssertionFailure() << "altussim did not start\n" << e2e_read_text(r->simout);
+  r->pf = example_pf(port);
+  if (r->pf.empty())
+    return ::testing::AssertionFailure() << "the example parameter file lacks its link lines";
+  dir.write("kes.pf", r->pf);
+  r->kessaro = {program, "-pf", dir.file("kes"), "-state", dir.file("state"),
+                "kes",   "cmd", r->ring,         "out",    r->ring};
+  return ::testing::AssertionSuccess();
 }
 #endif
 

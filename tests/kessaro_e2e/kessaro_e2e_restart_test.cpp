@@ -22,19 +22,11 @@ using namespace kes_e2e;
 
 TEST(KessaroEndToEnd, AnOrderlyRestartKeepsTheCountersAndLosesNothing) {
   TempDir dir;
-  const std::string ring = dir.file("ring"), simout = dir.file("altussim.out"),
-                    kesout = dir.file("kessaro.out");
-  ASSERT_EQ(orbcreate(ring.c_str(), 1 << 26), 0);
-  int stream_port = 0;
-  pid_t sim = start_stream_sim(dir.path(), simout, 3000, &stream_port);
-  ASSERT_GT(sim, 0);
-  ASSERT_GT(stream_port, 0) << read_file(simout);
-  const std::string pf = example_pf(stream_port);
-  ASSERT_FALSE(pf.empty());
-  dir.write("kes.pf", pf);
-  const std::vector<std::string> kessaro = {
-      KESSARO_BIN, "-pf", dir.file("kes"), "-state", dir.file("state"), "kes",
-      "cmd",       ring,  "out",           ring};
+  StreamRig rig;
+  ASSERT_TRUE(stream_rig(dir, 1 << 26, 3000, &rig));
+  const std::string &ring = rig.ring, &simout = rig.simout, &kesout = rig.kesout;
+  const std::vector<std::string> &kessaro = rig.kessaro;
+  const pid_t sim = rig.sim;
   const std::map<std::string, int> streams = {{"HHZ", 0}, {"HHN", 1}, {"HHE", 2}};
 
   pid_t kes = e2e_start(kessaro, dir.path(), kesout);
