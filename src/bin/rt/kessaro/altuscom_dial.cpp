@@ -786,7 +786,7 @@ struct Dialout {
       {
         std::lock_guard<KessaroMutex> g(altus->statefile_mutex);
         for (int i = 0; i < dl->files_size; i++) {
-          if (dl->files[i].processed < 2) unprocessed++;
+          if (dl->files[i].processed < ALTUS_FILE_OUTPUT) unprocessed++;
         }
       }
       if (unprocessed > 0) {

@@ -285,7 +285,7 @@ struct Download {
   int unprocessed() const {
     int k = 0;
     for (int i = 0; i < dl->files_size; i++)
-      if (dl->files[i].processed <= 1) k++;
+      if (dl->files[i].processed < ALTUS_FILE_OUTPUT) k++;
     return k;
   }
 
@@ -512,7 +512,7 @@ struct Download {
       }
       if (altuscom_run_commands(altus, dl) > 0) return FILES_NEXT_PASS;
       if (halted()) return FILES_HALT;
-      if (dl->files[i].processed >= 2) continue;
+      if (dl->files[i].processed >= ALTUS_FILE_OUTPUT) continue;
       (*attempted)++;
       FileLoop r = one_file(i);
       if (r != FILES_DONE) return r;

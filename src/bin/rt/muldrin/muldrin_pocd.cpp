@@ -93,7 +93,7 @@ int muldrin_poc_datagram(POCDaemon *pocd, const char *sender, const unsigned cha
                          int nbytes) {
   int command = 0, length = 0, sequence = 0, ack = 0;
   if (q330_unstuff_pkt_hdr(reinterpret_cast<const char *>(buf), nbytes, &command, &length,
-                           &sequence, &ack) != 0) {
+                           &sequence, &ack) != Q330_HDR_OK) {
     elog_clear_register(0);
     muldrin_output(Q330_OUT_LOG, "muldrin: POC%d: error unstuffing QDP hdr from %s\n", pocd->port,
                    sender);
@@ -175,10 +175,10 @@ void *muldrin::run_pocd_thread(void *arg) {
       char sender[256] = "";
       int nbytes = sizeof buf;
       r = muldrin_pocd_udp_read(pocd->udp, pocd->port, nullptr, sender, buf, &nbytes, 1.0);
-      if (r == 3)
+      if (r == UDP_READ_NOTHING)
         muldrin_output(Q330_OUT_LOG, "muldrin: POC%d: udp_read() returned EWOULDBLOCK\n",
                        pocd->port);
-      if (r == 0) muldrin_poc_datagram(pocd, sender, buf, nbytes);
+      if (r == UDP_READ_OK) muldrin_poc_datagram(pocd, sender, buf, nbytes);
     } else {
       int pktid = 0, nbytes = 0;
       char srcname[ORBSRCNAME_SIZE] = "";

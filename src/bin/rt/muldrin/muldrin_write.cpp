@@ -383,7 +383,7 @@ void *run_write_thread(void *) {
   for (;;) {
     void *item = nullptr;
     // Urgent items first, in the order they came; then what a stall of the ring held.
-    while (pmtfifo_pop(m->mtfifo_urgent, &item) == 1) write_item(item);
+    while (pmtfifo_pop(m->mtfifo_urgent, &item) == PMTFIFO_TAKEN) write_item(item);
     if (!g_writer.held.empty()) {
       Q330Output *out = g_writer.held.front();
       g_writer.held.pop_front();
@@ -393,11 +393,11 @@ void *run_write_thread(void *) {
     write_log_repeats(false);
     check_rings(m);
     int r = pmtfifo_pop(m->mtfifo_write, &item);
-    if (r == 1) {
+    if (r == PMTFIFO_TAKEN) {
       write_item(item);
       continue;
     }
-    if (r == 3 || r == 2) {
+    if (r == PMTFIFO_TIMEOUT || r == PMTFIFO_RELEASED) {
       // Nothing waiting: stop when asked and both queues are empty.
       if (m->kill.load() == MULDRIN_KILL_STOP && pmtfifo_data_available(m->mtfifo_write) == 0 &&
           pmtfifo_data_available(m->mtfifo_urgent) == 0) {

@@ -300,26 +300,26 @@ int q330_code2str(int command, int code, char *str, int str_sz) {
 //   6 length uint16 (payload bytes)       | 8 sequence uint16 | 10 ack uint16 | 12 payload
 int q330_unstuff_pkt_hdr(const char *pkt, int nbytes, int *command, int *length, int *sequence,
                          int *ack) {
-  if (!pkt || nbytes < 12 || nbytes > 1024) return 3;
+  if (!pkt || nbytes < 12 || nbytes > 1024) return Q330_HDR_SIZE;
   unsigned char *cur = reinterpret_cast<unsigned char *>(const_cast<char *>(pkt));
   uint32_t crc_wire = 0;
   unsigned crc = 0;
-  if (umi2hi(&cur, &crc_wire, 1) < 0) return -1;
+  if (umi2hi(&cur, &crc_wire, 1) < 0) return Q330_HDR_FAILED;
   q330_crc(cur, nbytes - 4, &crc);
-  if (crc != crc_wire) return 1;
+  if (crc != crc_wire) return Q330_HDR_CRC;
   int cmd = cur[0];
   int version = cur[1];
   cur += 2;
-  if (version != 2) return 2;
+  if (version != 2) return Q330_HDR_VERSION;
   uint16_t len = 0, seq = 0, ak = 0;
-  if (ums2hs(&cur, &len, 1) < 0) return -1;
-  if (nbytes != (int)len + 12) return 3;
-  if (ums2hs(&cur, &seq, 1) < 0 || ums2hs(&cur, &ak, 1) < 0) return -1;
+  if (ums2hs(&cur, &len, 1) < 0) return Q330_HDR_FAILED;
+  if (nbytes != (int)len + 12) return Q330_HDR_SIZE;
+  if (ums2hs(&cur, &seq, 1) < 0 || ums2hs(&cur, &ak, 1) < 0) return Q330_HDR_FAILED;
   if (command) *command = cmd;
   if (length) *length = len;
   if (sequence) *sequence = seq;
   if (ack) *ack = ak;
-  return 0;
+  return Q330_HDR_OK;
 }
 
 int q330_unstuff_block(int command, void *qstruc, int avail, unsigned char **cursor) {

@@ -590,8 +590,15 @@ const char *q330_cmdstr(unsigned command);
 // defined.\n" and gives -1; otherwise 0. `str` is always NUL-terminated (str_sz > 0).
 int q330_code2str(int command, int code, char *str, int str_sz);
 
-// Checks a received datagram: 0 good (fields stored), 1 CRC mismatch, 2 version not 2,
-// 3 size is not length + 12 or outside 12..1024 bytes, -1 a failed conversion.
+// Results of the datagram header check.
+enum Q330HdrCheck : int {
+  Q330_HDR_FAILED = -1,  // a failed conversion
+  Q330_HDR_OK = 0,       // good: the fields are stored
+  Q330_HDR_CRC = 1,      // CRC mismatch
+  Q330_HDR_VERSION = 2,  // version is not 2
+  Q330_HDR_SIZE = 3,     // size is not length + 12, or outside 12..1024 bytes
+};
+// Checks a received datagram; a Q330HdrCheck.
 int q330_unstuff_pkt_hdr(const char *pkt, int nbytes, int *command, int *length, int *sequence,
                          int *ack);
 

@@ -413,7 +413,7 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
   int command = 0, length = 0, sequence = 0, ack = 0;
   rc = q330_unstuff_pkt_hdr(reinterpret_cast<const char *>(r.buf), r.nbytes, &command, &length,
                             &sequence, &ack);
-  if (rc == 1) {
+  if (rc == Q330_HDR_CRC) {
     if (dbg)
       q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, badcrc.\n", r.nbytes,
                   r.from, r.local_port);
@@ -421,14 +421,14 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
     q330->status.npkts_checksum_error++;
     return Q330_RECV_CRC;
   }
-  if (rc == 2) {
+  if (rc == Q330_HDR_VERSION) {
     if (dbg)
       q330_output(q330, Q330_OUT_LOG,
                   "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad version.\n", r.nbytes, r.from,
                   r.local_port, r.buf[4]);
     return Q330_RECV_VERSION;
   }
-  if (rc == 3) {
+  if (rc == Q330_HDR_SIZE) {
     if (dbg)
       q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad length.\n",
                   r.nbytes, r.from, r.local_port, r.buf[4]);
@@ -436,7 +436,7 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
     q330->status.npkts_wrongsize_error++;
     return Q330_RECV_SIZE;
   }
-  if (rc != 0) return -1;
+  if (rc != Q330_HDR_OK) return -1;
   if (ackseq_recv) *ackseq_recv = static_cast<unsigned short>(ack);
   if (check_ack) {
     int expect = port_type == 1 ? q330->sequence : q330->sequence_data;
@@ -520,7 +520,7 @@ int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned shor
   int cmd = 0, length = 0, seq = 0, ack = 0;
   rc = q330_unstuff_pkt_hdr(reinterpret_cast<const char *>(r.buf), r.nbytes, &cmd, &length, &seq,
                             &ack);
-  if (rc == 1) {
+  if (rc == Q330_HDR_CRC) {
     unsigned want = 0, got = 0;
     unsigned char *c = r.buf;
     unstuff_uint4(&c, &want);
@@ -533,14 +533,14 @@ int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned shor
     q330->status.npkts_checksum_error++;
     return Q330_RECV_CRC;
   }
-  if (rc == 2) {
+  if (rc == Q330_HDR_VERSION) {
     if (dbg)
       q330_output(q330, Q330_OUT_LOG,
                   "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad version.\n", r.nbytes, r.from,
                   r.local_port, r.buf[4]);
     return Q330_RECV_VERSION;
   }
-  if (rc == 3) {
+  if (rc == Q330_HDR_SIZE) {
     if (dbg)
       q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad length.\n",
                   r.nbytes, r.from, r.local_port, r.buf[4]);
@@ -548,7 +548,7 @@ int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned shor
     q330->status.npkts_wrongsize_error++;
     return Q330_RECV_DATASIZE;
   }
-  if (rc != 0) return -1;
+  if (rc != Q330_HDR_OK) return -1;
   if (length > Q330_QDP_DATA_MAX) {
     if (dbg)
       q330_output(q330, Q330_OUT_LOG,

@@ -46,9 +46,14 @@ double datalogger_time(const Q330 *q330, const Q330GLOBSTATPkt &g) {
          q330->epoch_2000 + 0.5;
 }
 
-// Result of the collection: 0 complete (or ended early, partial), -1 failed, 1 the
-// session is no longer registered.
-int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int err_sz) {
+// Results of the collection.
+enum CollectResult : int {
+  COLLECT_FAILED = -1,
+  COLLECT_DONE = 0,          // complete, or ended early with a partial answer
+  COLLECT_DEREGISTERED = 1,  // the session is no longer registered
+};
+
+CollectResult collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int err_sz) {
   const int max = q330->params.maxretries_control;
   auto work = std::make_unique<Q330STATPkt>();
   {
@@ -58,7 +63,7 @@ int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int e
   unsigned want = request, got = 0;
   int requests = 0, tries = 0;
   bool send = true;
-  auto finish = [&](int rc) {
+  auto finish = [&](CollectResult rc) {
     *answered = got;
     std::lock_guard<std::mutex> lock(q330->status.status_pkt_mutex);
     q330->status.status_pkt.status_bitmap = got;
@@ -66,13 +71,13 @@ int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int e
   };
   for (;;) {
     if (send) {
-      if (!q330->state_registered) return finish(1);
+      if (!q330->state_registered) return finish(COLLECT_DEREGISTERED);
       requests++;
       q330_output_debugc(q330, 0, "q330_set_status_pvt: Requesting status bitmap = 0x%x", want);
       if (q330_sendcmd(q330, C1_RQSTAT, want) < 0) {
         elog_clear_register(0);
         q330_set_error(error, err_sz, "q330_get_status_pvt: q330_sendcmd(RQSTAT) error");
-        return finish(-1);
+        return finish(COLLECT_FAILED);
       }
     }
     // Every receive counts as a try, also one after a bad acknowledgement.
@@ -83,9 +88,9 @@ int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int e
     int rc = q330_recv_pkt(q330, C1_STAT, 0, 1, &command, work.get(), &ack);
     if (const char *why = status_breakout(q330->state_acquisition.load())) {
       LOG("Status breakout due to %s\n", why);
-      return finish(-1);
+      return finish(COLLECT_FAILED);
     }
-    if (!q330->state_registered) return finish(1);
+    if (!q330->state_registered) return finish(COLLECT_DEREGISTERED);
     switch (rc) {
       case Q330_RECV_OK: {
         unsigned returned = work->status_bitmap;
@@ -97,14 +102,14 @@ int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int e
         got |= returned;
         // Blocks answered without being asked must not wrap the request.
         want = request & ~(got & Q330_STATUS_BLOCKS);
-        if (want == 0 || returned == 0) return finish(0);
+        if (want == 0 || returned == 0) return finish(COLLECT_DONE);
         if (got & Q330_STATUS_TOKENS) {
           LOG("DP tokens change causing breakout...probably partial status\n");
-          return finish(0);
+          return finish(COLLECT_DONE);
         }
         if (requests >= Q330_STATUS_MAX_REQUESTS) {
           LOG("Too many requests for status...probably partial status\n");
-          return finish(0);
+          return finish(COLLECT_DONE);
         }
         tries = 0;
         break;
@@ -116,13 +121,13 @@ int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int e
           LOG("Status timeout - retrying\n");
         if (tries >= max) {
           LOG("ERROR: too many status timeouts.\n");
-          return finish(-1);
+          return finish(COLLECT_FAILED);
         }
         break;
       case Q330_RECV_CRC:
         if (tries > max) {
           LOG("ERROR: too many status CRC errors\n");
-          return finish(-1);
+          return finish(COLLECT_FAILED);
         }
         LOG("ERROR: Bad status CRC - retrying\n");
         break;
@@ -130,7 +135,7 @@ int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int e
         if (tries > max) {
           LOG("ERROR: Bad status acknowledgment %d need %d - too many errors\n", ack,
               q330->sequence);
-          return finish(-1);
+          return finish(COLLECT_FAILED);
         }
         LOG("ERROR: Bad status acknowledgment %d need %d - retrying\n", ack, q330->sequence);
         send = false;
@@ -141,13 +146,13 @@ int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int e
           q330_code2str(Q330_C1_CERR, q330->last_cerr_code, text, sizeof text);
           if (tries > max) {
             LOG("ERROR: Status Q330 ERROR: %d: %s - too many errors\n", q330->last_cerr_code, text);
-            return finish(-1);
+            return finish(COLLECT_FAILED);
           }
           LOG("ERROR: Status Q330 ERROR: %d: %s - retrying\n", q330->last_cerr_code, text);
         } else {
           if (tries > max) {
             LOG("ERROR: Wrong status response (0x%2.2x) - too many errors\n", command);
-            return finish(-1);
+            return finish(COLLECT_FAILED);
           }
           LOG("ERROR: Wrong status response (0x%2.2x) - retrying\n", command);
         }
@@ -155,7 +160,7 @@ int collect(Q330 *q330, unsigned request, unsigned *answered, char *error, int e
         break;
       default:
         LOG("ERROR: Bad status read packet from q330.\n");
-        return finish(-1);
+        return finish(COLLECT_FAILED);
     }
   }
 }
@@ -380,7 +385,7 @@ int q330_get_status_pvt(Q330 *q330, Pf *pf, unsigned int status_bitmap, char *er
   q330->full_status = 0;
   Q330DLParams &p = q330->params;
   Q330Status &st = q330->status;
-  if (rc == 1) {
+  if (rc == COLLECT_DEREGISTERED) {
     // Deregistered meanwhile: a data-port open must not go on without status.
     q330_set_error(error, err_sz, "q330_get_status_pvt: not registered");
     set_bufpcnt(q330, -1);

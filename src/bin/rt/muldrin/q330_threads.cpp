@@ -111,9 +111,9 @@ void *q330_run_control_thread(void *arg) {
     q330_output_debugc(q, 0, "q330_run_control_thread: Waiting for command.\n");
     void *p = nullptr;
     int r = pmtfifo_pop(q->control_mtfifo_in, &p);
-    if (r == 3) continue;  // time-out: heartbeat and kill check
-    if (r == 2) break;     // queue closed
-    if (r != 1) elog_die(0, "q330_run_control_thread: pmtfifo_pop() error.\n");
+    if (r == PMTFIFO_TIMEOUT) continue;  // heartbeat and kill check
+    if (r == PMTFIFO_RELEASED) break;    // queue closed
+    if (r != PMTFIFO_TAKEN) elog_die(0, "q330_run_control_thread: pmtfifo_pop() error.\n");
     q330_control_heartbeat(q);
     auto *item = static_cast<Q330Cmd *>(p);
     if (!item) continue;

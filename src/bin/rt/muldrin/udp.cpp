@@ -866,8 +866,8 @@ int slip_recvfrom(UDP *udp, void *buf, int nbytes, sockaddr_in *from) {
   for (;;) {
     unsigned char c;
     int r = serialbuf_get_byte(line, &c, 0);
-    if (r == 1) return -2;
-    if (r != 0) return -1;
+    if (r == SERIALBUF_TIMEOUT) return -2;
+    if (r != SERIALBUF_OK) return -1;
     if (slip_decode_byte(&d, c) != 1) continue;
     int payload = 0, length = 0;
     std::string why;
