@@ -14,7 +14,6 @@
 #include "altussim_evtwriter.h"
 #include "base/elog.h"
 #include "bytestream/fixtures.h"
-#include "kessaro.h"
 #include "testkit/testkit.h"
 
 using namespace bsfix;
