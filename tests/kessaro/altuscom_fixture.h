@@ -1,6 +1,8 @@
 // altuscom_fixture.h - an interface context with a write fifo, one link and one
-// datalogger, on a driven clock, for the tests of logging and the output pipeline. The
-// tests that reach program code use it on the program record (kessaro_pipeline.h).
+// datalogger, on a driven clock, for the tests of logging and the output pipeline; and the
+// bare interface context with the hooks that only name it, for the tests that run the
+// interface without a fixture. The tests that reach program code use the fixture on the
+// program record (kessaro_pipeline.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_output.h"
+#include "base/arr.h"
 #include "base/clock.h"
 #include "base/elog.h"
 #include "base/pmtfifo.h"
@@ -27,13 +30,33 @@ struct AltusDrivenClock {
   ~AltusDrivenClock() { clock_set_driver(nullptr); }
 };
 
+// The interface context of the tests: one, reachable to the end (the link list made).
+inline AltuscomContext *altuscom_test_context() {
+  static AltuscomContext *shared = [] {
+    auto *c = new AltuscomContext();
+    c->modems_array = newarr(nullptr);
+    return c;
+  }();
+  return shared;
+}
+
+// Installs hooks that name the test context and do nothing else, and takes them away at
+// the end of its scope: the interface runs without a program around it.
+struct AltusBareHooks {
+  AltusBareHooks() {
+    AltuscomHooks hooks{};
+    hooks.program = altuscom_test_context();
+    altuscom_install_hooks(&hooks);
+  }
+  ~AltusBareHooks() { altuscom_install_hooks(nullptr); }
+  AltusBareHooks(const AltusBareHooks &) = delete;
+  AltusBareHooks &operator=(const AltusBareHooks &) = delete;
+};
+
 class AltusPipeline : public ::testing::Test {
  protected:
-  // The record the interface is handed: one context, reachable to the end.
-  virtual AltuscomContext *make_record() {
-    static AltuscomContext *shared = new AltuscomContext();
-    return shared;
-  }
+  // The record the interface is handed.
+  virtual AltuscomContext *make_record() { return altuscom_test_context(); }
   // The hooks the interface calls here: the record, and the status-report request, which
   // report_now counts.
   virtual void install(AltuscomContext *record) {

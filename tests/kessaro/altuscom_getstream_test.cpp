@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "altuscom_fixture.h"
 #include "altuscomsubs_blockops.h"
 #include "altuscomsubs_getblock.h"
 #include "altuscomsubs_output.h"
@@ -47,6 +49,27 @@ Bytes header(int samprate, std::map<std::string, double> more = {}) {
   return Bytes(out.begin(), out.end());
 }
 
+// The context a rig's stream runs on: the bare interface context, whose hooks do nothing;
+// or, for the requests queued during a stream, the program record with the program's
+// hooks, whose command queue and dispatcher serve them between packets.
+struct RigHooks {
+  explicit RigHooks(bool served) {
+    if (!served) {
+      bare.emplace();
+      program = altuscom_test_context();
+      return;
+    }
+    static Kessaro *shared = kessaro_new();  // reachable to the end
+    kessaro_install(shared);
+    program = shared;
+  }
+  ~RigHooks() {
+    if (!bare) kessaro_install(nullptr);
+  }
+  std::optional<AltusBareHooks> bare;
+  AltuscomContext *program = nullptr;
+};
+
 // A link to the simulator with its datalogger connected. The time-outs are long in clock
 // terms because the clock runs fast (the Rock path sleeps 10 s).
 struct Rig {
@@ -55,9 +78,11 @@ struct Rig {
   Record buf;
   Modem *modem = modem_new();
   AltusDatalogger *dl = altusdatalogger_new();
-  explicit Rig(const char *model, int samprate, std::map<std::string, double> more = {}) {
-    static Kessaro *program = kessaro_new();  // reachable to the end
-    kessaro_install(program);
+  RigHooks hooks;
+  AltuscomContext *program = hooks.program;
+  explicit Rig(const char *model, int samprate, std::map<std::string, double> more = {},
+               bool served = false)
+      : hooks(served) {
     clock_set_scale(0.001);
     sim.set_params(header(samprate, more));
     int port = sim.listen_tcp();
@@ -78,7 +103,6 @@ struct Rig {
     altusdatalogger_free(dl);
     modem_free(modem);
     clock_set_scale(1.0);
-    kessaro_install(nullptr);
     elog_clear_register(0);
   }
 };
@@ -183,7 +207,7 @@ TEST(GetStream, AStreamWithUnchangedParametersRestartsAndOutputsEveryPacketOnceI
          {"rw_stream.TxBlkSize", 100},
          {"rw_stream.Timeout", 26},
          {"rw_stream.DataFmt", 1}});
-  Kessaro *program = kessaro_glbl;
+  AltuscomContext *program = r.program;
   program->mtfifo_write = pmtfifo_create(0, 0, 0);
   for (int i : {0, 1}) r.dl->data_chan[1][i].outputthischan = 1;
   r.dl->max_strbuf = 16;
@@ -234,11 +258,12 @@ std::map<std::string, double> ready(int nchan, int rate = 100) {
           {"rw_stream.DataFmt", 1}};
 }
 
-// A streaming rig: `nchan` stream channels, the reorder buffer and the write fifo.
+// A streaming rig: `nchan` stream channels, the reorder buffer and the write fifo; with
+// `served` the program serves the requests queued for the datalogger.
 struct StreamRig : Rig {
-  StreamRig(const char *model, int nchan, std::map<std::string, double> more = {})
-      : Rig(model, 100, more) {
-    program = kessaro_glbl;
+  StreamRig(const char *model, int nchan, std::map<std::string, double> more = {},
+            bool served = false)
+      : Rig(model, 100, more, served) {
     program->mtfifo_write = pmtfifo_create(0, 0, 0);
     dl->userdata = program;
     for (int i = 0; i < nchan; i++) dl->data_chan[1][i].outputthischan = 1;
@@ -287,7 +312,6 @@ struct StreamRig : Rig {
     for (auto &c : sim.commands()) n += c.first == command;
     return n;
   }
-  Kessaro *program;
   std::vector<unsigned> coded;
   std::vector<std::string> logs;
 };
@@ -420,7 +444,7 @@ TEST(GetStream, QueuedPauseAndDisableEndTheStream) {
   } cases[] = {{"strpause", 0, 100, "PAUSING"}, {"strdisable", 1, 0, "DISABLING"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
-    StreamRig r("K2", 2, ready(2));
+    StreamRig r("K2", 2, ready(2), true);
     r.sim.set_streams(2, 10, 100, 26);
     r.dl->auto_stream = 1;
     r.queue(c.command);
@@ -443,7 +467,7 @@ TEST(GetStream, WithoutDialOutTheStreamQueuesTheEventDownloadAndRunsOn) {
   // window, the request list and the datalogger's resend buffer are made large enough for
   // any pace, and the line drops only 150 live packets after the file was closed: the
   // datalogger's continue rule keeps that well behind the answers to those requests.
-  StreamRig r("K2", 2, ready(2));
+  StreamRig r("K2", 2, ready(2), true);
   r.sim.set_streams(2, 10, 100, 26);
   r.sim.set_stream_buffer(1000);
   free(r.dl->strbuf);
