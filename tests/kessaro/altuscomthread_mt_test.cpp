@@ -366,7 +366,7 @@ TEST(AltusScheduling, AnIdleDataloggerThreadTakesUpEachChange) {
   pushtbl(dl->dialout_modems, link);
   setarr(p.altus->modems_array, link->name, link);
   ASSERT_EQ(altuscom_new_datalogger(p.altus, dl), 0);
-  auto queued = [dl] { return kessaro_test_queued(dl); };
+  auto queued = [dl] { return altuscom_test_queued(dl); };
   // The first pass posts the stream start, and the queued request wakes the free link.
   ASSERT_TRUE(within_a_while([&] { return link->interrupt == 1; }))
       << testing::PrintToString(queued());

@@ -7,35 +7,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "altuscom_fixture.h"
+#include "altuscom_queue.h"
 #include "altuscomsubs_log.h"
 #include "base/arr.h"
 #include "base/elog.h"
 #include "base/pf.h"
 #include "base/tbl.h"
-#include "kessaro_cmdqueue.h"
-#include "kessaro_pipeline.h"
-#include "kessaro_program.h"
 #include "testkit/testkit.h"
 
 namespace {
 
-class AltusLinks : public KessaroPipeline {
+class AltusLinks : public AltusPipeline {
  protected:
+  void install(AltuscomContext *record) override {
+    AltuscomHooks hooks{};
+    hooks.program = record;
+    hooks.post_request = altuscom_test_post_request;
+    hooks.clear_requests = altuscom_test_clear_requests;
+    altuscom_install_hooks(&hooks);
+  }
   void SetUp() override {
-    KessaroPipeline::SetUp();
+    AltusPipeline::SetUp();
     dl->connected_modem = nullptr;
     dl->userdata = altus;
     dl->dialout = 1;
     dl->dialout_modems = newtbl(0);
   }
   void TearDown() override {
-    clear_command_queue(dl, 1, 1);
     for (Modem *m : extra) {
       delarr(altus->modems_array, m->name);
       modem_free(m);
     }
-    KessaroPipeline::TearDown();
+    AltusPipeline::TearDown();
   }
   Modem *link(const char *name, int dialout) {
     Modem *m = modem_new();
@@ -46,7 +53,7 @@ class AltusLinks : public KessaroPipeline {
     return m;
   }
   // The queued requests' "command" words, in order.
-  std::vector<std::string> queued() { return kessaro_test_queued(dl); }
+  std::vector<std::string> queued() { return altuscom_test_queued(dl); }
   int count(const std::vector<std::string> &lines, const char *what) {
     int n = 0;
     for (const auto &l : lines) n += l.find(what) != std::string::npos;
@@ -75,7 +82,7 @@ TEST_F(AltusLinks, GeteventsPostingRules) {
       {0, 0, 0, 0, 2, false}, {1, 1, 1, 1, 1, false}, {1, 0, 0, 0, 0, false},
   };
   for (const Case &c : cases) {
-    clear_command_queue(dl, 1, 1);
+    altuscom_clear_requests(dl, 1, 1);
     dl->auto_getevents = c.auto_getevents;
     dl->alarm = c.alarm;
     dl->request_getevents = c.request;

@@ -141,7 +141,7 @@ class CommandRing : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> queued(AltusDatalogger *d) { return kessaro_test_queued(d); }
+  std::vector<std::string> queued(AltusDatalogger *d) { return altuscom_test_queued(d); }
 
   ClockScale scale{0.01};
   TempDir dir;

@@ -53,7 +53,7 @@ class AltusCallback : public KessaroPipeline {
     pffree(req);
   }
   std::vector<std::string> queued(AltusDatalogger *d, const char *key = "command") {
-    return kessaro_test_queued(d, key);
+    return altuscom_test_queued(d, key);
   }
   AltusDatalogger *second = nullptr;
 };
