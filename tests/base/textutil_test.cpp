@@ -85,6 +85,18 @@ TEST(RegcompBounded, RefusesPatternsThatWouldExhaustTheCompiler) {
       {"(a*){5000}", REG_ESPACE},  // gigabytes in the C library
       {"(a*){,5000}", REG_ESPACE},
       {"(a*){5\\000}", REG_ESPACE},  // the compiler reads an escaped digit in a count
+      // An open repetition of a part that may match nothing: the compiler's time grows
+      // with the cube of the part: a second or more at these sizes.
+      {"(a*){500,}", REG_ESPACE},
+      {"(\xe1*){5\\00,}", REG_ESPACE},
+      {"((a?){200})+", REG_ESPACE},
+      {"(a|b*){300,}", REG_ESPACE},
+      {"((a*){10}){40,}", REG_ESPACE},
+      {"(a*){100,}", 0},     // small enough
+      {"(a*b){300,}", 0},    // each copy must match something
+      {"(a*){500,501}", 0},  // closed: plain copies
+      {"(.*)+", 0},
+      {"(^$|x*)+", 0},
       {"a++++++++++++++++++++++++++++++", REG_BADRPT},
       {"$\x1b??++???++\x01", REG_BADRPT},  // seconds in the C library's compiler
       {"a*{2}", REG_BADRPT},

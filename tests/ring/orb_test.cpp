@@ -349,7 +349,8 @@ TEST_F(Orb, BadExpressionsAreRefusedAndKeepTheOldOne) {
   int w = open(path);
   int r = open(path, "r");
   ASSERT_EQ(orbselect(r, "AA.*"), 0);
-  const char *bad[] = {"(", "a)|(b", "[z-a]"};
+  // The last would cost the compiler seconds.
+  const char *bad[] = {"(", "a)|(b", "[z-a]", "(a*){500,}"};
   for (const char *e : bad) {
     EXPECT_EQ(orbselect(r, e), -1) << e;
     EXPECT_NE(take_registered().find("orbselect: bad expression"), std::string::npos);

@@ -45,34 +45,54 @@ size_t field_length(const char *src, long n) {
 // the selection patterns of an operator stay far below it.
 constexpr double kMaxPatternNodes = 2048;
 
+// An open repetition ("+", "{m,}") of a part that may match nothing ("(a*){400,}",
+// "((a?){300})+") costs the C library's compiler time that grows with the cube of the
+// repeated part's size: "(a*){500,}" takes seconds although its plain copies stay
+// under the bound above. Such a part may hold this many nodes, which compiles in a few
+// hundredths of a second. Parts that must match something ("(a*b){500,}") cost nothing
+// of the kind.
+constexpr double kMaxNullableLoopNodes = 512;
+
 // Estimates the number of nodes the compiled form of an extended pattern holds: each
 // atom counts 1, a group the sum of its parts, and a repetition multiplies its operand
 // by its largest count (2 for '*', '+' and '?', which the compiler duplicates likewise,
-// and stacked repetitions multiply again). Sets *backref when the pattern uses \1..\9.
-double pattern_nodes(const char *pattern, bool *backref, bool *stacked) {
+// and stacked repetitions multiply again). Sets *backref when the pattern uses \1..\9,
+// *stacked for a repetition of a repetition, and *nullable_loop for an open repetition of
+// a part that may match nothing and is over kMaxNullableLoopNodes.
+double pattern_nodes(const char *pattern, bool *backref, bool *stacked, bool *nullable_loop) {
   struct Group {
-    double total = 0;  // finished parts
-    double last = 0;   // the part a following repetition applies to
+    double total = 0;           // finished parts
+    double last = 0;            // the part a following repetition applies to
+    bool total_empty = true;    // the finished parts of this branch may match nothing
+    bool last_empty = true;     // so may `last`
+    bool branch_empty = false;  // a finished branch may match nothing
+    bool empty() const { return branch_empty || (total_empty && last_empty); }
   };
   auto cap = [](double x) { return x < 1e12 ? x : 1e12; };
   std::vector<Group> stack(1);
   *backref = false;
   *stacked = false;
+  *nullable_loop = false;
   bool after_repeat = false;  // this token is a repetition
   bool prev_repeat = false;   // the previous token was one
   const char *p = pattern;
-  auto atom = [&](double size) {
+  auto atom = [&](double size, bool empty = false) {
     Group &g = stack.back();
     g.total = cap(g.total + g.last);
+    g.total_empty = g.total_empty && g.last_empty;
     g.last = size;
+    g.last_empty = empty;
   };
-  auto repeat = [&](double factor) {
+  // `low` is the fewest copies, `open` set when there is no most.
+  auto repeat = [&](double factor, double low, bool open) {
     // A repetition of a repetition ("a+*", "??++") is undefined in POSIX and makes the
     // C library's compiler take exponential time.
     if (prev_repeat) *stacked = true;
     after_repeat = true;
     Group &g = stack.back();
     g.last = cap((g.last > 0 ? g.last : 1) * (factor > 1 ? factor : 1) + 1);
+    if (open && low >= 1 && g.last_empty && g.last > kMaxNullableLoopNodes) *nullable_loop = true;
+    if (low < 1) g.last_empty = true;
   };
   while (*p != '\0') {
     char c = *p++;
@@ -86,27 +106,31 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked) {
         if (stack.size() > 1) {
           Group inner = stack.back();
           stack.pop_back();
-          atom(cap(inner.total + inner.last + 1));
+          atom(cap(inner.total + inner.last + 1), inner.empty());
         } else {
           atom(1);
         }
         break;
       case '|': {
         Group &g = stack.back();
+        g.branch_empty = g.empty();
         g.total = cap(g.total + g.last + 1);
         g.last = 0;
+        g.total_empty = g.last_empty = true;
         break;
       }
       case '*':
-      case '+':
       case '?':
-        repeat(2);
+        repeat(2, 0, c == '*');
+        break;
+      case '+':
+        repeat(2, 1, true);
         break;
       case '{': {
         // A bound {m}, {m,}, {m,n} or {,n}; anything else is a plain brace.
         const char *q = p;
         double low = 0, high = 0;
-        bool digits = false;
+        bool digits = false, open = false;
         // The C library's compiler takes an escaped digit inside a count as the digit
         // ("{5\\000}" repeats 5000 times), so it counts here too.
         auto number = [&](double &v) {
@@ -120,7 +144,7 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked) {
         high = low;
         if (*q == ',') {
           q++;
-          const bool open = !digit(*q);
+          open = !digit(*q) && !(*q == '\\' && digit(q[1]));
           number(high);
           if (open) high = low + 1;
         }
@@ -129,7 +153,7 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked) {
           break;
         }
         p = q + 1;
-        repeat(low > high ? low : high);
+        repeat(low > high ? low : high, low, open);
         break;
       }
       case '[': {
@@ -148,6 +172,10 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked) {
         atom(1);
         break;
       }
+      case '^':
+      case '$':
+        atom(1, true);  // anchors match no character
+        break;
       case '\\':
         if (*p >= '1' && *p <= '9') *backref = true;
         if (*p != '\0') p++;
@@ -232,8 +260,8 @@ int regcomp_bounded(regex_t *re, const char *pattern, int cflags, char *why, siz
     if (why != nullptr && whysize > 0) snprintf(why, whysize, "no pattern");
     return REG_BADPAT;
   }
-  bool backref, stacked;
-  double nodes = pattern_nodes(pattern, &backref, &stacked);
+  bool backref, stacked, nullable_loop;
+  double nodes = pattern_nodes(pattern, &backref, &stacked, &nullable_loop);
   int rc = 0;
   const char *reason = nullptr;
   if (backref) {
@@ -242,7 +270,7 @@ int regcomp_bounded(regex_t *re, const char *pattern, int cflags, char *why, siz
   } else if (stacked) {
     rc = REG_BADRPT;
     reason = "a repetition may not follow a repetition";
-  } else if (nodes > kMaxPatternNodes) {
+  } else if (nodes > kMaxPatternNodes || nullable_loop) {
     rc = REG_ESPACE;
     reason = "pattern too complex";
   } else {

@@ -33,8 +33,9 @@ char *strtrim(char *text);
 
 // regcomp with REG_EXTENDED added to `cflags`, refusing first the patterns the C
 // library would spend unbounded memory or time on: back-references (\1 to \9, not part
-// of the extended syntax anyway) and patterns whose compiled form would pass about two
-// thousand nodes (repetitions multiply: "(a*){5000}" or "a+++++++++++++++++++++++++").
+// of the extended syntax anyway), patterns whose compiled form would pass about two
+// thousand nodes (repetitions multiply: "(a*){5000}" or "a+++++++++++++++++++++++++"), and
+// open repetitions of a long part that may match nothing ("(a*){500,}").
 // Returns 0 with *re compiled (regfree it), or an error code with *re untouched and the
 // reason in why (cut to whysize; why may be none): the regcomp code, REG_ESUBREG for a
 // back-reference, REG_ESPACE for a pattern too complex. Every pattern of this module

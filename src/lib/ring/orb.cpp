@@ -40,6 +40,7 @@
 #include "base/clock.h"
 #include "base/elog.h"
 #include "base/oom.h"
+#include "base/textutil.h"
 #include "ring/ringfile.h"
 #include "ring/ringname.h"
 
@@ -199,10 +200,8 @@ int compile_pattern(const char *who, const char *expr, std::unique_ptr<Pattern> 
   for (int pass = 0; pass < 2; pass++) {
     auto p = std::make_unique<Pattern>();
     std::string text = pass == 0 ? std::string(expr) : "^(" + std::string(expr) + ")$";
-    int rc = regcomp(&p->re, text.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (rc != 0) {
-      char why[256];
-      regerror(rc, &p->re, why, sizeof why);
+    char why[256];
+    if (regcomp_bounded(&p->re, text.c_str(), REG_NOSUB, why, sizeof why) != 0) {
       elog_log(0, "%s: bad expression '%s': %s\n", who, expr, why);
       return -1;
     }
