@@ -527,7 +527,19 @@ std::shared_ptr<Ring> Ring::map_file(const char *who, const std::string &path, i
 Ring::~Ring() {
   if (base_) {
     unwatch_mapping(base_);
-    munmap(base_, size_);
+    if (cut_.load()) {
+      // A thread that held the lock when the file was cut keeps the lock on its list of
+      // robust locks, which lives in the locks themselves: the C library writes through
+      // that entry at the thread's next lock of any ring. The header page stays mapped,
+      // zeroed, for the life of the process (one page per cut ring), and only the rest
+      // goes.
+      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      const size_t keep = std::min(size_, (kHeaderSize + page - 1) / page * page);
+      mmap(base_, keep, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (size_ > keep) munmap(base_ + keep, size_ - keep);
+    } else {
+      munmap(base_, size_);
+    }
   }
   if (fd_ >= 0) close(fd_);
 }
