@@ -534,7 +534,8 @@ Ring::~Ring() {
       // zeroed, for the life of the process (one page per cut ring), and only the rest
       // goes.
       const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      const size_t keep = std::min(size_, (kHeaderSize + page - 1) / page * page);
+      const size_t keep =
+          std::min(size_, static_cast<size_t>((kHeaderSize + page - 1) / page * page));
       mmap(base_, keep, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (size_ > keep) munmap(base_ + keep, size_ - keep);
     } else {
