@@ -248,7 +248,6 @@ struct ServerLink {
 // a minute at most, and once they leave their threads are gone.
 TEST(AltusTcpServer, CallersThatHaveNotIdentifiedAreBoundedAndTheRestRefused) {
   Program p;
-  const int threads_before = thread_count();
   ServerLink s(p, 3600);
   std::vector<int> kept;
   for (int i = 0; i < ALTUSCOM_CALLERS_WAITING_MAX; i++) {
@@ -264,6 +263,11 @@ TEST(AltusTcpServer, CallersThatHaveNotIdentifiedAreBoundedAndTheRestRefused) {
     close(fd);
   }
   for (int fd : kept) EXPECT_TRUE(still_open(fd));
+  // Every kept caller has its thread by now: the server started it before it went back to
+  // accept the callers it refused. A count taken before the link could include a thread of
+  // an earlier test that was joined but had not yet left the kernel, and fall below the
+  // count expected at the end.
+  const int threads_waiting = thread_count();
   std::vector<std::string> seen = p.lines();
   int refusals = 0;
   for (const auto &l : seen) {
@@ -281,8 +285,10 @@ TEST(AltusTcpServer, CallersThatHaveNotIdentifiedAreBoundedAndTheRestRefused) {
   for (int fd : kept) close(fd);
   EXPECT_TRUE(s.reaped());
   EXPECT_EQ(s.srv->callers_waiting, 0);
-  EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before + 1; }))
-      << thread_count() << " threads, " << threads_before << " before the server link";
+  EXPECT_TRUE(wait_until([&] {
+    return thread_count() <= threads_waiting - ALTUSCOM_CALLERS_WAITING_MAX;
+  })) << thread_count()
+      << " threads, " << threads_waiting << " while the callers waited";
 }
 
 // A caller that keeps sending without ever showing its banner is closed once the link's
