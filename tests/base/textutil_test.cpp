@@ -89,14 +89,49 @@ TEST(RegcompBounded, RefusesPatternsThatWouldExhaustTheCompiler) {
       // with the cube of the part: a second or more at these sizes.
       {"(a*){500,}", REG_ESPACE},
       {"(\xe1*){5\\00,}", REG_ESPACE},
+      {"(\xe1*){500\\,}", REG_ESPACE},  // an escaped comma opens the count too
       {"((a?){200})+", REG_ESPACE},
       {"(a|b*){300,}", REG_ESPACE},
       {"((a*){10}){40,}", REG_ESPACE},
-      {"(a*){100,}", 0},     // small enough
-      {"(a*b){300,}", 0},    // each copy must match something
-      {"(a*){500,501}", 0},  // closed: plain copies
+      {"(a*){100,}", 0},              // small enough
+      {"(a*b){300,}", 0},             // each copy must match something
+      {"(a*){500,501}", REG_ESPACE},  // closed, but as long a run that may match nothing
       {"(.*)+", 0},
       {"(^$|x*)+", 0},
+      {"(){500,}", REG_ESPACE},  // empty copies cost as much as full ones
+      // Too many ways to cross a looped part matching nothing: seconds to compile.
+      {"(||||){10,}", REG_ESPACE},
+      {"(a*|b*){20,}", REG_ESPACE},
+      {"((a*|b*){10})+", REG_ESPACE},
+      {"((a*|b*){7})+", 0},
+      {"(a*|b*)+", 0},
+      // Alternatives the C library's matcher spins on (still running after a minute).
+      {"(b||c|)+", REG_ESPACE},
+      {"(b||c|)*", REG_ESPACE},
+      {"((a*|b*)|c*)+", REG_ESPACE},
+      {"(x*(b||c|))+", REG_ESPACE},
+      {"(b||c|){2}", 0},           // not looped
+      {"(b|c|)+", 0},              // one alternative that may match nothing
+      {"(b||c|){,}", REG_ESPACE},  // "{,}" is '*'
+      // A long run that may match nothing before a looped group that may too.
+      {"(){,1000}(b|)+", REG_ESPACE},
+      {"(a?){1000}(b*)*", REG_ESPACE},
+      {"((){,1000})((b|)+)", REG_ESPACE},
+      {"(){,255}(b|)+", REG_ESPACE},
+      {"(){,255}b*", 0},
+      {"x(a?){127}y(b|)+", 0},
+      {"(a||){20}(b|)+", REG_ESPACE},   // or with many ways to match nothing
+      {"(a||){20}x(b|)+", REG_ESPACE},  // a run anywhere counts: conservative
+      {"(a(||){28}|)()+", REG_ESPACE},  // minutes: the run ends a branch
+      {"(a||){4}x(b|)+", 0},
+      // Anchors, counted out.
+      {"(^|$){60}", REG_ESPACE},
+      {"(|xx|$){56}", REG_ESPACE},
+      {"((^|$){8})*", REG_ESPACE},
+      {"((^|$){4})+", 0},
+      {"^(){,225}", REG_ESPACE},  // an anchor beside a long run that may match nothing
+      {"^x(){,225}", 0},
+      {"^AA_[0-9]+(_[A-Z]+)?$|^BB_.*$", 0},
       {"a++++++++++++++++++++++++++++++", REG_BADRPT},
       {"$\x1b??++???++\x01", REG_BADRPT},  // seconds in the C library's compiler
       {"a*{2}", REG_BADRPT},

@@ -3,9 +3,11 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -45,27 +47,73 @@ size_t field_length(const char *src, long n) {
 // the selection patterns of an operator stay far below it.
 constexpr double kMaxPatternNodes = 2048;
 
-// An open repetition ("+", "{m,}") of a part that may match nothing ("(a*){400,}",
-// "((a?){300})+") costs the C library's compiler time that grows with the cube of the
-// repeated part's size: "(a*){500,}" takes seconds although its plain copies stay
-// under the bound above. Such a part may hold this many nodes, which compiles in a few
-// hundredths of a second. Parts that must match something ("(a*b){500,}") cost nothing
-// of the kind.
+// A repetition of a part that may match nothing ("(a*){400,}", "((a?){300})+",
+// "(){,1000}") costs the C library's compiler time that grows with the cube of the
+// result's size: "(a*){500,}" takes seconds although its plain copies stay under the
+// bound above. The result may hold this many nodes, which compiles in a few hundredths
+// of a second. Parts that must match something ("(a*b){500,}") cost nothing of the kind.
 constexpr double kMaxNullableLoopNodes = 512;
+
+// The same compiler's time also grows with the number of ways to cross a looped part
+// without matching anything: "(a*|b*){20,}" has 2^20 and takes seconds, "(||||){20,}"
+// longer still. An open repetition may have at most this many, and so may the copies of
+// a part that holds one.
+constexpr double kMaxEmptyPaths = 128;
+
+// Anchors cost the same compiler a copy of the closure for each: "(^|$){60}" takes
+// seconds, "((^|$){8})*" too. A pattern may hold this many once its repetitions are
+// counted out, a repetition the smaller number (a loop counts its part once).
+constexpr double kMaxAnchors = 32;
+constexpr double kMaxRepeatedAnchors = 8;
+// An anchor in a run of parts that may match nothing is copied along the run:
+// "^(){,225}" takes a second. Such a run may hold this many nodes.
+constexpr double kMaxAnchoredRunNodes = 128;
 
 // Estimates the number of nodes the compiled form of an extended pattern holds: each
 // atom counts 1, a group the sum of its parts, and a repetition multiplies its operand
 // by its largest count (2 for '*', '+' and '?', which the compiler duplicates likewise,
 // and stacked repetitions multiply again). Sets *backref when the pattern uses \1..\9,
-// *stacked for a repetition of a repetition, and *nullable_loop for an open repetition of
-// a part that may match nothing and is over kMaxNullableLoopNodes.
+// *stacked for a repetition of a repetition, and *nullable_loop for a looped part that
+// may match nothing and is too costly for the C library to compile or match: over
+// kMaxNullableLoopNodes alone or with the parts around it that may also match nothing,
+// with over kMaxEmptyPaths ways of matching nothing, or with alternatives the matcher
+// cannot take apart (below).
 double pattern_nodes(const char *pattern, bool *backref, bool *stacked, bool *nullable_loop) {
+  // The C library's matcher spins for a minute and more (no end was seen) taking apart
+  // the submatches of some looped parts with several alternatives that may match
+  // nothing: "(b||c|)+" and "((a*|b*)|c*)+" against "cb". The alternatives of a looped
+  // part, nested groups included, are counted; two that may match nothing among three or
+  // more refuse it.
+  struct Alternatives {
+    double all = 0;    // alternatives of the groups of a part with more than one
+    double empty = 0;  // those of them that may match nothing
+    void add(const Alternatives &o) { all += o.all, empty += o.empty; }
+    bool risky() const { return all >= 3 && empty >= 2; }
+  };
   struct Group {
     double total = 0;           // finished parts
     double last = 0;            // the part a following repetition applies to
     bool total_empty = true;    // the finished parts of this branch may match nothing
     bool last_empty = true;     // so may `last`
     bool branch_empty = false;  // a finished branch may match nothing
+    double total_paths = 1;     // ways to cross the finished parts matching nothing
+    double last_paths = 1;      // ways to cross `last` matching nothing
+    double branch_paths = 0;    // those of the finished branches, summed
+    Alternatives total_alts, last_alts;
+    Alternatives branch_alts;   // those of the finished branches
+    double branches = 1;        // branches of this group
+    double empty_branches = 0;  // finished branches that may match nothing
+    // A long run of parts that may match nothing costs the compiler the cube of its size
+    // when it holds a looped group that may match nothing: "(){,1000}(b|)+" takes
+    // seconds, "(){,1000}b+" not.
+    double run = 0;           // the finished parts that may match nothing just before `last`
+    bool run_loop = false;    // `run` holds such a loop
+    bool run_anchor = false;  // `run` holds an anchor
+    double run_paths = 1;     // ways to cross `run` matching nothing
+    bool last_loop = false;   // so does `last`
+    bool any_loop = false;    // so does any part of this group
+    double anchors = 0;       // anchors of the finished parts, all branches
+    double last_anchors = 0;  // those of `last`
     bool empty() const { return branch_empty || (total_empty && last_empty); }
   };
   auto cap = [](double x) { return x < 1e12 ? x : 1e12; };
@@ -76,23 +124,75 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked, bool *nu
   bool after_repeat = false;  // this token is a repetition
   bool prev_repeat = false;   // the previous token was one
   const char *p = pattern;
-  auto atom = [&](double size, bool empty = false) {
+  // The largest run and most ways seen anywhere: a run that ends a branch reaches past its
+  // group ("(a(||){28}|)()+" takes minutes), so with a looped part anywhere these count.
+  double widest_run = 0, most_paths = 1;
+  bool any_loop = false;
+  auto check_run = [&](Group &g) {
+    g.any_loop = g.any_loop || g.last_loop;
+    any_loop = any_loop || g.last_loop;
+    double run = g.last_empty ? g.run + g.last : g.run;
+    bool loop = g.run_loop || (g.last_empty && g.last_loop);
+    // A loop's own ways are bounded where it is made.
+    double paths = g.last_empty && !g.last_loop ? g.run_paths * g.last_paths : g.run_paths;
+    if (loop && (run > kMaxNullableLoopNodes || paths > kMaxEmptyPaths)) *nullable_loop = true;
+    widest_run = std::max(widest_run, run);
+    most_paths = std::max(most_paths, paths);
+    if ((g.run_anchor || (g.last_empty && g.last_anchors > 0)) && run > kMaxAnchoredRunNodes) {
+      *nullable_loop = true;
+    }
+  };
+  auto atom = [&](double size, bool empty = false, double paths = -1,
+                  Alternatives alts = Alternatives(), bool loop = false, double anchors = 0) {
     Group &g = stack.back();
+    if (g.last_empty) {
+      g.run = cap(g.run + g.last);
+      g.run_loop = g.run_loop || g.last_loop;
+      g.run_anchor = g.run_anchor || g.last_anchors > 0;
+      g.run_paths = cap(g.run_paths * g.last_paths);
+    } else {
+      g.run = 0;
+      g.run_loop = g.run_anchor = false;
+      g.run_paths = 1;
+    }
     g.total = cap(g.total + g.last);
     g.total_empty = g.total_empty && g.last_empty;
+    g.total_paths = cap(g.total_paths * g.last_paths);
+    g.total_alts.add(g.last_alts);
+    g.anchors = cap(g.anchors + g.last_anchors);
+    g.last_anchors = anchors;
     g.last = size;
     g.last_empty = empty;
+    g.last_paths = paths >= 0 ? paths : (empty ? 1 : 0);
+    g.last_alts = alts;
+    g.last_loop = loop;
+    check_run(g);
   };
   // `low` is the fewest copies, `open` set when there is no most.
-  auto repeat = [&](double factor, double low, bool open) {
+  // `optional` marks '?', a single copy.
+  auto repeat = [&](double factor, double low, bool open, bool optional = false) {
     // A repetition of a repetition ("a+*", "??++") is undefined in POSIX and makes the
     // C library's compiler take exponential time.
     if (prev_repeat) *stacked = true;
     after_repeat = true;
     Group &g = stack.back();
-    g.last = cap((g.last > 0 ? g.last : 1) * (factor > 1 ? factor : 1) + 1);
-    if (open && low >= 1 && g.last_empty && g.last > kMaxNullableLoopNodes) *nullable_loop = true;
+    double copies = factor > 1 ? factor : 1;
+    g.last = cap((g.last > 0 ? g.last : 1) * copies + 1);
+    if (!optional && g.last_empty && g.last > kMaxNullableLoopNodes) *nullable_loop = true;
+    if (open && low >= 1 && std::pow(g.last_paths, low) > kMaxEmptyPaths) *nullable_loop = true;
+    // Copies of a part holding such a loop count all its ways.
+    if (!optional && g.last_loop && std::pow(g.last_paths, copies) > kMaxEmptyPaths) {
+      *nullable_loop = true;
+    }
+    if (open && g.last_alts.risky()) *nullable_loop = true;
+    if (open && g.last_empty && g.last_paths > 0) g.last_loop = true;
+    double anchors = open ? g.last_anchors : g.last_anchors * copies;
+    if (!optional && anchors > kMaxRepeatedAnchors) *nullable_loop = true;
+    g.last_anchors = cap(g.last_anchors * copies);
+    // Each optional copy may also be skipped.
+    g.last_paths = cap(std::pow(g.last_paths, low) * std::pow(g.last_paths + 1, copies - low));
     if (low < 1) g.last_empty = true;
+    check_run(g);
   };
   while (*p != '\0') {
     char c = *p++;
@@ -106,33 +206,62 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked, bool *nu
         if (stack.size() > 1) {
           Group inner = stack.back();
           stack.pop_back();
-          atom(cap(inner.total + inner.last + 1), inner.empty());
+          Alternatives alts = inner.branch_alts;
+          alts.add(inner.total_alts);
+          alts.add(inner.last_alts);
+          if (inner.branches > 1) {
+            alts.all += inner.branches;
+            alts.empty += inner.empty_branches + (inner.total_empty && inner.last_empty ? 1 : 0);
+          }
+          double paths = cap(inner.branch_paths + inner.total_paths * inner.last_paths);
+          // An empty group costs the compiler as much as one holding an atom.
+          double size = inner.total + inner.last > 0 ? inner.total + inner.last + 1 : 2;
+          atom(cap(size), inner.empty(), paths, alts, inner.any_loop || inner.last_loop,
+               cap(inner.anchors + inner.last_anchors));
         } else {
           atom(1);
         }
         break;
       case '|': {
         Group &g = stack.back();
+        bool this_empty = g.total_empty && g.last_empty;
         g.branch_empty = g.empty();
         g.total = cap(g.total + g.last + 1);
         g.last = 0;
         g.total_empty = g.last_empty = true;
+        g.branch_paths = cap(g.branch_paths + g.total_paths * g.last_paths);
+        g.total_paths = g.last_paths = 1;
+        g.branch_alts.add(g.total_alts);
+        g.branch_alts.add(g.last_alts);
+        g.total_alts = g.last_alts = Alternatives();
+        g.branches++;
+        if (this_empty) g.empty_branches++;
+        g.anchors = cap(g.anchors + g.last_anchors);
+        g.last_anchors = 0;
+        g.any_loop = g.any_loop || g.last_loop;
+        g.run = 0;
+        g.run_loop = g.run_anchor = g.last_loop = false;
+        g.run_paths = 1;
         break;
       }
       case '*':
+        repeat(2, 0, true);
+        break;
       case '?':
-        repeat(2, 0, c == '*');
+        repeat(2, 0, false, true);
         break;
       case '+':
         repeat(2, 1, true);
         break;
       case '{': {
-        // A bound {m}, {m,}, {m,n} or {,n}; anything else is a plain brace.
+        // A bound {m}, {m,}, {m,n}, {,n} or {,} (the same as '*'); anything else is a
+        // plain brace.
         const char *q = p;
         double low = 0, high = 0;
-        bool digits = false, open = false;
-        // The C library's compiler takes an escaped digit inside a count as the digit
-        // ("{5\\000}" repeats 5000 times), so it counts here too.
+        bool digits = false, comma = false, open = false;
+        // The C library's compiler takes an escaped digit or comma inside a count as the
+        // plain one ("{5\\000}" repeats 5000 times, "{500\\,}" is open), so they count
+        // here too.
         auto number = [&](double &v) {
           for (v = 0;; q++, digits = true) {
             if (*q == '\\' && digit(q[1])) q++;
@@ -142,13 +271,15 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked, bool *nu
         };
         number(low);
         high = low;
+        if (*q == '\\' && q[1] == ',') q++;
         if (*q == ',') {
           q++;
+          comma = true;
           open = !digit(*q) && !(*q == '\\' && digit(q[1]));
           number(high);
           if (open) high = low + 1;
         }
-        if (!digits || *q != '}') {
+        if ((!digits && !comma) || *q != '}') {
           atom(1);
           break;
         }
@@ -174,7 +305,7 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked, bool *nu
       }
       case '^':
       case '$':
-        atom(1, true);  // anchors match no character
+        atom(1, true, -1, Alternatives(), false, 1);  // anchors match no character
         break;
       case '\\':
         if (*p >= '1' && *p <= '9') *backref = true;
@@ -186,8 +317,15 @@ double pattern_nodes(const char *pattern, bool *backref, bool *stacked, bool *nu
         break;
     }
   }
-  double total = 0;
-  for (const Group &g : stack) total = cap(total + g.total + g.last);
+  double total = 0, anchors = 0;
+  for (const Group &g : stack) {
+    total = cap(total + g.total + g.last);
+    anchors = cap(anchors + g.anchors + g.last_anchors);
+  }
+  if (anchors > kMaxAnchors) *nullable_loop = true;
+  if (any_loop && (widest_run > kMaxNullableLoopNodes || most_paths > kMaxEmptyPaths)) {
+    *nullable_loop = true;
+  }
   return total;
 }
 
