@@ -1194,15 +1194,17 @@ TEST(AltusDialout, AFailingCallIsPlacedAgainUntilTheProgramHalts) {
   ClockWatch watch(0.001);
   ElogCapture log;
   std::thread t([&p] { p.dialout(); });
-  const bool placed = watch.wait_sleeps(2.0, 6);
+  // Counted by the calls that failed, not by the pauses: a modem slow to echo, as under an
+  // emulator, adds 2 s pauses of its own between the tries of one call.
+  const bool placed = wait_log(log, "modem_dialout: serialbuf_connect(", 5);
   kessaro_halt = 1;
   t.join();
   kessaro_halt = 0;
   line.stop();
+  // More than the four calls the old fixed count allowed, each after a 2 s pause.
   ASSERT_TRUE(placed) << log.text();
-  // More than the four calls the old fixed count allowed.
   EXPECT_GE(count_of(log.text(), "placing call with out1("), 5) << log.text();
-  EXPECT_GE(count_of(log.text(), "modem_dialout: serialbuf_connect("), 5);
+  EXPECT_GE(watch.sleeps(2.0), 4);
   EXPECT_EQ(p.modem->buf_handle, nullptr);
 }
 
