@@ -461,7 +461,9 @@ TEST(ParsePf, EarlierDocumentedValuesStartBesideValuesThatCannotWork) {
     for (const std::string &l : cap.lines())
       warned += l.find(": key '") != l.npos && l.find("is not read by") == l.npos;
     EXPECT_EQ(warned, c.warning ? 1 : 0) << cap.text();
-    if (c.warning) EXPECT_TRUE(cap.contains(c.warning)) << cap.text();
+    if (c.warning) {
+      EXPECT_TRUE(cap.contains(c.warning)) << cap.text();
+    }
   }
 
   // Values that cannot work for acquisition stop the start, each refused key named with
