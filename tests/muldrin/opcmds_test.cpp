@@ -340,7 +340,12 @@ TEST(OpCmdsExec, CalibrationFields) {
     std::lock_guard<std::mutex> lock(rig.model->mutex);
     EXPECT_EQ(rig.model->qcals.back().waveform, wc.waveform);
   }
-  size_t sent = rig.model->qcals.size();
+  // The simulator's thread appends under the model's lock.
+  auto qcals_sent = [&] {
+    std::lock_guard<std::mutex> lock(rig.model->mutex);
+    return rig.model->qcals.size();
+  };
+  const size_t sent = qcals_sent();
   // Values beyond their fields, and a waveform text too long for the executor.
   struct Refused {
     std::vector<std::string> words;
@@ -365,7 +370,7 @@ TEST(OpCmdsExec, CalibrationFields) {
     EXPECT_EQ(rig.calibrate(w, error), -1);
     EXPECT_STREQ(error, r.error);
   }
-  EXPECT_EQ(rig.model->qcals.size(), sent);  // nothing reached the datalogger
+  EXPECT_EQ(qcals_sent(), sent);  // nothing reached the datalogger
 
   // A start in the past begins settling + 10 s from now; the coupling is padded.
   ASSERT_EQ(rig.calibrate({"-sensors", "0x38", "-sensor_control_bitmap", "2", "-time",
