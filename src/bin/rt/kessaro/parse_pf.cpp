@@ -582,7 +582,7 @@ static int check_serial_baud(Pf *pf, const Modem *m, const std::vector<std::stri
   }
   Pf *from = pf;
   void *templates = nullptr, *block = nullptr;
-  if (w[5] != "default" && pfget(pf, "modem_templates", &templates) == PFARR &&
+  if (pfget(pf, "modem_templates", &templates) == PFARR &&
       pfget(static_cast<Pf *>(templates), w[5].c_str(), &block) == PFARR &&
       pfget(static_cast<Pf *>(block), "baud", nullptr) != PFINVALID)
     from = static_cast<Pf *>(block);
