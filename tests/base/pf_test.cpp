@@ -774,6 +774,74 @@ TEST(ParseParam, RangedNumbersNameFileLineKeyAndValue) {
   }
 }
 
+// A setting whose 0 means never: below 0 it reads as 0 with one warning naming file, line,
+// key and value; above its largest value, or of the wrong kind, it is refused as by
+// parse_param_range; absent, the destination keeps its value.
+TEST(ParseParam, NeverSettingsReadBelowZeroAsZero) {
+  TempDir dir;
+  struct Case {
+    int kind;
+    const char *text;  // none: the key is absent
+    int rc;
+    double read;       // the destination after the call (99 when left as it was)
+    const char *said;  // the warning, or the registered refusal
+  } cases[] = {
+      {P_DBL, "-5", 0, 0, "who: 'F' line 3: key 'k': '-5' is below 0: read as 0 (never)"},
+      {P_DBL, "-0.5", 0, 0, "key 'k': '-0.5' is below 0: read as 0 (never)"},
+      {P_DBL, "0", 0, 0, nullptr},
+      {P_DBL, "60", 0, 60, nullptr},
+      {P_DBL, "3601", -2, 99, "key 'k': '3601' is outside 0 .. 3600"},
+      {P_DBL, "nan", -2, 99, "key 'k': 'nan' is not a finite number (NaN)"},
+      {P_LINT, "-1", 0, 0, "key 'k': '-1' is below 0: read as 0 (never)"},
+      {P_LINT, "7", 0, 7, nullptr},
+      {P_LINT, "1.5", -2, 99, "key 'k': '1.5' is not an integer"},
+      {P_SINT, "-3", 0, 0, "key 'k': '-3' is below 0: read as 0 (never)"},
+      {P_FLT, "-2", 0, 0, "key 'k': '-2' is below 0: read as 0 (never)"},
+      {P_DBL, nullptr, 0, 99, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + (c.text ? c.text : "(absent)"));
+    std::string path = dir.write("r.pf", std::string("# settings\nother 1\n") +
+                                             (c.text ? std::string("k ") + c.text : "") + "\n");
+    Pf *raw = nullptr;
+    ASSERT_EQ(pfread(path.c_str(), &raw), 0);
+    PfPtr pf(raw);
+    int i = 99;
+    short h = 99;
+    double d = 99;
+    float f = 99;
+    void *dest = c.kind == P_SINT  ? static_cast<void *>(&h)
+                 : c.kind == P_DBL ? static_cast<void *>(&d)
+                 : c.kind == P_FLT ? static_cast<void *>(&f)
+                                   : static_cast<void *>(&i);
+    ElogCapture cap;
+    take_registered();
+    EXPECT_EQ(parse_param_never(pf.get(), "k", c.kind, 0, dest, 3600, "who"), c.rc);
+    const std::string reg = take_registered();
+    EXPECT_EQ(c.kind == P_SINT ? h : c.kind == P_DBL ? d : c.kind == P_FLT ? f : i, c.read);
+    std::string said = c.said ? c.said : "";
+    const size_t at = said.find("'F'");
+    if (at != std::string::npos) said.replace(at, 3, "'" + path + "'");
+    if (c.rc == 0) {
+      EXPECT_EQ(cap.lines().size(), c.said ? 1u : 0u) << cap.text();
+      if (c.said) {
+        EXPECT_TRUE(cap.contains(said)) << said << "\n" << cap.text();
+      }
+    } else {
+      EXPECT_NE(reg.find(said), std::string::npos) << said << "\n" << reg;
+    }
+  }
+  // Required and absent: refused as parse_param refuses it.
+  Pf *empty = nullptr;
+  ASSERT_EQ(pfcompile("other 1\n", &empty), 0);
+  PfPtr pf(empty);
+  double d = 99;
+  take_registered();
+  EXPECT_EQ(parse_param_never(pf.get(), "k", P_DBL, 1, &d, 3600, "who"), -1);
+  EXPECT_NE(take_registered().find("required key 'k' is missing"), std::string::npos);
+  EXPECT_EQ(d, 99);
+}
+
 // The same reader for a value that comes in a command or a table cell.
 TEST(PfNumber, TextValues) {
   struct Case {

@@ -211,9 +211,10 @@ struct LineClock {
 // each after the line time it takes; or bytes trickle in, each well within the link's
 // 10 s time-out of a byte, without a frame ever ending. Each piece is written only once
 // the reader has taken the one before, so the reader waits for every piece and reads the
-// line's clock as it goes. A frame at the line's pace is read whatever its length; a
-// trickle fails within the link's time-out plus the time 8194 bytes take at the line's
-// rate (the configured speed of a serial line, 120 bytes a second on a TCP link).
+// line's clock as it goes. A frame at the line's pace is read whatever its length, also
+// on a serial port set faster than the line behind it; a trickle fails within the link's
+// time-out plus the time 8194 bytes take at 120 bytes a second, the pace of the slowest
+// line a port is set to, whatever the port's speed.
 TEST(AltusBlockCodec, FramesAtTheLinesPaceAreReadAndATrickleTimesOut) {
   constexpr double kTimeout = 10.0;
   const Bytes params = packet(PKR_PARAMS, 4, Bytes(2689, 0x41));  // 2700 bytes
@@ -236,8 +237,12 @@ TEST(AltusBlockCodec, FramesAtTheLinesPaceAreReadAndATrickleTimesOut) {
       {"serial line at 1200 baud", kSerial, 1200, 120, frame, false},
       {"serial line at 2400 baud", kSerial, 2400, 240, frame, false},
       {"serial line at 9600 baud", kSerial, 9600, 960, frame, false},
+      {"serial port at 9600 baud in front of a 1200-baud line", kSerial, 9600, 120, frame, false},
+      {"serial port at 115200 baud in front of a 1200-baud line", kSerial, 115200, 120, frame,
+       false},
       {"TCP link behind a 1200-baud line", kTcp, 0, 120, frame, false},
       {"serial line at 9600 baud: an endless frame", kSerial, 9600, 960, {0xC0, 0x01, 0x02}, true},
+      {"serial line at 115200 baud: noise without a delimiter", kSerial, 115200, 120, {'z'}, true},
       {"serial line at 1200 baud: noise without a delimiter", kSerial, 1200, 120, {'z'}, true},
       {"TCP link: noise without a delimiter", kTcp, 0, 120, {'z'}, true},
       {"TCP link: an endless frame", kTcp, 0, 120, {0xC0, 0x01, 0x02}, true},

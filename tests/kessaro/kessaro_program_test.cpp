@@ -130,8 +130,10 @@ TEST(KessaroProgram, BadValueNamesFileLineKeyAndValue) {
   } cases[] = {
       {"status_interval         60.0", "status_interval         nan",
        "key 'status_interval': 'nan' is not a finite number (NaN)"},
-      {"dialin_cmd                      status", "dialin_cmd                      fetch",
-       "datalogger_defaults->dialin_cmd 'fetch' is none of getevents, status, strstart"},
+      {"tcp1   tcpclient none no  yes patient 127.0.0.1:5001",
+       "tcp1   serial    none no  yes patient /dev/null:9601",
+       "key 'modems': link tcp1: speed '9601' of '/dev/null:9601' is no serial speed (allowed: "
+       "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)"},
       {"samprate                        100", "samprate                        -100",
        "key 'samprate': '-100' is outside 1 .. 2000"},
       {"altus_stream_buffer_size        0", "altus_stream_buffer_size        70000",
@@ -179,6 +181,34 @@ std::string example_pf() {
     pf.replace(at, from.size(),
                "tcpserver none yes no  default " + std::to_string(e2e_free_port(SOCK_STREAM)));
   return pf;
+}
+
+// The first example file an earlier release shipped starts: its dial-in command "none",
+// which names no command, is said once with file, line, key and value, and the program
+// runs until it is stopped.
+TEST(KessaroProgram, EarlierExampleFileStartsWithItsWarning) {
+  TempDir dir;
+  for (const char *ring : {"cmd", "out"}) ASSERT_EQ(orbcreate(dir.file(ring).c_str(), 1 << 20), 0);
+  std::string pf = read_file(EARLIER_KESSARO_PF);
+  const std::string from = "tcpserver none yes no  default 5002";
+  const size_t at = pf.find(from);
+  ASSERT_NE(at, std::string::npos);
+  pf.replace(at, from.size(),
+             "tcpserver none yes no  default " + std::to_string(e2e_free_port(SOCK_STREAM)));
+  dir.write("x.pf", pf);
+  const size_t cmd = pf.find("\ndialin_cmd ");
+  ASSERT_NE(cmd, std::string::npos);
+  const long line = 2 + std::count(pf.begin(), pf.begin() + static_cast<long>(cmd), '\n');
+  Outcome r = run({"-pf", dir.file("x.pf"), "-state", dir.file("state"), "kes", "cmd",
+                   dir.file("cmd"), "out", dir.file("out")},
+                  [](pid_t pid) { kill(pid, SIGTERM); });
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  const std::string want = "parse_pf: '" + dir.file("x.pf") + "' line " + std::to_string(line) +
+                           ": key 'dialin_cmd': 'none' (datalogger_defaults) is none of "
+                           "getevents, status, strstart: a dial-in runs no command";
+  EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  EXPECT_NE(r.err.find("kessaro_stop: modem threads finished"), std::string::npos) << r.err;
 }
 
 TEST(KessaroProgram, RunsWithTheExampleFileAndStopsInOrderOnSigterm) {

@@ -16,6 +16,7 @@
 #include "kessaro.h"
 #include "ring/orb.h"
 #include "ringsvc/orbreapthr.h"
+#include "ringsvc/orbwrite.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -465,6 +466,109 @@ TEST(ParsePf, Clamps) {
   Config s;
   ASSERT_EQ(0, s.parse("password 12345678\n" + lines("dataloggers", "K1 - - - - - no default")));
   EXPECT_STREQ(s.dl("K1")->password, "12345678");
+}
+
+// The example's links with a serial link of the given template and device beside them.
+std::string with_serial(const std::string &tmpl, const std::string &device) {
+  return lines("modems",
+               "tcp1 tcpclient none no yes patient 127.0.0.1:5001\n"
+               "srv1 tcpserver none yes no default 5002\n"
+               "ser1 serial none no yes " +
+                   tmpl + " " + device);
+}
+
+// What an earlier example file or the reference documented starts, read as documented
+// (with a warning where the value is read otherwise than written); beside it, a serial
+// speed a port cannot be set to stops the start, naming where it was given and the speeds
+// a port takes. TCP links have no speed: a baud they would ignore stops nothing.
+TEST(ParsePf, DocumentedValuesStartBesideSerialSpeedsThatCannotOpen) {
+  // "line N" of the n-th line appended to the example.
+  const std::string ex = example();
+  const long first = std::count(ex.begin(), ex.end(), '\n') + 2;
+  auto line = [&](long n) { return "parse_pf: line " + std::to_string(first + n - 1) + ": "; };
+  struct Case {
+    std::string text;
+    int rc;
+    std::string message;  // the warning or the refusal, or none
+  };
+  const std::string speeds =
+      "(allowed: 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)";
+  const std::vector<Case> cases = {
+      {"ring_refusal_drop_time -5", 0,
+       line(1) + "key 'ring_refusal_drop_time': '-5' is below 0: read as 0 (never)"},
+      {"dialin_cmd none", 0,
+       line(1) + "key 'dialin_cmd': 'none' (datalogger_defaults) is none of getevents, status, "
+                 "strstart: a dial-in runs no command"},
+      {"maxtries 0", 0, ""},
+      {"log_poc 7", 0, ""},
+      {"max_strbuf -1", 0, ""},
+      {"baud 9601", 0, ""},
+      {"baud 1200\n" + with_serial("default", "/dev/null"), 0, ""},
+      {with_serial("default", "/dev/null:2400"), 0, ""},
+      {"baud 9601\n" + with_serial("default", "/dev/null"), -1,
+       line(1) + "key 'baud': '9601' is no serial speed for serial link ser1 " + speeds},
+      {"modem_templates &Arr{\n slow &Arr{\n  baud 300\n }\n}\n" + with_serial("slow", "/dev/null"),
+       -1, line(3) + "key 'baud': '300' is no serial speed for serial link ser1 " + speeds},
+      {with_serial("default", "/dev/null:9601"), -1,
+       line(4) + "key 'modems': link ser1: speed '9601' of '/dev/null:9601' is no serial speed " +
+           speeds},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    ElogCapture cap;
+    Config s;
+    ASSERT_EQ(c.rc, s.parse(c.text)) << c.message;
+    if (c.rc != 0) {
+      EXPECT_TRUE(s.said(c.message)) << c.message;
+      continue;
+    }
+    // Nothing else is said than the warning.
+    for (const std::string &l : cap.lines())
+      EXPECT_TRUE(!c.message.empty() && l.find(c.message) != l.npos) << l;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(cap.contains(c.message)) << cap.text();
+    }
+  }
+  // Read as the reference says: a drop time below 0 never drops, maxtries 0 one try,
+  // log_poc 7 every packet, max_strbuf below 1 no reorder buffer.
+  ElogCapture quiet;
+  Config s;
+  ASSERT_EQ(0, s.parse("ring_refusal_drop_time -5\nmaxtries 0\nlog_poc 7\nmax_strbuf -1\n"));
+  EXPECT_EQ(s.k->ring_refusal_drop_time, 0.0);
+  EXPECT_EQ(orbwrite_default()->drop_after, 0.0);
+  EXPECT_EQ(s.link("tcp1")->maxtries, 5);  // its template's
+  EXPECT_EQ(s.link("srv1")->maxtries, 0);
+  EXPECT_EQ(int(s.k->log_poc), 7);
+  EXPECT_EQ(s.dl("K1234")->max_strbuf, 0);
+  EXPECT_EQ(s.dl("K1234")->strbuf, nullptr);
+  orbwrite_default()->drop_after = 60;
+}
+
+// Several refused links and blocks are named in one start.
+TEST(ParsePf, EveryRefusedLinkIsNamed) {
+  Config s;
+  EXPECT_EQ(-1, s.parse("modem_templates &Arr{\n slow &Arr{\n  baud 300\n }\n}\n" +
+                        lines("modems",
+                              "tcp1 tcpclient none no yes patient 127.0.0.1:5001\n"
+                              "ser1 serial none no yes slow /dev/null\n"
+                              "ser2 serial none no yes default /dev/null:75\n"
+                              "ser3 serial none no yes default /dev/null:19200") +
+                        "ring_refusal_drop_time nan\n"));
+  for (const char *m : {"key 'baud': '300' is no serial speed for serial link ser1",
+                        "link ser2: speed '75' of '/dev/null:75' is no serial speed",
+                        "key 'ring_refusal_drop_time': 'nan' is not a finite number"})
+    EXPECT_TRUE(s.said(m)) << m;
+  EXPECT_FALSE(s.said("ser3"));
+}
+
+// The first example file an earlier release shipped parses.
+TEST(ParsePf, EarlierExampleFileParses) {
+  Config s;
+  ElogCapture cap;
+  ASSERT_EQ(0, parse_pf(EARLIER_KESSARO_PF, nullptr, s.k)) << take_registered();
+  EXPECT_STREQ(s.dl("K1234")->dialin_cmd, "none");
+  EXPECT_TRUE(cap.contains("key 'dialin_cmd': 'none' (datalogger_defaults) is none of"))
+      << cap.text();
 }
 
 TEST(ParsePf, TemplatesRepeatAndInherit) {

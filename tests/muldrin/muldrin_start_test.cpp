@@ -93,8 +93,9 @@ TEST(MuldrinStartDeathTest, BadValueNamesFileLineKeyAndValue) {
   } rows[] = {
       {"mtfifo_write_queue 0", "mtfifo_write_queue -1",
        "key 'mtfifo_write_queue': '-1' is outside 0 .. 10000000"},
-      {"calibration_amplitude 1", "calibration_amplitude -5",
-       "key 'calibration_amplitude': '-5' is outside 0 .. 65535"},
+      {"throttle 0", "throttle 5",
+       "key 'throttle': Illegal throttle 5 (allowed: -1 unset, 0 none, or 10 or more bytes a "
+       "second)"},
       {"shutdown_wait_time 20.0", "shutdown_wait_time nan",
        "key 'shutdown_wait_time': 'nan' is not a finite number (NaN)"},
       {"udp_packetcache_size_data 100", "udp_packetcache_size_data 1e999",
@@ -103,10 +104,10 @@ TEST(MuldrinStartDeathTest, BadValueNamesFileLineKeyAndValue) {
        "key 'udp_packetcache_size_data': '1000000' is outside 0 .. 100000"},
       {"timeout_control 2.0", "timeout_control -inf",
        "key 'timeout_control': '-inf' is not a finite number (infinite)"},
-      {"calibration_period 1", "calibration_period 0",
-       "key 'calibration_period': '0' is outside 1 .. 255"},
-      {"massrecenter_sensors AB", "massrecenter_sensors 1",
-       "key 'massrecenter_sensors': '1' is none of A, B, AB"},
+      {"maxretries_control 5", "maxretries_control -1",
+       "key 'maxretries_control': '-1' is outside 0 .. 1000"},
+      {"timeout_datathread_hang 600.0", "timeout_datathread_hang 1e9",
+       "key 'timeout_datathread_hang': '1e9' is outside 0 .. 31622400"},
       {"maxretries_control 5", "maxretries_contrl 5",
        "key 'maxretries_contrl' is no known key: required key 'maxretries_control' is missing"},
   };
@@ -123,6 +124,31 @@ TEST(MuldrinStartDeathTest, BadValueNamesFileLineKeyAndValue) {
         testing::ExitedWithCode(1),
         literal("'" + pf + "' line " + std::to_string(line) + ": " + r.message));
   }
+}
+
+// The example file an earlier release shipped starts (in a child: the program runs once
+// per process): each value whose form changed is read as it was documented and said once,
+// naming file, line, key and value.
+TEST(MuldrinStartDeathTest, EarlierExampleFileStartsWithItsWarnings) {
+  TempDir dir;
+  std::string ring = dir.file("r.ring");
+  ASSERT_EQ(orbcreate(ring.c_str(), 1 << 20), 0);
+  const std::string at = std::string("parse_dlparams: '") + EARLIER_MULDRIN_PF + "' line ";
+  std::string said;
+  for (const char *w :
+       {"114: key 'calibration_amplitude': '-6' is the old form in dB: read as amplitude 1",
+        "106: key 'massrecenter_sensors': '1' is the old form: read as A",
+        "110: key 'masslockunlock_sensors': '1' is the old form: read as A",
+        "TA: normal program exit"})
+    said += (said.empty() ? "" : ".*") + literal(w[0] == 'T' ? w : at + w);
+  EXPECT_EXIT(
+      {
+        ClockScale scale(0.1);
+        muldrin_halt();  // the main loop ends at once and shutdown runs
+        exit(run({"muldrin", "-pf", EARLIER_MULDRIN_PF, "TA", "data", ring, "cmd", ring, "log",
+                  ring, "st", ring}));
+      },
+      testing::ExitedWithCode(0), said);
 }
 
 TEST(MuldrinStart, StartsWritesStartupLinesAndShutsDownOnHalt) {

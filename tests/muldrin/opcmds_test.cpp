@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/pf.h"
 #include "base/pmtfifo.h"
 #include "base/tbl.h"
+#include "parse_pf.h"
 #include "q330_fixture.h"
 #include "q330_opcmds.h"
 #include "q330_qdp.h"
 #include "q330sim.h"
 #include "q330sim_commands.h"
 #include "sim_session.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -337,7 +340,12 @@ TEST(OpCmdsExec, CalibrationFields) {
     std::lock_guard<std::mutex> lock(rig.model->mutex);
     EXPECT_EQ(rig.model->qcals.back().waveform, wc.waveform);
   }
-  size_t sent = rig.model->qcals.size();
+  // The simulator's thread appends under the model's lock.
+  auto qcals_sent = [&] {
+    std::lock_guard<std::mutex> lock(rig.model->mutex);
+    return rig.model->qcals.size();
+  };
+  const size_t sent = qcals_sent();
   // Values beyond their fields, and a waveform text too long for the executor.
   struct Refused {
     std::vector<std::string> words;
@@ -362,7 +370,7 @@ TEST(OpCmdsExec, CalibrationFields) {
     EXPECT_EQ(rig.calibrate(w, error), -1);
     EXPECT_STREQ(error, r.error);
   }
-  EXPECT_EQ(rig.model->qcals.size(), sent);  // nothing reached the datalogger
+  EXPECT_EQ(qcals_sent(), sent);  // nothing reached the datalogger
 
   // A start in the past begins settling + 10 s from now; the coupling is padded.
   ASSERT_EQ(rig.calibrate({"-sensors", "0x38", "-sensor_control_bitmap", "2", "-time",
@@ -385,6 +393,66 @@ TEST(OpCmdsExec, CalibrationFields) {
   EXPECT_EQ(q.duration, 60);
   EXPECT_EQ(rig.q->calcache.starting_time, q.starting_time);
   EXPECT_EQ(rig.q->calcache.calibration_bitmap, 0x38);
+}
+
+// Defaults as an earlier parameter file wrote them reach the datalogger as they were
+// documented; a default the command cannot take is refused by the command when issued
+// without the option in its place, with the command's own message (the start only warned).
+TEST(OpCmdsExec, DefaultsOfAnEarlierFileAreUsedAsDocumented) {
+  ExecRig rig;
+  // Recentre on line 1 (sensor A) and line 5 (B); lock on line 2 (A) and line 6 (B).
+  map_lines(rig.q, {Q330_SC_RECENTER_A, Q330_SC_LOCK_A, 0, 0, Q330_SC_RECENTER_B, Q330_SC_LOCK_B});
+  auto apply = [&](const char *block) {
+    Pf *pf = nullptr;
+    EXPECT_EQ(pfcompile(block, &pf), 0);
+    ElogCapture quiet;
+    EXPECT_EQ(parse_dlparams(pf, nullptr, &rig.q->params, 0), 0) << take_registered();
+    pffree(pf);
+  };
+  auto run = [&](std::vector<std::string> w, char *error) {
+    auto argv = words(w);
+    if (w[0] == "calibrate")
+      return q330_calibrate(rig.q, static_cast<int>(argv.size()), argv.data(), error, 512);
+    const int cmd = w[0] == "massrecenter" ? 0 : w[0] == "masslock" ? 1 : 2;
+    return q330_masscmds(rig.q, cmd, static_cast<int>(argv.size()), argv.data(), error, 512);
+  };
+  char error[512] = "";
+  apply("calibration_amplitude -12\nmassrecenter_sensors 1\nmasslockunlock_sensors 1,2\n");
+  ASSERT_EQ(run({"calibrate", "-sensor_control_bitmap", "1"}, error), 0) << error;
+  ASSERT_EQ(run({"massrecenter"}, error), 0) << error;
+  ASSERT_EQ(run({"masslock"}, error), 0) << error;
+  {
+    std::lock_guard<std::mutex> lock(rig.model->mutex);
+    EXPECT_EQ(rig.model->qcals.back().amplitude, 2);  // -12 dB: 5 V / 2^2
+    ASSERT_EQ(rig.model->pulses.size(), 2u);
+    EXPECT_EQ(rig.model->pulses[0].bitmap, 0x01);  // "1": sensor A's recentre line
+    EXPECT_EQ(rig.model->pulses[1].bitmap, 0x22);  // "1,2": both sensors' lock lines
+  }
+  apply("calibration_amplitude -5\nmassrecenter_sensors 3\ncalibration_waveform square\n");
+  const struct {
+    std::vector<std::string> words;
+    const char *error;
+  } refused[] = {
+      {{"calibrate", "-sensor_control_bitmap", "1", "-waveform", "sine"},
+       "ERROR: calibrate -5 amplitude not allowed - too small."},
+      {{"calibrate", "-sensor_control_bitmap", "1", "-amplitude", "1"},
+       "ERROR: error parsing calibrate waveform 'square'."},
+      {{"massrecenter"}, "q330_masscmds: Unrecognized sensors value '3'.\n"},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.error);
+    EXPECT_EQ(run(r.words, error), -1);
+    EXPECT_STREQ(error, r.error);
+  }
+  // The option in its place: the command runs.
+  EXPECT_EQ(run({"massrecenter", "-sensors", "B"}, error), 0) << error;
+  EXPECT_EQ(run({"calibrate", "-sensor_control_bitmap", "1", "-amplitude", "3", "-waveform", "red"},
+                error),
+            0)
+      << error;
+  std::lock_guard<std::mutex> lock(rig.model->mutex);
+  EXPECT_EQ(rig.model->pulses.back().bitmap, 0x10);
+  EXPECT_EQ(rig.model->qcals.back().amplitude, 3);
 }
 
 TEST(OpCmdsExec, RefusedCalibrationLeavesCache) {

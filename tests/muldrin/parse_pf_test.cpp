@@ -342,6 +342,184 @@ TEST(ParsePf, AcceptedEdges) {
   EXPECT_EQ(p.dl("DL1")->params.data_chan[0][1].outputthischan, 0);
 }
 
+// The values an earlier example file and reference gave: the file starts, each value
+// read as it was documented, with one warning where its form changed or where the
+// command that uses it would refuse it (that command refuses it when issued, see
+// opcmds_test). Beside them, values that cannot work for acquisition: the file is refused.
+TEST(ParsePf, EarlierDocumentedValuesStartBesideValuesThatCannotWork) {
+  using Value = std::string (*)(const Muldrin &, const Q330DLParams &);
+  struct Case {
+    const char *extra;
+    Value value;
+    const char *read;     // the value then in force (DL1's)
+    const char *warning;  // the one warning it draws, or none
+  };
+  const Case cases[] = {
+      // The amplitude in dB, 0 to -42 in steps of 6: -6k dB is k halvings of 5 V.
+      {"calibration_amplitude -6\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.calibration_amplitude);
+       },
+       "1",
+       "key 'calibration_amplitude': '-6' is the old form in dB: read as amplitude 1 (5 V / 2^1 "
+       "= 2.500 V); write calibration_amplitude 1"},
+      {"calibration_amplitude -42\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.calibration_amplitude);
+       },
+       "7", "read as amplitude 7 (5 V / 2^7 = 0.039 V); write calibration_amplitude 7"},
+      {"calibration_amplitude 0\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.calibration_amplitude);
+       },
+       "0", nullptr},
+      {"calibration_amplitude -5\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.calibration_amplitude);
+       },
+       "-5",
+       "key 'calibration_amplitude': '-5' is kept, but calibrate refuses it when it is not given "
+       "in the command: ERROR: calibrate -5 amplitude not allowed - too small."},
+      // The sensors 1, 2 and 1,2.
+      {"massrecenter_sensors 1\n",
+       [](const Muldrin &, const Q330DLParams &p) { return std::string(p.massrecenter_sensors); },
+       "A",
+       "key 'massrecenter_sensors': '1' is the old form: read as A; write massrecenter_sensors A"},
+      {"masslockunlock_sensors 2\n",
+       [](const Muldrin &, const Q330DLParams &p) { return std::string(p.masslockunlock_sensors); },
+       "B", "'2' is the old form: read as B; write masslockunlock_sensors B"},
+      {"DL1 &Arr{\n masslockunlock_sensors 1,2\n}\n",
+       [](const Muldrin &, const Q330DLParams &p) { return std::string(p.masslockunlock_sensors); },
+       "AB", "'1,2' is the old form: read as AB; write masslockunlock_sensors AB"},
+      {"masslockunlock_sensors C\n",
+       [](const Muldrin &, const Q330DLParams &p) { return std::string(p.masslockunlock_sensors); },
+       "C",
+       "key 'masslockunlock_sensors': 'C' is kept, but masslock and massunlock refuses it when it "
+       "is not given in the command: q330_masscmds: Unrecognized sensors value 'C'."},
+      {"calibration_waveform sawtooth\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::string(p.calibration_waveform_str);
+       },
+       "sawtooth", "ERROR: error parsing calibrate waveform 'sawtooth'."},
+      {"datalogger_templates &Arr{\n quiet &Arr{\n calibration_period 0\n }\n}\n"
+       "dataloggers &Tbl{\n DL1 TA STA1 0100000000000abc 127.0.0.1 1 quiet startacq\n}\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.calibration_frequency_divider);
+       },
+       "0", "ERROR: calibrate 0 frequency_divider not allowed - too small."},
+      {"massrecenter_duration 0\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.massrecenter_duration_dbl);
+       },
+       "0.000000", "ERROR: massrecenter 0.000000 duration not allowed - too small."},
+      // 0 or less: a full status readout every second.
+      {"statusrequest_interval 0\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.statusrequest_interval);
+       },
+       "0", nullptr},
+      {"statusrequest_interval -1\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.statusrequest_interval);
+       },
+       "-1", nullptr},
+      // Keys whose 0 means never: below 0 is 0.
+      {"timeout_datathread_hang -1\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.timeout_datathread_hang);
+       },
+       "0.000000", "key 'timeout_datathread_hang': '-1' is below 0: read as 0 (never)"},
+      {"inactivity_timeout -300\n",
+       [](const Muldrin &, const Q330DLParams &p) { return std::to_string(p.inactivity_timeout); },
+       "0.000000", "key 'inactivity_timeout': '-300' is below 0: read as 0 (never)"},
+      {"DL1 &Arr{\n control_inactivity_timeout -60\n}\n",
+       [](const Muldrin &, const Q330DLParams &p) {
+         return std::to_string(p.control_inactivity_timeout);
+       },
+       "0.000000", "key 'control_inactivity_timeout': '-60' is below 0: read as 0 (never)"},
+      {"ring_refusal_drop_time -5\n",
+       [](const Muldrin &m, const Q330DLParams &) {
+         return std::to_string(m.ring_refusal_drop_time);
+       },
+       "0.000000", "key 'ring_refusal_drop_time': '-5' is below 0: read as 0 (never)"},
+      // The throttle: -1 unset, 0 none, 10 or more bytes a second.
+      {"throttle -1\n",
+       [](const Muldrin &, const Q330DLParams &p) { return std::to_string(p.throttle_q330); }, "-1",
+       nullptr},
+      {"throttle 10\n",
+       [](const Muldrin &, const Q330DLParams &p) { return std::to_string(p.throttle_q330); },
+       "1024000", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.extra);
+    ElogCapture cap;
+    Parsed p(c.extra);
+    ASSERT_EQ(p.rc, 0) << p.log;
+    ASSERT_NE(p.dl("DL1"), nullptr);
+    EXPECT_EQ(c.value(p.fx.m, p.dl("DL1")->params), c.read);
+    long warned = 0;
+    for (const std::string &l : cap.lines())
+      warned += l.find(": key '") != l.npos && l.find("is not read by") == l.npos;
+    EXPECT_EQ(warned, c.warning ? 1 : 0) << cap.text();
+    if (c.warning) {
+      EXPECT_TRUE(cap.contains(c.warning)) << cap.text();
+    }
+  }
+
+  // Values that cannot work for acquisition stop the start, each refused key named with
+  // its file, line and value, all of them in one start.
+  const BadCase refused[] = {
+      {"throttle 5\n",
+       "key 'throttle': Illegal throttle 5 (allowed: -1 unset, 0 none, or 10 or more bytes a "
+       "second)"},
+      {"throttle -2\n", "key 'throttle': Illegal throttle -2"},
+      {"mtfifo_write_queue -1\n", "key 'mtfifo_write_queue': '-1' is outside 0 .. 10000000"},
+      {"timeout_datathread_hang nan\n",
+       "key 'timeout_datathread_hang': 'nan' is not a finite number (NaN)"},
+      {"inactivity_timeout 1e12\n", "key 'inactivity_timeout': '1e12' is outside"},
+      {"calibration_amplitude many\n", "key 'calibration_amplitude': 'many' is not an integer"},
+  };
+  for (const BadCase &c : refused) {
+    SCOPED_TRACE(c.extra);
+    Parsed p(c.extra);
+    EXPECT_EQ(p.rc, -1);
+    EXPECT_NE(p.log.find(c.message), std::string::npos) << p.log;
+  }
+  const long first = 1 + std::count(kBase, kBase + strlen(kBase), '\n');
+  Parsed several(
+      "throttle 5\nmaxretries_control -1\nmtfifo_write_queue -1\n"
+      "datalogger_templates &Arr{\n quiet &Arr{\n  timeout_data -2\n }\n}\n"
+      "DL1 &Arr{\n udp_packetcache_size_data -5\n}\n");
+  EXPECT_EQ(several.rc, -1);
+  const std::string at = "'" + several.dir.file("muldrin.pf") + "' line ";
+  for (const auto &[line, text] : std::vector<std::pair<long, std::string>>{
+           {first, "key 'throttle': Illegal throttle 5"},
+           {first + 1, "key 'maxretries_control': '-1' is outside 0 .. 1000"},
+           {first + 2, "key 'mtfifo_write_queue': '-1' is outside"},
+           {first + 5, "key 'timeout_data': '-2' is outside 0 .. 3600"},
+           {first + 9, "key 'udp_packetcache_size_data': '-5' is outside 0 .. 100000"}}) {
+    const std::string want = at + std::to_string(line) + ": " + text;
+    EXPECT_NE(several.log.find(want), std::string::npos) << want << "\n" << several.log;
+  }
+}
+
+// The example file an earlier release shipped: it starts, its old forms read as documented.
+TEST(ParsePf, EarlierExampleFileStarts) {
+  ElogCapture cap;
+  MuldrinFixture fx;
+  take_registered();
+  ASSERT_EQ(parse_pf(EARLIER_MULDRIN_PF, nullptr, &fx.m), 0) << take_registered();
+  Q330 *q = static_cast<Q330 *>(getarr(fx.m.q330s_arr, "TA_SIM1"));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->params.calibration_amplitude, 1);
+  EXPECT_STREQ(q->params.massrecenter_sensors, "A");
+  EXPECT_STREQ(q->params.masslockunlock_sensors, "A");
+  for (const char *said : {"key 'calibration_amplitude': '-6' is the old form in dB",
+                           "key 'massrecenter_sensors': '1' is the old form: read as A",
+                           "key 'masslockunlock_sensors': '1' is the old form: read as A"})
+    EXPECT_TRUE(cap.contains(said)) << said << "\n" << cap.text();
+}
+
 TEST(ParsePf, RevisionAndFileFailures) {
   TempDir dir;
   MuldrinFixture fx;

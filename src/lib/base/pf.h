@@ -199,3 +199,17 @@ void pfwhere(Pf *pf, const char *key, char *where, int size);
 // none) names top-level keys left for other programs. `who` begins each line. Returns the
 // number of keys complained about.
 int pfwarn_unused(Pf *pf, const char *who, const char *const *quiet);
+
+// ---- Settings taken with a warning (pf_setting.cpp) ----
+
+// Says once (elog_complain) that the value of `key` in `pf` is taken, but read otherwise
+// than written or checked only when it is used: "<who>: <file and line>: key '<key>':
+// '<value>' <what>\n". Nothing when the key is absent.
+void pfwarn_value(Pf *pf, const char *key, const char *who, const char *what);
+
+// parse_param_range for a number setting whose 0 means never (a time-out that is off, a
+// drop time that never drops): values from 0 to `max` are taken as they are, a value below
+// 0 reads as 0 with one pfwarn_value naming it, a value above `max` is refused. Results as
+// parse_param_range; an absent key leaves the destination as it was.
+int parse_param_never(Pf *pf, const char *key, int kind, int required, void *destination,
+                      double max, const char *who);

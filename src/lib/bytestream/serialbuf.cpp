@@ -259,14 +259,15 @@ bool carrier_lost(SerialBuf *b) {
 }
 
 // Serial speeds accepted by serialbuf_open.
-bool baud_speed(int baud, speed_t *speed) {
-  static const struct {
-    int baud;
-    speed_t speed;
-  } table[] = {{1200, B1200},   {2400, B2400},     {4800, B4800},
+const struct {
+  int baud;
+  speed_t speed;
+} kSpeeds[] = {{1200, B1200},   {2400, B2400},     {4800, B4800},
                {9600, B9600},   {19200, B19200},   {38400, B38400},
                {57600, B57600}, {115200, B115200}, {230400, B230400}};
-  for (const auto &e : table) {
+
+bool baud_speed(int baud, speed_t *speed) {
+  for (const auto &e : kSpeeds) {
     if (e.baud == baud) {
       *speed = e.speed;
       return true;
@@ -609,6 +610,20 @@ SerialBuf *serialbuf_create(int size, int timeout, int timeout_connect, int time
   b->fd = -1;
   b->fdserver = -1;
   return b;
+}
+
+int serialbuf_baud_ok(int baud) {
+  speed_t speed;
+  return baud_speed(baud, &speed) ? 1 : 0;
+}
+
+const char *serialbuf_bauds(void) {
+  static const std::string text = [] {
+    std::string t;
+    for (const auto &e : kSpeeds) t += (t.empty() ? "" : ", ") + std::to_string(e.baud);
+    return t;
+  }();
+  return text.c_str();
 }
 
 SerialBuf *serialbuf_create_serial(const char *dev, int baud, int flow, int size, int timeout,

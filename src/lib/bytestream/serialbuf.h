@@ -173,6 +173,10 @@ SerialBuf *serialbuf_create(int size, int timeout, int timeout_connect, int time
                             void *userdata1, SerialbufLogCallback log_callback, void *userdata2,
                             void *userdata3, SerialbufDatarateCallback datarate_callback,
                             void *userdata4);
+// Whether serialbuf_open can set a serial port to `baud` bits a second: 1 or 0. The
+// speeds it can set, as a text for messages ("1200, 2400, ... 230400").
+int serialbuf_baud_ok(int baud);
+const char *serialbuf_bauds(void);
 SerialBuf *serialbuf_create_serial(const char *dev, int baud, int flow, int size, int timeout,
                                    int timeout_control, int sleep, int tries,
                                    SerialbufIdleCallback idle_callback, void *userdata1,

@@ -237,8 +237,8 @@ static int map_read_status(int st) {
 }
 
 double block_line_rate(const SerialBuf *handle) {
-  if (handle != nullptr && handle->com_mode == SERIALBUF_SERIAL &&
-      handle->modem_control == SERIALBUF_MODEM_NONE && handle->baud / 10.0 > BLOCK_FLOOR_RATE)
+  if (handle != nullptr && handle->com_mode == SERIALBUF_SERIAL && handle->baud > 0 &&
+      handle->baud / 10.0 < BLOCK_FLOOR_RATE)
     return handle->baud / 10.0;
   return BLOCK_FLOOR_RATE;
 }

@@ -142,11 +142,12 @@ int send_block_command_packet(SerialBuf *sbuf, const unsigned char *packet, int 
 // trickle in.
 int read_packet(SerialBuf *handle, unsigned char flag_char, unsigned char **packet, int *nbytes,
                 int *bufsize, int maxsize);
-// The slowest pace, in bytes a second, that read_packet allows a line: a serial line
-// without a modem carries baud / 10 (a start bit, 8 data bits, a stop bit). A modem's
-// line may run slower than its port, and a TCP link may end on a slow line behind a
-// terminal server or radio: those get BLOCK_FLOOR_RATE, the pace of a 1200-baud line,
-// the slowest speed a serial line is set to.
+// The slowest pace, in bytes a second, that read_packet allows a line: BLOCK_FLOOR_RATE,
+// the pace of a 1200-baud line, on every link. A serial port may be set faster than the
+// line behind it (a port at 9600 in front of a 1200-baud radio or line driver, with or
+// without a modem), and a TCP link may end on a slow line behind a terminal server: the
+// port's speed says how fast bytes may come, not how fast they do. Only a serial port set
+// below 1200 baud gets its own pace, baud / 10 (a start bit, 8 data bits, a stop bit).
 constexpr double BLOCK_FLOOR_RATE = 120.0;
 double block_line_rate(const SerialBuf *handle);
 // Undoes the escapes of a frame in place; returns the unstuffed length.

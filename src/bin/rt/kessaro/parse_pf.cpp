@@ -220,36 +220,42 @@ Pf *pf_substitute(Pf *pf, const char *pfsubs) {
 
 // ---- program keys and packet definitions ----
 
+// Every key is read, so that one start names each refused one. 0, or -1 (logged).
 static int read_program_keys(Pf *pf, Kessaro *altus) {
   double d = 0.0;
   int n = 0;
+  int rc = 0;
   if (parse_param(pf, "status_interval", P_DBL, 1, &d) != 0) {
     elog_log(0, "parse_pf: parse_param(altus->status_interval) error.\n");
-    return -1;
+    rc = -1;
   }
   altus->status_interval = d;
   if (parse_param(pf, "datarate_interval", P_DBL, 1, &altus->datarate_interval) != 0) {
     elog_log(0, "parse_pf: parse_param(altus->datarate_interval) error.\n");
-    return -1;
+    rc = -1;
   }
   if (refuse_negative("kessaro", "status_interval", altus->status_interval, pf) != 0 ||
       refuse_negative("kessaro", "datarate_interval", altus->datarate_interval, pf) != 0)
-    return -1;
+    rc = -1;
   altus->ring_refusal_drop_time = 60.0;
-  if (parse_param(pf, "ring_refusal_drop_time", P_DBL, 0, &altus->ring_refusal_drop_time) != 0) {
+  // 0 never drops; below 0 reads as 0, as in muldrin.
+  double drop_time = 60.0;
+  if (parse_param_never(pf, "ring_refusal_drop_time", P_DBL, 0, &drop_time, 366.0 * 86400.0,
+                        "parse_pf") != 0) {
     elog_log(0, "parse_pf: parse_param(altus->ring_refusal_drop_time) error.\n");
-    return -1;
+    rc = -1;
   }
+  altus->ring_refusal_drop_time = drop_time;
   orbwrite_default()->drop_after = altus->ring_refusal_drop_time;
   if (parse_param(pf, "log_poc", P_LINT, 1, &n) != 0) {
     elog_log(0, "parse_pf: parse_param(altus->log_poc) error.\n");
-    return -1;
+    rc = -1;
   }
   altus->log_poc = n;
   char *text = nullptr;
   if (parse_param(pf, "evt_file_dir", P_STR, 1, &text) != 0) {
     elog_log(0, "parse_pf: parse_param(altus->evt_file_dir) error.\n");
-    return -1;
+    rc = -1;
   }
   set_text(altus->evt_file_dir, text);
   free(text);
@@ -257,7 +263,7 @@ static int read_program_keys(Pf *pf, Kessaro *altus) {
     char where[300] = "";
     pfwhere(pf, "evt_file_dir", where, sizeof where);
     elog_log(0, "parse_pf: %s: key 'evt_file_dir': '%s' %s.\n", where, altus->evt_file_dir, why);
-    return -1;
+    rc = -1;
   }
   static const char *const strings[] = {"connect_listen_string", "connect_response_string"};
   char **fields[] = {&altus->connect_listen_string, &altus->connect_response_string};
@@ -265,7 +271,8 @@ static int read_program_keys(Pf *pf, Kessaro *altus) {
     text = nullptr;
     if (parse_param(pf, strings[i], P_STR, 1, &text) != 0) {
       elog_log(0, "parse_pf: parse_param(altus->%s) error.\n", strings[i]);
-      return -1;
+      rc = -1;
+      continue;
     }
     std::string s(text);
     free(text);
@@ -288,20 +295,22 @@ static int read_program_keys(Pf *pf, Kessaro *altus) {
     char buf[P_STRCP_SIZE] = "";
     if (parse_param(pf, t.key, P_STRCP, 0, buf) != 0) {
       elog_log(0, "parse_pf: parse_param(%s) error.\n", t.key);
-      return -1;
+      rc = -1;
+      continue;
     }
     if (buf[0] == '\0' || strcmp(buf, "none") == 0) continue;
     Orbtag *tag = find_orbtag(altus, buf);
     if (tag == nullptr) {
       elog_log(0, "parse_pf: Cannot find %s '%s' in command line.\n", t.key, buf);
-      return -1;
+      rc = -1;
+      continue;
     }
     *t.field = tag;
     std::string src = t.format ? string_printf(t.format, target) : std::string(".*/pf/dlcm");
     if (src.size() > 127) src.resize(127);
     set_text(*t.srcname, src.c_str());
   }
-  return 0;
+  return rc;
 }
 
 static int read_packet_defs(Pf *pf, Kessaro *altus) {
@@ -554,10 +563,43 @@ Modem *parse_modem(Kessaro *altus, const char *name, const char *com_mode,
   return m.release();
 }
 
+// A serial link opens its device at its speed: one the port cannot be set to is refused
+// here, naming the file, line and key it came from (the speed after the device of the
+// modems line `row`, else the baud of the link's template, else of the defaults) and the
+// speeds a port takes. TCP links have no speed. 0, or -1 (logged).
+static int check_serial_baud(Pf *pf, const Modem *m, const std::vector<std::string> &w, long row) {
+  if (m->com_mode != SERIALBUF_SERIAL || serialbuf_baud_ok(m->baud)) return 0;
+  char where[300] = "";
+  if (w[6].find(':') != std::string::npos) {
+    void *list = nullptr;
+    if (pfget(pf, "modems", &list) == PFTBL)
+      pfwhere(static_cast<Pf *>(list), std::to_string(row).c_str(), where, sizeof where);
+    elog_log(0,
+             "parse_pf: %s: key 'modems': link %s: speed '%d' of '%s' is no serial speed "
+             "(allowed: %s).\n",
+             where, w[0].c_str(), m->baud, w[6].c_str(), serialbuf_bauds());
+    return -1;
+  }
+  Pf *from = pf;
+  void *templates = nullptr, *block = nullptr;
+  if (pfget(pf, "modem_templates", &templates) == PFARR &&
+      pfget(static_cast<Pf *>(templates), w[5].c_str(), &block) == PFARR &&
+      pfget(static_cast<Pf *>(block), "baud", nullptr) != PFINVALID)
+    from = static_cast<Pf *>(block);
+  pfwhere(from, "baud", where, sizeof where);
+  elog_log(0,
+           "parse_pf: %s: key 'baud': '%d' is no serial speed for serial link %s (allowed: "
+           "%s).\n",
+           where, m->baud, w[0].c_str(), serialbuf_bauds());
+  return -1;
+}
+
 static int read_links(Pf *pf, Kessaro *altus) {
   Modem *defaults = &altus->modem_defaults;
   set_text(defaults->name, "default");
-  if (read_modem_keys(pf, defaults, nullptr) != 0) return -1;
+  // As for the dataloggers: every block is read, a refused template still kept.
+  int rc = 0;
+  if (read_modem_keys(pf, defaults, nullptr) != 0) rc = -1;
   if (altus->modem_templates_arr == nullptr) altus->modem_templates_arr = newarr(nullptr);
   setarr(altus->modem_templates_arr, "default", defaults);
   Pf *tmpls = nullptr;
@@ -577,7 +619,7 @@ static int read_links(Pf *pf, Kessaro *altus) {
     }
     std::unique_ptr<Modem, void (*)(Modem *)> m(modem_copy(defaults), modem_free);
     set_text(m->name, name);
-    if (read_modem_keys(static_cast<Pf *>(node), m.get(), name) != 0) return -1;
+    if (read_modem_keys(static_cast<Pf *>(node), m.get(), name) != 0) rc = -1;
     Modem *old = static_cast<Modem *>(setarr(altus->modem_templates_arr, name, m.release()));
     if (old != defaults) modem_free(old);
   }
@@ -588,6 +630,7 @@ static int read_links(Pf *pf, Kessaro *altus) {
     return -1;
   }
   std::unique_ptr<Tbl, void (*)(Tbl *)> hold_lines(lines, [](Tbl *t) { freetbl(t, free); });
+  // Every line is read, so that one start names every refused link.
   for (long i = 0; i < maxtbl(lines); i++) {
     std::string line(static_cast<const char *>(gettbl(lines, i)));
     std::vector<std::string> w = words_of(line.c_str());
@@ -595,21 +638,26 @@ static int read_links(Pf *pf, Kessaro *altus) {
     line = trimmed(line);
     if (w.size() != 7) {
       elog_log(0, "parse_pf: cannot parse modems line '%s'\n", line.c_str());
-      return -1;
+      rc = -1;
+      continue;
     }
     if (getarr(altus->modems_array, w[0].c_str()) != nullptr) {
       elog_log(0, "parse_pf: cannot list modems name '%s' more than once\n", w[0].c_str());
-      return -1;
+      rc = -1;
+      continue;
     }
     Modem *m = parse_modem(altus, w[0].c_str(), w[1].c_str(), w[2].c_str(), w[3].c_str(),
                            w[4].c_str(), w[5].c_str(), w[6].c_str());
     if (m == nullptr) {
       elog_log(0, "parse_pf: parse_modem(%s) error.\n", w[0].c_str());
-      return -1;
+      rc = -1;
+      continue;
     }
+    // A refused link is kept, so that its dataloggers draw no second refusal.
+    if (check_serial_baud(pf, m, w, i) != 0) rc = -1;
     setarr(altus->modems_array, w[0].c_str(), m);
   }
-  return 0;
+  return rc;
 }
 
 // ---- dataloggers ----
@@ -942,14 +990,15 @@ static void clamp_stream_timeout(AltusDatalogger *dl) {
 static int read_switch_keys(const DataloggerKeys &k, AltusDatalogger *dl) {
   char *text = nullptr;
   if (parse_param(k.pf, "dialin_cmd", P_STR, k.req, &text) != 0) return k.fail("dialin_cmd");
+  // Another command (an earlier example gave "none") leaves a dial-in without its command:
+  // the call is still taken, its events still fetched when their count changed, and each
+  // dial-in says that it cannot run the command. Said once here.
   if (text != nullptr && strcmp(text, "getevents") != 0 && strcmp(text, "status") != 0 &&
       strcmp(text, "strstart") != 0) {
-    char where[300];
-    pfwhere(k.pf, "dialin_cmd", where, sizeof where);
-    elog_log(0, "parse_pf: %s: %s->dialin_cmd '%s' is none of getevents, status, strstart.\n",
-             where, k.who.c_str(), text);
-    free(text);
-    return -1;
+    const std::string what = "(" + k.who +
+                             ") is none of getevents, status, strstart: a dial-in runs no "
+                             "command";
+    pfwarn_value(k.pf, "dialin_cmd", "parse_pf", what.c_str());
   }
   if (text != nullptr) {
     set_text(dl->dialin_cmd, text);
@@ -1296,7 +1345,11 @@ static int read_datalogger_line(Kessaro *altus, const std::string &line,
 static int read_dataloggers(Pf *pf, Kessaro *altus) {
   AltusDatalogger *defaults = &altus->datalogger_defaults;
   defaults->output_packet_twin = 1.0;
-  if (read_datalogger_keys(pf, altus, defaults, nullptr) != 0) return -1;
+  // The defaults, every template and every line are read whatever the one before gave, so
+  // that one start names every refused block and line; a refused template is still kept,
+  // so that its dataloggers draw no second refusal.
+  int rc = 0;
+  if (read_datalogger_keys(pf, altus, defaults, nullptr) != 0) rc = -1;
   if (altus->datalogger_templates_arr == nullptr) altus->datalogger_templates_arr = newarr(nullptr);
   setarr(altus->datalogger_templates_arr, "default", defaults);
   Pf *tmpls = nullptr;
@@ -1321,7 +1374,7 @@ static int read_dataloggers(Pf *pf, Kessaro *altus) {
                "parse_pf: WARNING - repeated datalogger template name '%s' will overwrite previous "
                "definition.\n",
                name);
-    if (read_datalogger_keys(static_cast<Pf *>(node), altus, dl.get(), name) != 0) return -1;
+    if (read_datalogger_keys(static_cast<Pf *>(node), altus, dl.get(), name) != 0) rc = -1;
     auto *old =
         static_cast<AltusDatalogger *>(setarr(altus->datalogger_templates_arr, name, dl.release()));
     if (old != defaults) free_datalogger(altus, old);
@@ -1338,21 +1391,24 @@ static int read_dataloggers(Pf *pf, Kessaro *altus) {
   for (long i = 0; i < maxtbl(lines); i++) {
     const std::string line = trimmed(static_cast<const char *>(gettbl(lines, i)));
     if (line.empty() || line[0] == '#') continue;
-    if (read_datalogger_line(altus, line, words_of(line.c_str())) != 0) return -1;
+    if (read_datalogger_line(altus, line, words_of(line.c_str())) != 0) rc = -1;
   }
-  return 0;
+  return rc;
 }
 
 // ---- the whole file ----
 
 int parse_pf_tree(Pf *pf, Kessaro *altus) {
   altus->pf = pf;
-  if (read_program_keys(pf, altus) != 0) return -1;
-  if (read_packet_defs(pf, altus) != 0) return -1;
-  if (read_links(pf, altus) != 0) return -1;
-  if (read_dataloggers(pf, altus) != 0) return -1;
+  // Each part is read whatever the one before gave, so that a refused file names the
+  // refusals of each part at once.
+  int rc = 0;
+  if (read_program_keys(pf, altus) != 0) rc = -1;
+  if (read_packet_defs(pf, altus) != 0) rc = -1;
+  if (read_links(pf, altus) != 0) rc = -1;
+  if (read_dataloggers(pf, altus) != 0) rc = -1;
   if (altus->repackage_tbl == nullptr) altus->repackage_tbl = newtbl(0);
-  return 0;
+  return rc;
 }
 
 int parse_pf_pocds(Kessaro *altus) {

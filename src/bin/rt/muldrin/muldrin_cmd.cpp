@@ -496,7 +496,8 @@ void do_getstatus(Muldrin *m, CmdThread *cth, const char *cmd, Pf *request, bool
       Q330 *q330 = session(m, i);
       if (!matches(cth, q330)) continue;
       std::atomic_ref<int>(q330->full_status).store(1);
-      longest = std::max(longest, q330->params.statusrequest_interval);
+      // An interval of 0 or less reads the status every second.
+      longest = std::max(longest, std::max(q330->params.statusrequest_interval, 1));
     }
     // One deadline for all: the waits of several dataloggers do not add up.
     deadline = clock_now() + 2.0 * longest;

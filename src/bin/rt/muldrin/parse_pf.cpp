@@ -65,43 +65,45 @@ int fill_field(char *dst, size_t size, const char *text) {
   return 0;
 }
 
-// Step 2: the top-level settings.
+// Step 2: the top-level settings, every one of them: a file with several refused values
+// names each. 0, or -1 (logged).
 int parse_toplevel(Pf *pf, Muldrin *m) {
+  int rc = 0;
   if (parse_param(pf, "pfstatusreport_interval", P_LINT, 1, &m->statusreport_interval) < 0) {
     elog_log(0, "parse_pf: parse_param(pfstatusreport_interval) error.\n");
-    return -1;
-  }
-  if (m->statusreport_interval < 0) {
+    rc = -1;
+  } else if (m->statusreport_interval < 0) {
     elog_log(0, "parse_pf: Illegal pfstatusreport_interval %d (an interval cannot be negative).\n",
              m->statusreport_interval);
-    return -1;
+    rc = -1;
   }
   if (parse_param(pf, "pfstatusreport_verbosity", P_LINT, 1, &m->statusreport_verbosity) < 0) {
     elog_log(0, "parse_pf: parse_param(pfstatusreport_mode) error.\n");
-    return -1;
+    rc = -1;
   }
   if (parse_param(pf, "local_port_base", P_LINT, 1, &m->local_port_base) < 0) {
     elog_log(0, "parse_pf: parse_param(local_port_base) error.\n");
-    return -1;
+    rc = -1;
   }
   m->shutdown_wait_time = 20.0;
   if (parse_param_range(pf, "shutdown_wait_time", P_DBL, 0, &m->shutdown_wait_time, {0, 3600}) <
       0) {
     elog_log(0, "parse_pf: parse_param(shutdown_wait_time) error.\n");
-    return -1;
+    rc = -1;
   }
   m->mtfifo_write_queue = 0;
   // A count of queued items: 0 is "no limit", a negative one would hold every producer.
   if (parse_param_range(pf, "mtfifo_write_queue", P_LINT, 0, &m->mtfifo_write_queue,
                         {0, 10000000}) < 0) {
     elog_log(0, "parse_pf: parse_param(mtfifo_write_queue) error.\n");
-    return -1;
+    rc = -1;
   }
   m->ring_refusal_drop_time = 60.0;
-  if (parse_param_range(pf, "ring_refusal_drop_time", P_DBL, 0, &m->ring_refusal_drop_time,
-                        {0, 366.0 * 86400.0}) < 0) {
+  // 0 never drops; below 0 reads as 0, as in kessaro.
+  if (parse_param_never(pf, "ring_refusal_drop_time", P_DBL, 0, &m->ring_refusal_drop_time,
+                        366.0 * 86400.0, "parse_pf") < 0) {
     elog_log(0, "parse_pf: parse_param(ring_refusal_drop_time) error.\n");
-    return -1;
+    rc = -1;
   }
   struct Role {
     const char *key;
@@ -120,7 +122,8 @@ int parse_toplevel(Pf *pf, Muldrin *m) {
     char *tag = nullptr;
     if (parse_param(pf, role.key, P_STR, 0, &tag) < 0) {
       elog_log(0, "parse_pf: parse_param(%s) error.\n", role.key);
-      return -1;
+      rc = -1;
+      continue;
     }
     if (!tag || strcmp(tag, "none") == 0) {
       free(tag);
@@ -130,7 +133,8 @@ int parse_toplevel(Pf *pf, Muldrin *m) {
     if (!o) {
       elog_log(0, "parse_pf: Cannot find %s '%s' in command line.\n", role.key, tag);
       free(tag);
-      return -1;
+      rc = -1;
+      continue;
     }
     free(tag);
     *role.orbtag = o;
@@ -139,7 +143,7 @@ int parse_toplevel(Pf *pf, Muldrin *m) {
       *role.srcname = text_printf(role.srcfmt, m->target_name);
     }
   }
-  return 0;
+  return rc;
 }
 
 void free_pf_entry(void *p) { pffree(static_cast<Pf *>(p)); }
@@ -159,7 +163,7 @@ int parse_packet_defs(Pf *pf, Muldrin *m) {
   }
   Tbl *keys = keysarr(entries);
   int rc = 0;
-  for (long i = 0; rc == 0 && i < maxtbl(keys); i++) {
+  for (long i = 0; i < maxtbl(keys); i++) {
     const char *name = static_cast<const char *>(gettbl(keys, i));
     Pf *entry = static_cast<Pf *>(getarr(entries, name));
     auto *pd = new (std::nothrow) PacketDef{};
@@ -169,49 +173,51 @@ int parse_packet_defs(Pf *pf, Muldrin *m) {
       break;
     }
     char *orbtag = nullptr, *suffix = nullptr, *subcode = nullptr;
+    int entry_rc = 0;
     if (fill_field(pd->name, sizeof pd->name, name) < 0) {
       elog_log(0, "parse_pf: packet_defs->%s: name longer than 31 characters.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else if (parse_param(entry, "data_orbtag", P_STR, 1, &orbtag) < 0) {
       elog_log(0, "parse_pf: parse_param(packet_defs->%s->data_orbtag) error.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else if (parse_param(entry, "twin", P_LINT, 1, &pd->twin) < 0) {
       elog_log(0, "parse_pf: parse_param(packet_defs->%s->twin) error.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else if (pd->twin < 1) {
       elog_log(0, "parse_pf: Illegal packet_defs->%s->twin %d (one second or more).\n", name,
                pd->twin);
-      rc = -1;
+      entry_rc = -1;
     } else if (parse_param(entry, "multiplexed", P_BOOL, 1, &pd->multiplexed) < 0) {
       elog_log(0, "parse_pf: parse_param(packet_defs->%s->multiplexed) error.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else if (parse_param(entry, "suffix", P_STR, 1, &suffix) < 0) {
       elog_log(0, "parse_pf: parse_param(packet_defs->%s->suffix) error.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else if (parse_param(entry, "subcode", P_STR, 0, &subcode) < 0) {
       elog_log(0, "parse_pf: parse_param(packet_defs->%s->subcode) error.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else if (fill_field(pd->suffix, sizeof pd->suffix, suffix) < 0) {
       elog_log(0, "parse_pf: packet_defs->%s: suffix longer than 31 characters.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else if (subcode && fill_field(pd->subcode, sizeof pd->subcode, subcode) < 0) {
       elog_log(0, "parse_pf: packet_defs->%s: subcode longer than 31 characters.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else if (strcmp(suffix, "GENC") != 0 && strcmp(suffix, "MGENC") != 0) {
       elog_log(0, "parse_pf: packet_defs->%s: suffix '%s' not implemented.\n", name, suffix);
-      rc = -1;
+      entry_rc = -1;
     } else if (strcmp(suffix, "GENC") == 0 && pd->multiplexed) {
       elog_log(0, "parse_pf: packet_defs->%s: Cannot multiplex with GENC suffix.\n", name);
-      rc = -1;
+      entry_rc = -1;
     } else {
       pd->orbtag = find_orbtag(m, orbtag);
     }
     free(orbtag);
     free(suffix);
     free(subcode);
-    if (rc < 0) {
+    if (entry_rc < 0) {
       delete pd;
-      break;
+      rc = -1;
+      continue;
     }
     delete static_cast<PacketDef *>(setarr(m->packet_defs, name, pd));
   }
@@ -241,7 +247,7 @@ int parse_templates(Pf *pf, Muldrin *m) {
   }
   Tbl *keys = keysarr(entries);
   int rc = 0;
-  for (long i = 0; rc == 0 && i < maxtbl(keys); i++) {
+  for (long i = 0; i < maxtbl(keys); i++) {
     const char *name = static_cast<const char *>(gettbl(keys, i));
     auto *dlp = new (std::nothrow) Q330DLParams{};
     if (!dlp) {
@@ -250,11 +256,11 @@ int parse_templates(Pf *pf, Muldrin *m) {
       break;
     }
     q330_copy_params(dlp, &m->q330_default);
+    // A refused template is said and the others still read, so that one start names every
+    // refused key; the file is refused all the same.
     if (parse_dlparams(static_cast<Pf *>(getarr(entries, name)), m, dlp, 0) < 0) {
       elog_log(0, "parse_pf: parse_dlparams(datalogger_templates->%s) error.\n", name);
-      free_params(dlp);
       rc = -1;
-      break;
     }
     void *old = setarr(m->datalogger_templates, name, dlp);
     if (old) free_params(old);
@@ -593,17 +599,20 @@ int parse_dataloggers(Pf *pf, Q330OutCallback out_callback, Muldrin *m) {
     return -1;
   }
   int rc = 0;
-  for (long i = 0; rc == 0 && i < maxtbl(rows); i++) {
+  // Every row is read, so that one start names every refused row and key.
+  for (long i = 0; i < maxtbl(rows); i++) {
     const char *row = static_cast<const char *>(gettbl(rows, i));
     std::vector<std::string> w = split_words(row);
     if (w.empty()) continue;  // an empty row would otherwise read as logical port 0
+    int row_rc = 0;
     if (w.size() != 8) {
       elog_log(0, "parse_pf: Unable to scan '%s' dataloggers table entry.\n", row);
-      rc = -1;
+      row_rc = -1;
     } else {
-      rc = parse_datalogger(pf, w, row, out_callback, m);
+      row_rc = parse_datalogger(pf, w, row, out_callback, m);
     }
-    if (rc != 0) {
+    if (row_rc != 0) {
+      rc = -1;
       // The messages above name the datalogger; this one the file and line of its row.
       void *list = nullptr;
       char where[300] = "";
@@ -741,7 +750,11 @@ int parse_pf(const char *pfname, Q330OutCallback out_callback, Muldrin *m) {
   }
   pffree(m->pf);
   m->pf = pf;
-  if (parse_toplevel(pf, m) < 0 || parse_packet_defs(pf, m) < 0) return -1;
+  // Each step is taken whatever the one before gave, so that a refused file names every
+  // refused key at once; the file is refused when one step failed.
+  int rc = 0;
+  if (parse_toplevel(pf, m) < 0) rc = -1;
+  if (parse_packet_defs(pf, m) < 0) rc = -1;
 
   Q330DLParams *def = &m->q330_default;
   q330_free_params(def);
@@ -758,11 +771,12 @@ int parse_pf(const char *pfname, Q330OutCallback out_callback, Muldrin *m) {
   def->lcq_degrade_time = 10;
   if (parse_dlparams(pf, m, def, 1) < 0) {
     elog_log(0, "parse_pf: parse_dlparams(q330_default) error.\n");
-    return -1;
+    rc = -1;
   }
-  if (parse_templates(pf, m) < 0 || parse_dataloggers(pf, out_callback, m) < 0 ||
-      parse_pocds(pf, m) < 0)
-    return -1;
+  if (parse_templates(pf, m) < 0) rc = -1;
+  if (parse_dataloggers(pf, out_callback, m) < 0) rc = -1;
+  if (rc < 0) return -1;  // no point-of-contact source is opened for a refused file
+  if (parse_pocds(pf, m) < 0) return -1;
   // Keys nothing read are typing slips or settings of another version: said once, here.
   static const char *const left_for_others[] = {"pf_revision_time", nullptr};
   pfwarn_unused(pf, "parse_pf", left_for_others);

@@ -56,11 +56,18 @@ extern ParsePfStatusLookup parse_pf_status_lookup;
 int q330_status_lookup(const char *name, int *type, const void **stdef, double *dt);
 
 // Reads pfname and fills `muldrin` (whose target_name, orbtags, dbname_calib and statepf
-// the command line set). 0 or -1.
+// the command line set). 0 or -1. Each step is taken whatever the one before gave, so a
+// refused file has every refused key registered with its file, line and value.
 int parse_pf(const char *pfname, Q330OutCallback out_callback, Muldrin *muldrin);
 // 1 when every character is a decimal digit (also for ""), else 0.
 int strisnumber(const char *text);
 
+// Applies one parameter block (the top level with is_default, a template, or a
+// datalogger's own block) to dlp. 0, or -1 with every refused key of the block registered.
+// Only values that cannot work for acquisition are refused: an operator command's
+// default is taken, with a warning when that command would refuse it; the earlier
+// documented forms (calibration_amplitude in dB, sensors 1, 2 and 1,2) are read as
+// today's with a warning; keys whose 0 means never read below 0 as 0 with a warning.
 int parse_dlparams(Pf *pf, Muldrin *muldrin, Q330DLParams *dlp, int is_default);
 // Entry `index` of the table of a parameter block's scalar keys: its name and whether the
 // top level must give it (no built-in default). 0, or -1 past the end (for the

@@ -16,6 +16,7 @@
 #include "base/textutil.h"
 #include "parse_pf.h"
 #include "q330_dblk.h"
+#include "q330_opcmds.h"
 
 int q330_status_lookup(const char *name, int *type, const void **stdef, double *dt) {
   int t = 0;
@@ -32,17 +33,30 @@ ParsePfStatusLookup parse_pf_status_lookup = q330_status_lookup;
 
 namespace {
 
+// How a key's value is met beyond its kind. Only what cannot work for acquisition
+// refuses the file; an operator command's default is checked by the command when it is
+// issued, and said at start when the command would refuse it.
+enum class KeyRule {
+  kRange,    // a number outside `range` refuses the file
+  kNever,    // 0 means never: below 0 reads as 0 with a warning, above range.max refuses
+  kCommand,  // an operator command's default: any value of the kind is taken (see
+             // check_command_defaults)
+};
+
 struct Q330Params {
   const char *name;
   int type;
   int required_default;
   size_t offset;
   PfRange range;  // numbers: what the key may hold
+  KeyRule rule = KeyRule::kRange;
 };
 
 constexpr double kYear = 366.0 * 86400.0;
 constexpr PfRange kAny = {-HUGE_VAL, HUGE_VAL};
 constexpr PfRange kAnyInt = {-2147483648.0, 2147483647.0};
+constexpr KeyRule kNever = KeyRule::kNever;
+constexpr KeyRule kCommand = KeyRule::kCommand;
 
 #define DLP(member) offsetof(Q330DLParams, member)
 
@@ -54,19 +68,20 @@ const Q330Params q330_dlparams[] = {
     {"local_port_data", P_STR, 1, DLP(local_port_data_str), kAny},
     {"local_ipaddr", P_STR, 0, DLP(local_ipaddr), kAny},
     {"maxretries_control", P_LINT, 1, DLP(maxretries_control), {0, 1000}},
-    {"maxretries_register", P_LINT, 1, DLP(maxretries_register), {0, 1000000}},
+    {"maxretries_register", P_LINT, 1, DLP(maxretries_register), {0, 1000000}, kNever},
     {"udp_packetcache_size_data", P_LINT, 1, DLP(udp_packetcache_size_data), {0, 100000}},
     {"udp_packetcache_size_control", P_LINT, 1, DLP(udp_packetcache_size_control), {0, 100000}},
     {"datarate_interval", P_DBL, 1, DLP(datarate_interval), kAny},
     {"commeff_interval", P_DBL, 1, DLP(commeff_interval), kAny},
     {"thruput_interval", P_DBL, 1, DLP(thruput_interval), kAny},
-    {"statusrequest_interval", P_LINT, 1, DLP(statusrequest_interval), {0, kYear}},
+    // 0 or less: a full readout every second.
+    {"statusrequest_interval", P_LINT, 1, DLP(statusrequest_interval), {kAnyInt.min, kYear}},
     {"statusreport_interval", P_LINT, 1, DLP(statusreport_interval), kAny},
-    {"timeout_datathread_hang", P_DBL, 0, DLP(timeout_datathread_hang), {0, kYear}},
-    {"timeout_controlthread_hang", P_DBL, 0, DLP(timeout_controlthread_hang), {0, kYear}},
+    {"timeout_datathread_hang", P_DBL, 0, DLP(timeout_datathread_hang), {0, kYear}, kNever},
+    {"timeout_controlthread_hang", P_DBL, 0, DLP(timeout_controlthread_hang), {0, kYear}, kNever},
     {"timeout_control", P_DBL, 1, DLP(timeout_control), {0, 3600}},
     {"timeout_data", P_DBL, 1, DLP(timeout_data), {0, 3600}},
-    {"control_inactivity_timeout", P_DBL, 1, DLP(control_inactivity_timeout), {0, kYear}},
+    {"control_inactivity_timeout", P_DBL, 1, DLP(control_inactivity_timeout), {0, kYear}, kNever},
     {"register_retry_sleep", P_DBL, 1, DLP(register_retry_sleep), {0, kYear}},
     {"q330_ipaddress", P_STR, 0, DLP(q330_ipaddress), kAny},
     {"q330_serial_number", P_STR, 0, DLP(q330_serial_number), kAny},
@@ -79,7 +94,7 @@ const Q330Params q330_dlparams[] = {
     {"ack_print_bit_flag", P_BOOL, 0, DLP(ack_print_bit_flag), kAny},
     {"stop_acks", P_BOOL, 0, DLP(stop_acks), kAny},
     {"output_time_packet", P_BOOL, 0, DLP(output_time_packet), kAny},
-    {"throttle", P_LINT, 1, DLP(throttle), kAny},
+    {"throttle", P_LINT, 1, DLP(throttle), kAny},  // see check_throttle
     {"disposition", P_STR, 0, DLP(disposition_str), kAny},
     {"log_flags", P_LINT, 0, DLP(log_flags), {kAnyInt.min, 65535}},
     {"log_mtu", P_LINT, 0, DLP(log_mtu), {kAnyInt.min, 65535}},
@@ -90,26 +105,27 @@ const Q330Params q330_dlparams[] = {
     {"log_window_size", P_LINT, 0, DLP(log_window_size), {kAnyInt.min, 65535}},
     {"log_acknowledge_count", P_LINT, 0, DLP(log_acknowledge_count), {kAnyInt.min, 65535}},
     {"log_acknowledge_timeout", P_DBL, 0, DLP(log_acknowledge_timeout_dbl), {-kYear, 6553.5}},
-    {"massrecenter_duration", P_DBL, 1, DLP(massrecenter_duration_dbl), {0, 655.35}},
-    {"massrecenter_sensors", P_STR, 1, DLP(massrecenter_sensors), kAny},
-    {"masslockunlock_duration", P_DBL, 1, DLP(masslockunlock_duration_dbl), {0, 655.35}},
-    {"masslockunlock_sensors", P_STR, 1, DLP(masslockunlock_sensors), kAny},
-    {"calibration_duration", P_LINT, 1, DLP(calibration_duration), {0, 65535}},
-    {"calibration_amplitude", P_LINT, 1, DLP(calibration_amplitude), {0, 65535}},
-    {"calibration_settling_time", P_LINT, 1, DLP(calibration_settling_time), {0, 65535}},
-    {"calibration_trailer_time", P_LINT, 1, DLP(calibration_trailer_time), {0, 65535}},
-    {"calibration_period", P_LINT, 1, DLP(calibration_frequency_divider), {1, 255}},
-    {"calibration_waveform", P_STR, 1, DLP(calibration_waveform_str), kAny},
-    {"calibration_sensors", P_STR, 1, DLP(calibration_calibration_bitmap_str), kAny},
-    {"calibration_monitor_channels", P_STR, 1, DLP(calibration_monitor_channel_bitmap_str), kAny},
-    {"calibration_capacitive", P_BOOL, 1, DLP(calibration_capacitive), kAny},
-    {"shutdown_timeout", P_DBL, 1, DLP(shutdown_timeout), {0, kYear}},
+    {"massrecenter_duration", P_DBL, 1, DLP(massrecenter_duration_dbl), kAny, kCommand},
+    {"massrecenter_sensors", P_STR, 1, DLP(massrecenter_sensors), kAny, kCommand},
+    {"masslockunlock_duration", P_DBL, 1, DLP(masslockunlock_duration_dbl), kAny, kCommand},
+    {"masslockunlock_sensors", P_STR, 1, DLP(masslockunlock_sensors), kAny, kCommand},
+    {"calibration_duration", P_LINT, 1, DLP(calibration_duration), kAny, kCommand},
+    {"calibration_amplitude", P_LINT, 1, DLP(calibration_amplitude), kAny, kCommand},
+    {"calibration_settling_time", P_LINT, 1, DLP(calibration_settling_time), kAny, kCommand},
+    {"calibration_trailer_time", P_LINT, 1, DLP(calibration_trailer_time), kAny, kCommand},
+    {"calibration_period", P_LINT, 1, DLP(calibration_frequency_divider), kAny, kCommand},
+    {"calibration_waveform", P_STR, 1, DLP(calibration_waveform_str), kAny, kCommand},
+    {"calibration_sensors", P_STR, 1, DLP(calibration_calibration_bitmap_str), kAny, kCommand},
+    {"calibration_monitor_channels", P_STR, 1, DLP(calibration_monitor_channel_bitmap_str), kAny,
+     kCommand},
+    {"calibration_capacitive", P_BOOL, 1, DLP(calibration_capacitive), kAny, kCommand},
+    {"shutdown_timeout", P_DBL, 1, DLP(shutdown_timeout), {0, kYear}, kNever},
     {"shutdown_buffer_thresh", P_DBL, 1, DLP(shutdown_buffer_thresh), {0, 100}},
     {"shutdown_buffer_wait", P_DBL, 1, DLP(shutdown_buffer_wait), {0, kYear}},
-    {"flush_buffer_thresh", P_DBL, 1, DLP(flush_buffer_thresh), {0, 100}},
+    {"flush_buffer_thresh", P_DBL, 1, DLP(flush_buffer_thresh), {0, 100}, kNever},
     {"flush_buffer_age", P_DBL, 1, DLP(flush_buffer_age), {0, kYear}},
     {"trim_link_overlaps", P_BOOL, 1, DLP(trim_link_overlaps), kAny},
-    {"inactivity_timeout", P_DBL, 1, DLP(inactivity_timeout), {0, kYear}},
+    {"inactivity_timeout", P_DBL, 1, DLP(inactivity_timeout), {0, kYear}, kNever},
     {"data_drop_packet_pcnt", P_DBL, 0, DLP(data_drop_packet_pcnt), {0, 100}},
     {"control_drop_packet_pcnt", P_DBL, 0, DLP(control_drop_packet_pcnt), {0, 100}},
     {"dptokens_port_1", P_STR, 0, DLP(dptokens_port_1), kAny},
@@ -936,42 +952,130 @@ int parse_epchanneldisposition(Pf *pf, Muldrin *muldrin, Q330DLParams *dlp, int 
 
 namespace {
 
-// The plain parameters of the table q330_dlparams (required only in the defaults). 0, or
-// -1 (logged).
-int read_plain_params(Pf *pf, Q330DLParams *dlp, int is_default) {
-  for (const Q330Params &row : q330_dlparams) {
-    int required = is_default ? row.required_default : 0;
-    char *member = reinterpret_cast<char *>(dlp) + row.offset;
-    int rc;
-    if (row.type == P_STR) {
-      char *text = nullptr;
-      rc = parse_param(pf, row.name, P_STR, required, &text);
-      if (rc == 0 && text) {
-        char **dst = reinterpret_cast<char **>(member);
-        free(*dst);
-        *dst = text;
-      }
-    } else {
-      rc = parse_param_range(pf, row.name, row.type, required, member, row.range);
+// One key of the table q330_dlparams into the parameters (required only in the
+// defaults). 0, or -1 with the file, line, key and value registered.
+int read_plain_param(Pf *pf, const Q330Params &row, int required, Q330DLParams *dlp) {
+  char *member = reinterpret_cast<char *>(dlp) + row.offset;
+  int rc;
+  if (row.type == P_STR) {
+    char *text = nullptr;
+    rc = parse_param(pf, row.name, P_STR, required, &text);
+    if (rc == 0 && text) {
+      char **dst = reinterpret_cast<char **>(member);
+      free(*dst);
+      *dst = text;
     }
-    if (rc < 0) {
-      elog_log(0, "parse_dlparams: parse_param(%s) error.\n", row.name);
-      return -1;
-    }
+  } else if (row.rule == KeyRule::kNever) {
+    rc = parse_param_never(pf, row.name, row.type, required, member, row.range.max,
+                           "parse_dlparams");
+  } else {
+    rc = parse_param_range(pf, row.name, row.type, required, member, row.range);
   }
-  // The sensors of the mass commands: the datalogger knows sensor A, sensor B or both.
-  for (const char *key : {"massrecenter_sensors", "masslockunlock_sensors"}) {
-    const char *text = pfget_string(pf, key);
-    if (text == nullptr || strcmp(text, "A") == 0 || strcmp(text, "B") == 0 ||
-        strcmp(text, "AB") == 0)
-      continue;
-    char where[300];
-    pfwhere(pf, key, where, sizeof where);
-    elog_log(0, "parse_dlparams: %s: key '%s': '%s' is none of A, B, AB.\n", where, key, text);
-    elog_log(0, "parse_dlparams: parse_param(%s) error.\n", key);
+  if (rc < 0) {
+    elog_log(0, "parse_dlparams: parse_param(%s) error.\n", row.name);
     return -1;
   }
   return 0;
+}
+
+// Replaces an owned text of the parameters.
+void replace_text(char **field, const char *text) {
+  char *copy = strdup(text);
+  if (!copy) elog_die(0, "parse_dlparams: malloc(%s) error.\n", text);
+  free(*field);
+  *field = copy;
+}
+
+// The forms the earlier example file and reference gave the command defaults, which
+// map exactly onto today's: an amplitude in dB, 0 to -42 in steps of 6 (-6k dB is k
+// halvings of 5 V), and the sensors "1", "2" and "1,2" (A, B and both). Read as today's
+// with one warning naming the form to write.
+void read_old_forms(Pf *pf, Q330DLParams *dlp) {
+  char what[300];
+  const char *amplitude = pfget_string(pf, "calibration_amplitude");
+  const int db = dlp->calibration_amplitude;
+  if (amplitude && db < 0 && db >= -42 && db % 6 == 0) {
+    dlp->calibration_amplitude = -db / 6;
+    const int k = dlp->calibration_amplitude;
+    snprintf(what, sizeof what,
+             "is the old form in dB: read as amplitude %d (5 V / 2^%d = %.3f V); write "
+             "calibration_amplitude %d",
+             k, k, 5.0 / (1 << k), k);
+    pfwarn_value(pf, "calibration_amplitude", "parse_dlparams", what);
+  }
+  static const struct {
+    const char *key;
+    char *Q330DLParams::*field;
+  } sensor_keys[] = {{"massrecenter_sensors", &Q330DLParams::massrecenter_sensors},
+                     {"masslockunlock_sensors", &Q330DLParams::masslockunlock_sensors}};
+  static const struct {
+    const char *old_form, *form;
+  } sensors[] = {{"1", "A"}, {"2", "B"}, {"1,2", "AB"}};
+  for (const auto &k : sensor_keys) {
+    if (!pfget_string(pf, k.key) || !(dlp->*k.field)) continue;
+    for (const auto &f : sensors) {
+      if (strcmp(dlp->*k.field, f.old_form) != 0) continue;
+      snprintf(what, sizeof what, "is the old form: read as %s; write %s %s", f.form, k.key,
+               f.form);
+      pfwarn_value(pf, k.key, "parse_dlparams", what);
+      replace_text(&(dlp->*k.field), f.form);
+      break;
+    }
+  }
+}
+
+// The command defaults that this block gives and that their command would refuse: taken,
+// with one warning each that names the command's refusal (the command gives it again
+// when it is issued without an option in its place).
+void check_command_defaults(Pf *pf, const Q330DLParams *dlp) {
+  for (const Q330Params &row : q330_dlparams) {
+    if (row.rule != KeyRule::kCommand || row.type == P_BOOL || !pfget_string(pf, row.name))
+      continue;
+    const char *member = reinterpret_cast<const char *>(dlp) + row.offset;
+    char value[64];
+    const char *text = value;
+    if (row.type == P_STR)
+      text = *reinterpret_cast<char *const *>(member);
+    else if (row.type == P_DBL)
+      snprintf(value, sizeof value, "%.17g", *reinterpret_cast<const double *>(member));
+    else
+      snprintf(value, sizeof value, "%d", *reinterpret_cast<const int *>(member));
+    char why[300] = "";
+    if (q330_opcmds_default_check(row.name, text, why, sizeof why) != 1) continue;
+    const char *command = strncmp(row.name, "massrecenter", 12) == 0     ? "massrecenter"
+                          : strncmp(row.name, "masslockunlock", 14) == 0 ? "masslock and massunlock"
+                                                                         : "calibrate";
+    std::string what = std::string("is kept, but ") + command +
+                       " refuses it when it is not given in the command: " + why;
+    pfwarn_value(pf, row.name, "parse_dlparams", what.c_str());
+  }
+}
+
+// The throttle a block gives: -1 (unset), 0 (none) or 10 or more bytes a second; 1 to 9
+// give the datalogger no rate. 0, or -1 with the file, line, key and value registered.
+int check_throttle(Pf *pf, const Q330DLParams *dlp) {
+  const int t = dlp->throttle;
+  if (!pfget_string(pf, "throttle") || t == -1 || t == 0 || t >= 10) return 0;
+  char where[300] = "";
+  pfwhere(pf, "throttle", where, sizeof where);
+  elog_log(0,
+           "parse_dlparams: %s: key 'throttle': Illegal throttle %d (allowed: -1 unset, 0 "
+           "none, or 10 or more bytes a second).\n",
+           where, t);
+  return -1;
+}
+
+// The plain parameters of the table q330_dlparams, every one of them: a block with
+// several refused values names each. 0, or -1 (logged).
+int read_plain_params(Pf *pf, Q330DLParams *dlp, int is_default) {
+  int rc = 0;
+  for (const Q330Params &row : q330_dlparams) {
+    if (read_plain_param(pf, row, is_default ? row.required_default : 0, dlp) < 0) rc = -1;
+  }
+  if (check_throttle(pf, dlp) < 0) rc = -1;
+  read_old_forms(pf, dlp);
+  check_command_defaults(pf, dlp);
+  return rc;
 }
 
 // The channel, acquisition, status-channel and environmental-channel sections, in order.
@@ -1082,11 +1186,6 @@ int derive_values(Q330DLParams *dlp) {
     }
     dlp->disposition = found;
   }
-  if (dlp->throttle >= 1 && dlp->throttle <= 9) {
-    elog_log(0, "parse_dlparams: Illegal throttle %d (1 to 9 bytes per second cannot be set).\n",
-             dlp->throttle);
-    return -1;
-  }
   dlp->throttle_q330 = q330_throttle(dlp->throttle);
   dlp->log_maximum_resend_timeout = tenths(dlp->log_maximum_resend_timeout_dbl);
   dlp->log_minimum_resend_timeout = tenths(dlp->log_minimum_resend_timeout_dbl);
@@ -1098,10 +1197,13 @@ int derive_values(Q330DLParams *dlp) {
 }  // namespace
 
 int parse_dlparams(Pf *pf, Muldrin *muldrin, Q330DLParams *dlp, int is_default) {
-  if (read_plain_params(pf, dlp, is_default) < 0 ||
-      read_sections(pf, muldrin, dlp, is_default) < 0 || read_auth_codes(pf, dlp, is_default) < 0)
-    return -1;
-  return derive_values(dlp);
+  // Each part is read whatever the one before gave, so that a refused file names every
+  // refused key of the block at once.
+  int rc = read_plain_params(pf, dlp, is_default);
+  if (read_sections(pf, muldrin, dlp, is_default) < 0) rc = -1;
+  if (read_auth_codes(pf, dlp, is_default) < 0) rc = -1;
+  if (derive_values(dlp) < 0) rc = -1;
+  return rc;
 }
 
 int parse_dlparams_key(int index, const char **name, int *required_at_top) {

@@ -44,6 +44,37 @@ int exec_fail(Q330 *q330, char *error, int err_sz, const std::string &text) {
   return -1;
 }
 
+// The sensors a mass command's sensors text names: "A", "B" or "AB" (both). false for
+// any other text.
+bool mass_sensors(const std::string &sensors, bool *a, bool *b) {
+  *a = sensors == "A" || sensors == "AB";
+  *b = sensors == "B" || sensors == "AB";
+  return *a || *b;
+}
+
+// The pulse of a mass command in hundredths of a second, from its duration in seconds (a
+// duration above 10 s is cut to 10 s first, in *seconds); 0 or less is too short to send.
+int mass_ticks(double *seconds) {
+  if (*seconds > 10.0) *seconds = 10.0;
+  return static_cast<int>(*seconds / 0.01 + 0.5);
+}
+
+// The integer fields of a calibration, in the order the executor reads them, each within
+// what its 16-bit field holds (a larger value would wrap on the wire); `pf_key` is the
+// parameter-file key of its default.
+struct CalNumber {
+  const char *key;
+  const char *pf_key;
+  int min, max;
+  uint16_t Q330QCALPkt::*field;
+};
+const CalNumber kCalNumbers[] = {
+    {"duration", "calibration_duration", 1, 65535, &Q330QCALPkt::duration},
+    {"amplitude", "calibration_amplitude", 0, 65535, &Q330QCALPkt::amplitude},
+    {"settling_time", "calibration_settling_time", 0, 65535, &Q330QCALPkt::settling_time},
+    {"trailer_time", "calibration_trailer_time", 0, 65535, &Q330QCALPkt::trailer_time},
+    {"frequency_divider", "calibration_period", 1, 255, &Q330QCALPkt::frequency_divider}};
+
 // Reads a whole text as an integer of base 0 (decimal, octal or 0x hexadecimal). false
 // when no digit can be read or the value leaves the range of long.
 bool read_number(const char *text, long *value) {
@@ -116,8 +147,8 @@ int q330_masscmds(Q330 *q330, int cmd, int argc, char **argv, char *error, int e
   }
   const Q330DLParams &p = q330->params;
   if (!have_sensors) sensors = nz(cmd == 0 ? p.massrecenter_sensors : p.masslockunlock_sensors);
-  bool a = sensors == "A" || sensors == "AB", b = sensors == "B" || sensors == "AB";
-  if (!a && !b)
+  bool a = false, b = false;
+  if (!mass_sensors(sensors, &a, &b))
     return front_fail(q330, pf, error, err_sz,
                       "q330_masscmds: Unrecognized sensors value '" + sensors + "'.\n");
   if (!have_duration) {
@@ -305,8 +336,7 @@ int mass_pvt(Q330 *q330, Pf *pf, char *error, int err_sz, const char *word) {
     snprintf(line, sizeof line, "ERROR: parse_param(duration) error for %s.", word);
     return exec_fail(q330, error, err_sz, line);
   }
-  if (duration > 10.0) duration = 10.0;
-  int ticks = static_cast<int>(duration / 0.01 + 0.5);
+  const int ticks = mass_ticks(&duration);
   if (ticks <= 0) {
     snprintf(line, sizeof line, "ERROR: %s %f duration not allowed - too small.", word, duration);
     return exec_fail(q330, error, err_sz, line);
@@ -350,30 +380,25 @@ __attribute__((format(printf, 2, 3))) bool cal_fail(std::string *why, const char
   return false;
 }
 
-// The integer values in their order, each within what its 16-bit field holds (a larger
-// value would wrap on the wire).
+// One integer of a calibration within its field's range; false with the refusal.
+bool check_cal_number(const CalNumber &c, int value, std::string *why) {
+  if (value < c.min)
+    return cal_fail(why, "ERROR: calibrate %d %s not allowed - too small.", value, c.key);
+  if (value > c.max)
+    return cal_fail(why, "ERROR: calibrate %d %s not allowed - too big.", value, c.key);
+  return true;
+}
+
+// The integer values in their order (kCalNumbers).
 bool read_cal_numbers(Pf *pf, Q330QCALPkt *qcal, std::string *why) {
-  struct Check {
-    const char *key;
-    int min, max;
-    uint16_t *field;
-  };
-  const Check checks[] = {{"duration", 1, 65535, &qcal->duration},
-                          {"amplitude", 0, 65535, &qcal->amplitude},
-                          {"settling_time", 0, 65535, &qcal->settling_time},
-                          {"trailer_time", 0, 65535, &qcal->trailer_time},
-                          {"frequency_divider", 1, 255, &qcal->frequency_divider}};
-  for (const Check &c : checks) {
+  for (const CalNumber &c : kCalNumbers) {
     int value = 0;
     if (parse_param(pf, c.key, P_LINT, 1, &value) < 0) {
       elog_clear_register(1);
       return cal_fail(why, "ERROR: parse_param(%s) error for calibration.", c.key);
     }
-    if (value < c.min)
-      return cal_fail(why, "ERROR: calibrate %d %s not allowed - too small.", value, c.key);
-    if (value > c.max)
-      return cal_fail(why, "ERROR: calibrate %d %s not allowed - too big.", value, c.key);
-    *c.field = static_cast<uint16_t>(value);
+    if (!check_cal_number(c, value, why)) return false;
+    qcal->*c.field = static_cast<uint16_t>(value);
   }
   return true;
 }
@@ -420,6 +445,26 @@ bool read_cal_waveform(const std::string &waveform, uint16_t *word, std::string 
   return true;
 }
 
+// The calibration bitmap from its text: a number (base 0), else 7 for an "A" in it plus 56
+// for a "B"; false with the refusal when it names bits beyond the six channels.
+bool read_cal_bitmap(const char *text, uint16_t *bitmap, std::string *why) {
+  long calbits = 0;
+  if (!read_number(text, &calbits))
+    calbits = (strchr(text, 'A') ? 7 : 0) + (strchr(text, 'B') ? 56 : 0);
+  if (calbits < 0 || (calbits & ~0x3FL))
+    return cal_fail(why, "ERROR: calibrate %s calibration_bitmap not allowed - too big.", text);
+  *bitmap = static_cast<uint16_t>(calbits);
+  return true;
+}
+
+// The monitor channel bitmap, the six channels at most; false with the refusal.
+bool check_cal_monitor(int monitor, std::string *why) {
+  if (monitor & ~0x3F)
+    return cal_fail(why, "ERROR: calibrate 0x%X monitor_channel_bitmap not allowed - too big.",
+                    static_cast<unsigned>(monitor));
+  return true;
+}
+
 // The sensor control, calibration and monitor bitmaps and the coupling bytes.
 bool read_cal_bitmaps(Pf *pf, Q330QCALPkt *qcal, const char **cbm, std::string *why) {
   int scb = 0;
@@ -430,20 +475,13 @@ bool read_cal_bitmaps(Pf *pf, Q330QCALPkt *qcal, const char **cbm, std::string *
   qcal->sensor_control_bitmap = static_cast<uint16_t>(scb);
   *cbm = pfget_string(pf, "calibration_bitmap");
   if (!*cbm) return cal_fail(why, "ERROR: parse_param(calibration_bitmap) error for calibration.");
-  long calbits = 0;
-  if (!read_number(*cbm, &calbits))
-    calbits = (strchr(*cbm, 'A') ? 7 : 0) + (strchr(*cbm, 'B') ? 56 : 0);
-  if (calbits < 0 || (calbits & ~0x3FL))
-    return cal_fail(why, "ERROR: calibrate %s calibration_bitmap not allowed - too big.", *cbm);
-  qcal->calibration_bitmap = static_cast<uint16_t>(calbits);
+  if (!read_cal_bitmap(*cbm, &qcal->calibration_bitmap, why)) return false;
   int monitor = 0;
   if (parse_param(pf, "monitor_channel_bitmap", P_LINT, 1, &monitor) < 0) {
     elog_clear_register(1);
     return cal_fail(why, "ERROR: parse_param(monitor_channel_bitmap) error for calibration.");
   }
-  if (monitor & ~0x3F)
-    return cal_fail(why, "ERROR: calibrate 0x%X monitor_channel_bitmap not allowed - too big.",
-                    static_cast<unsigned>(monitor));
+  if (!check_cal_monitor(monitor, why)) return false;
   qcal->monitor_channel_bitmap = static_cast<uint16_t>(monitor);
   const char *coupling = pfget_string(pf, "coupling_bytes");
   if (!coupling) return cal_fail(why, "ERROR: parse_param(coupling_bytes) error for calibration.");
@@ -517,6 +555,53 @@ int q330_calibrate_pvt(Q330 *q330, Pf *pf, char *error, int err_sz) {
   }
   q330->calcache = qcal;
   return 0;
+}
+
+int q330_opcmds_default_check(const char *key, const char *value, char *why, int why_size) {
+  const std::string k = nz(key), v = nz(value);
+  std::string refusal;
+  if (k == "massrecenter_sensors" || k == "masslockunlock_sensors") {
+    bool a = false, b = false;
+    if (!mass_sensors(v, &a, &b))
+      refusal = "q330_masscmds: Unrecognized sensors value '" + v + "'.";
+  } else if (k == "massrecenter_duration" || k == "masslockunlock_duration") {
+    // As the front end passes it on ("%f") and the executor reads it.
+    char text[64];
+    snprintf(text, sizeof text, "%f", strtod(v.c_str(), nullptr));
+    double seconds = strtod(text, nullptr);
+    if (mass_ticks(&seconds) <= 0) {
+      snprintf(text, sizeof text, "%f", seconds);
+      refusal = std::string("ERROR: ") +
+                (k == "massrecenter_duration" ? "massrecenter " : "masslock ") + text +
+                " duration not allowed - too small.";
+    }
+  } else if (k == "calibration_waveform") {
+    uint16_t word = 0;
+    read_cal_waveform(v, &word, &refusal);
+  } else if (k == "calibration_sensors") {
+    uint16_t bitmap = 0;
+    read_cal_bitmap(v.c_str(), &bitmap, &refusal);
+  } else if (k == "calibration_monitor_channels") {
+    int monitor = 0;
+    if (pfnumber("monitor_channel_bitmap", v.c_str(), P_LINT, {INT_MIN, INT_MAX}, &monitor, nullptr,
+                 0) < 0)
+      refusal = "ERROR: parse_param(monitor_channel_bitmap) error for calibration.";
+    else
+      check_cal_monitor(monitor, &refusal);
+  } else {
+    const CalNumber *number = nullptr;
+    for (const CalNumber &c : kCalNumbers)
+      if (k == c.pf_key) number = &c;
+    if (number == nullptr) return -1;
+    int n = 0;
+    if (pfnumber(number->key, v.c_str(), P_LINT, {INT_MIN, INT_MAX}, &n, nullptr, 0) < 0)
+      cal_fail(&refusal, "ERROR: parse_param(%s) error for calibration.", number->key);
+    else
+      check_cal_number(*number, n, &refusal);
+  }
+  if (refusal.empty()) return 0;
+  put_error(why, why_size, refusal);
+  return 1;
 }
 
 int q330_calibrate_stop_pvt(Q330 *q330) {

@@ -54,6 +54,16 @@ int q330_calibrate_pvt(Q330 *q330, Pf *pf, char *error, int err_sz);
 int q330_calibrate_stop_pvt(Q330 *q330);
 int q330_umsg_pvt(Q330 *q330, Pf *pf);
 
+// Whether an operator command would refuse `value` as its default taken from the
+// parameter-file key `key`: 1 with the command's own refusal in why[why_size], 0 when
+// the command takes it, -1 when `key` is no such default. The keys: massrecenter_sensors,
+// masslockunlock_sensors, massrecenter_duration, masslockunlock_duration,
+// calibration_duration, calibration_amplitude, calibration_settling_time,
+// calibration_trailer_time, calibration_period, calibration_waveform, calibration_sensors
+// and calibration_monitor_channels. The parameter reader warns of such a value at start;
+// the command refuses it when it is issued without an option that replaces it.
+int q330_opcmds_default_check(const char *key, const char *value, char *why, int why_size);
+
 // The control thread's rows for the operator commands: runs the executor of `name` on
 // `pf` and writes the control thread's answer text ("OK", the executor's error, or the
 // fixed text of the stop and user-message executors) into `answer`. 1 when `name` is one
