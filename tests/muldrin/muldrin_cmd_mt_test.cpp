@@ -275,6 +275,66 @@ TEST_F(Handler, SetNumbersRefuseNanInfinityAndOutOfRange) {
   EXPECT_EQ(p.debug_udp, udp);
 }
 
+// A burst of different signed commands in well under a minute: each is in the log once,
+// its receipt and its answer, with its own text and sender, in the order they ran; none
+// is folded with another by the log's flood gate.
+TEST_F(Handler, ABurstOfCommandsIsLoggedWhole) {
+  struct Command {
+    const char *text;
+    const char *answer;  // the record's disposition
+  } commands[] = {
+      {"set verbose_log 1", "done for dl1"},
+      {"set verbose_log 0", "done for dl1"},
+      {"set throttle 0", "done for dl1"},
+      {"set throttle 2000", "done for dl1"},
+      {"start", "done for dl1"},
+      {"stop", "done for dl1"},
+      {"getconfig", "done for dl1"},
+      {"getstatus", "done for dl1"},
+      {"set debug_data 1", "done for dl1"},
+      {"set debug_data 0", "done for dl1"},
+      {"set debug_ack 1", "done for dl1"},
+      {"set debug_ack 0", "done for dl1"},
+      {"set stop_acks 0", "done for dl1"},
+      {"set freeze_datathread_time 0", "done for dl1"},
+      {"set local_port_data 5000", "done for dl1"},
+      {"set data_drop_packet_pcnt 0", "done for dl1"},
+      {"frob", "error"},
+      {"set frob 1", "error"},
+      {"set throttle 5", "error"},
+      {"set q330_ipaddress 127.0.0.7", "done for dl1"},
+  };
+  for (const Command &c : commands) send(c.text, "dl1");
+  R got = responses(static_cast<int>(std::size(commands)));
+  ASSERT_EQ(got.size(), std::size(commands));
+  // The write thread's work: every queued line through the log's gate, printed.
+  ElogCapture cap;
+  for (Pmtfifo *queue : {m_.mtfifo_urgent, m_.mtfifo_write}) {
+    void *item = nullptr;
+    while (pmtfifo_data_available(queue) > 0 && pmtfifo_pop(queue, &item) == PMTFIFO_TAKEN) {
+      auto *out = static_cast<Q330Output *>(item);
+      if (out == nullptr) continue;
+      q330_write(out->q330, out->type, out->q330data, out->q330data_size);
+      delete out;
+    }
+  }
+  const std::string from = " from op at ophost(127.0.0.9) to dl1";
+  std::vector<std::string> want, record;
+  for (const Command &c : commands) {
+    want.push_back("posting command '" + std::string(c.text) + "'" + from);
+    want.push_back("command '" + std::string(c.text) + "'" + from + ": " + c.answer);
+  }
+  for (const std::string &line : cap.lines()) {
+    if (line.find(from) == std::string::npos) continue;
+    size_t at = line.find(": q1: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string text = line.substr(at + 6);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    record.push_back(text);
+  }
+  EXPECT_EQ(record, want) << cap.text();
+}
+
 TEST_F(Handler, ConfigAndStatusReports) {
   // A failed forced readout is answered with its error, not with the old configuration.
   script(0, {{ScriptedControl::Reply, "ERROR: config readout failed"}});

@@ -339,6 +339,8 @@ int kessaro::cmdthread_callback(CmdThread *cth, void *user, int what, ...) {
   } else if (what == CMDTHREAD_LINE) {
     const char *text = va_arg(ap, const char *);
     altuscom_log_message(nullptr, nullptr, 1, "%s\n", text ? text : "");
+  } else if (what == CMDTHREAD_RECORD) {
+    altuscom_log_record(va_arg(ap, const char *));
   } else {
     altuscom_log_message(nullptr, nullptr, 1, "cmdthread_callback: Unknown what = %d.\n", what);
   }

@@ -598,9 +598,10 @@ int muldrin::cmdthread_callback(CmdThread *cth, void *user, int what, ...) {
     char message[512];
     vsnprintf(message, sizeof message, nz(fmt), ap);
     elog_complain(level, "%s", message);
-  } else if (what == CMDTHREAD_LINE) {
+  } else if (what == CMDTHREAD_LINE || what == CMDTHREAD_RECORD) {
     const char *text = va_arg(ap, const char *);
-    muldrin_output(Q330_OUT_STDOUT, "%s\n", nz(text));
+    const int type = what == CMDTHREAD_RECORD ? int{MULDRIN_OUT_RECORD} : int{Q330_OUT_STDOUT};
+    muldrin_output(type, "%s\n", nz(text));
   } else if (what != CMDTHREAD_COMMAND) {
     elog_log(0, "cmdthread_callback: Unknown what = %d.\n", what);
   } else {
