@@ -275,6 +275,53 @@ TEST_F(Handler, SetNumbersRefuseNanInfinityAndOutOfRange) {
   EXPECT_EQ(p.debug_udp, udp);
 }
 
+// "set" applies the number it checked, however it was written; an integer key refuses a
+// fraction; the clamps and the guard against throttles of 1 to 9 work on the checked
+// number.
+TEST_F(Handler, SetAppliesTheNumberItChecked) {
+  const Q330DLParams &p = q330s_[0]->params;
+  struct Case {
+    const char *key;
+    const char *text;
+    double applied;       // what the key holds afterwards
+    const char *refusal;  // the error answered, none when it applies
+  } cases[] = {
+      {"freeze_datathread_time", "0x15180", 86400, nullptr},
+      {"freeze_datathread_time", "8.64e4", 86400, "key 'freeze_datathread_time': '8.64e4' is not"},
+      {"local_port_data", "0x1388", 5000, nullptr},
+      {"local_port_data", "0x10000", 65535, nullptr},  // above 65535: 65535
+      {"debug_udp", "0x2", 2, nullptr},
+      {"throttle", "0x7D0", 2000, nullptr},
+      {"throttle", "-0x10", 0, nullptr},  // below 0: 0
+      {"throttle", "0x5", 0, "set throttle 5 not allowed"},
+      {"throttle", "8.5", 0, "key 'throttle': '8.5' is not an integer"},
+      {"throttle", "0xA", 10, nullptr},
+      {"data_drop_packet_pcnt", "1.25e1", 12.5, nullptr},
+      {"verbose_log", "words", 0, nullptr},  // a word that is no number reads as 0
+  };
+  auto value = [&](const std::string &key) -> double {
+    if (key == "freeze_datathread_time") return p.freeze_datathread_time;
+    if (key == "local_port_data") return p.local_port_data;
+    if (key == "debug_udp") return p.debug_udp;
+    if (key == "throttle") return p.throttle;
+    if (key == "data_drop_packet_pcnt") return p.data_drop_packet_pcnt;
+    return p.verbose_log;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    send(std::string("set ") + c.key + " " + c.text, "dl1");
+    R got = responses(1);
+    ASSERT_EQ(got.size(), 1u);
+    if (c.refusal) {
+      EXPECT_EQ(got[0][1], "error");
+      EXPECT_EQ(got[0][2].rfind(c.refusal, 0), 0u) << got[0][2];
+    } else {
+      EXPECT_EQ(got[0], (std::vector<std::string>{"dl1", "done", ""}));
+    }
+    EXPECT_EQ(value(c.key), c.applied);
+  }
+}
+
 // A burst of different signed commands in well under a minute: each is in the log once,
 // its receipt and its answer, with its own text and sender, in the order they ran; none
 // is folded with another by the log's flood gate.
