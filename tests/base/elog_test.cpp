@@ -217,6 +217,74 @@ TEST(ElogFlood, KeysAreSourceAndTextAndACalmMinuteEndsTheFlood) {
   EXPECT_EQ(elog_flood_new(1, 0, 1), nullptr);
 }
 
+// Messages of one shape held back in a window: the repeat line gives their text when they
+// were all alike, else the form they share with the parts that differed folded. It never
+// gives one message's text in place of the others.
+TEST(ElogFlood, ARepeatNamesWhatWasHeldNotTheLatestText) {
+  // A word that takes the shape past its length: what follows it is not compared.
+  const std::string long_word = "unit " + std::string(210, 'a');
+  struct Case {
+    const char *what;
+    std::vector<std::string> texts;  // the first passes (a burst of one), the rest are held
+    std::string line;                // the repeat line
+  } cases[] = {
+      {"all alike",
+       {"bad CRC from 127.0.0.1:5331\n", "bad CRC from 127.0.0.1:5331\n",
+        "bad CRC from 127.0.0.1:5331\n"},
+       "bad CRC from 127.0.0.1:5331 (repeated 2 times)"},
+      {"commands differ",
+       {"posting command 'massrecenter' from op at ophost(127.0.0.9)",
+        "posting command 'set throttle 0' from op at ophost(127.0.0.9)",
+        "posting command 'calibrate' from op at ophost(127.0.0.9)"},
+       "posting command '~' from op at ophost(127.0.0.9) (2 lines of this form held back)"},
+      {"numbers differ, names with digits are kept",
+       {"tcp1->K2_1234: bad packet seq 11", "tcp1->K2_1234: bad packet seq 12",
+        "tcp1->K2_1234: bad packet seq 13"},
+       "tcp1->K2_1234: bad packet seq # (2 lines of this form held back)"},
+      {"paths differ",
+       {"cannot open /var/a.log", "cannot open /var/b.log", "cannot open /var/c.log"},
+       "cannot open ~ (2 lines of this form held back)"},
+      {"alike as far as the shape goes",
+       {long_word + " failed: x", long_word + " failed: y", long_word + " failed: z"},
+       long_word + "... (2 lines of this form held back)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ElogFlood *g = elog_flood_new(1, 60, 16);
+    std::vector<ElogFloodRepeat> due;
+    for (size_t i = 0; i < c.texts.size(); i++)
+      EXPECT_EQ(elog_flood_pass(g, "dl1", c.texts[i].c_str(), 1000 + (double)i, &due), i == 0);
+    elog_flood_due(g, 1061, 0, &due);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].count, (int)c.texts.size() - 1);
+    EXPECT_EQ(elog_flood_text(due[0]), c.line);
+    elog_flood_free(g);
+  }
+}
+
+// After a flood, messages that come fewer than a burst a minute are written as they come,
+// not held for a minute each and written later under a later time.
+TEST(ElogFlood, ATrickleAfterAFloodPassesAsItComes) {
+  ElogFlood *g = elog_flood_new(ELOG_FLOOD_BURST, 60, 16);
+  std::vector<ElogFloodRepeat> due;
+  int passed = 0;
+  for (int i = 0; i < 100; i++) passed += elog_flood_pass(g, "", "link down", i * 0.1, &due);
+  EXPECT_EQ(passed, ELOG_FLOOD_BURST);
+  // The minute after the flood still holds what comes, as it may be the flood going on.
+  EXPECT_EQ(elog_flood_pass(g, "", "link down", 70, &due), 0);
+  EXPECT_EQ(elog_flood_pass(g, "", "link down", 100, &due), 0);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].count, 100 - ELOG_FLOOD_BURST);
+  due.clear();
+  // It held fewer than a burst: the flood is over, its count is due, and the next
+  // messages pass at once.
+  EXPECT_EQ(elog_flood_pass(g, "", "link down", 131, &due), 1);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(elog_flood_text(due[0]), "link down (repeated 2 times)");
+  EXPECT_EQ(elog_flood_pass(g, "", "link down", 175, &due), 1);
+  elog_flood_free(g);
+}
+
 TEST(ElogFlood, DistinctTextsBeyondTheKeysPushOutTheOldestWithItsCount) {
   ElogFlood *g = elog_flood_new(1, 60, 4);
   std::vector<ElogFloodRepeat> due;

@@ -886,6 +886,45 @@ TEST(PfNumber, TextValues) {
   EXPECT_EQ(strlen(small), sizeof small - 1);  // cut, ended
 }
 
+// A command's number key: the reader hands over exactly the number the check passed
+// (never another reading of the same text), and refuses what the check refuses.
+TEST(PfNumber, ACommandAppliesTheNumberItChecked) {
+  const PfNumberKey keys[] = {
+      {"count", P_LINT, {-2147483648.0, 2147483647.0}},
+      {"seconds", P_DBL, {0, 86400}},
+      {"gain", P_FLT, {0, 10}},
+  };
+  struct Case {
+    const char *key;
+    const char *text;
+    int rc;  // 1 read, 0 not a number key, -1 refused
+    double number;
+  } cases[] = {
+      {"count", "0x15180", 1, 86400},
+      {"count", "-0x10", 1, -16},
+      {"count", "0xFFFFFFFF", 1, -1},  // the bits of -1, as the files read it
+      {"count", "8.5", -1, 0},
+      {"count", "8.64e4", -1, 0},
+      {"count", "12abc", -1, 0},
+      {"count", "abc", 1, 0},  // a word that is no number reads as 0
+      {"seconds", "8.64e4", 1, 86400},
+      {"seconds", "0.5", 1, 0.5},
+      {"seconds", "86401", -1, 0},
+      {"gain", "0.1", 1, (double)0.1f},
+      {"other", "0x10", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    double number = -99;
+    char why[200] = "", checked[200] = "";
+    EXPECT_EQ(pfnumber_read(keys, 3, c.key, c.text, &number, why, sizeof why), c.rc) << why;
+    EXPECT_EQ(number, c.rc == 1 ? c.number : -99);
+    // The check says the same.
+    EXPECT_EQ(pfnumber_check(keys, 3, c.key, c.text, checked, sizeof checked), c.rc < 0 ? -1 : 0);
+    EXPECT_STREQ(why, checked);
+  }
+}
+
 // A required key that is absent while a key a slip away stands in its block names the
 // word typed and its line, not only the key that is missing.
 TEST(ParseParam, MissingRequiredKeyNamesTheSlipTyped) {

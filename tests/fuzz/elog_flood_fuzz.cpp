@@ -1,6 +1,6 @@
 // Fuzzes the flood gate's reading of message texts: any text must fold to a shape of at
 // most ELOG_FLOOD_SHAPE_MAX bytes, escape to a text without control characters (with
-// `all`), and pass a gate whose counts lose nothing.
+// `all`), and pass a gate whose counts lose nothing and whose repeats name what they held.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,17 +26,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static ElogFlood *gate = elog_flood_new(ELOG_FLOOD_BURST, ELOG_FLOOD_WINDOW, 64, 8);
   std::vector<ElogFloodRepeat> due;
   int passed = 0, messages = 0;
+  std::vector<std::string> lines;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    passed += elog_flood_pass(gate, "dl", text.substr(start, end - start).c_str(), 1000.0, &due);
+    lines.push_back(text.substr(start, end - start));
+    passed += elog_flood_pass(gate, "dl", lines.back().c_str(), 1000.0, &due);
     messages++;
     start = end + 1;
   }
   elog_flood_due(gate, 1e9, 1, &due);
   long counted = 0;
-  for (const ElogFloodRepeat &r : due) counted += r.count;
+  for (const ElogFloodRepeat &r : due) {
+    counted += r.count;
+    // A repeat of alike messages gives their text, never another.
+    if (r.source_summary || r.varied) continue;
+    bool is_a_line = false;
+    for (const std::string &l : lines) is_a_line = is_a_line || l == r.text;
+    check(is_a_line);
+  }
   check(passed + counted == messages);
   check(passed <= 8);
   elog_flood_reset_all();

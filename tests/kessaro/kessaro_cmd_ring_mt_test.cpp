@@ -216,6 +216,63 @@ TEST_F(CommandRing, EdgeCasesAnsweredOverTheRing) {
   EXPECT_TRUE(queued(dls[2]).empty());
 }
 
+// A burst of different signed commands in well under a minute: each is in the log once,
+// its receipt and its answer, with its own text and sender, in the order they ran; none
+// is folded with another by the log's flood gate.
+TEST_F(CommandRing, ABurstOfCommandsIsLoggedWhole) {
+  struct Command {
+    const char *text;
+    const char *answer;  // the record's disposition
+  } commands[] = {
+      {"set status_interval 30", "done"},
+      {"set status_interval 60", "done"},
+      {"set log_poc 1", "done"},
+      {"set log_poc 0", "done"},
+      {"set debug_data 1", "done for dlA"},
+      {"set debug_data 0", "done for dlA"},
+      {"set debug_serial 1", "done for dlA"},
+      {"set debug_serial 0", "done for dlA"},
+      {"set log_data_errors 1", "done for dlA"},
+      {"set v_strseq yes", "done for dlA"},
+      {"set v_strseq_timeout 60", "done for dlA"},
+      {"set request_params_interval 600", "done for dlA"},
+      {"set reset_data_gap 1", "done for dlA"},
+      {"set debug_data_timeout 600", "done for dlA"},
+      {"set debug_serial_timeout 60", "done for dlA"},
+      {"set clear_command_queue no", "done for dlA"},
+      {"frob", "error"},
+      {"set nokey 1", "error"},
+      {"dir", "error"},
+      {"erase", "error"},
+  };
+  int n = 0;
+  for (const Command &c : commands) send(c.text, "burst" + std::to_string(n++), "dlA");
+  for (const Command &c : commands) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(answer().disposition, c.answer[0] == 'd' ? "done" : "error");
+  }
+  const std::string from = " from op at ophost(127.0.0.9) to dlA";
+  std::vector<std::string> want, record;
+  for (const Command &c : commands) {
+    want.push_back("posting command '" + std::string(c.text) + "'" + from);
+    want.push_back("command '" + std::string(c.text) + "'" + from + ": " + c.answer);
+  }
+  std::string log;  // every log line sent to the ring
+  void *item = nullptr;
+  while (pmtfifo_pop(altus->mtfifo_write, &item) == 1) {
+    auto *p = static_cast<AltusPacket *>(item);
+    if (p && p->type == ALTUSPKT_LOG && p->data) {
+      std::string line = reinterpret_cast<char *>(p->data);
+      log += line + "\n";
+      size_t at = line.find(": kes: ");
+      if (line.find(from) != std::string::npos && at != std::string::npos)
+        record.push_back(line.substr(at + 7));
+    }
+    altuspacket_free(p);
+  }
+  EXPECT_EQ(record, want) << log;
+}
+
 // ---- ordered output turned off, then the shutdown ----
 
 const uint32_t kAltusT0 = 1262304000u - 315532800u;  // 2010-01-01 as Altus time

@@ -132,6 +132,43 @@ TEST_F(AltusCallback, SetNumbersRefuseNanInfinityAndOutOfRange) {
   EXPECT_EQ(dl->debug_serial_timeout.load(), 30.0);
 }
 
+// "set" applies the number it checked, however it was written; an integer key refuses a
+// fraction; the clamps work on the checked number.
+TEST_F(AltusCallback, SetAppliesTheNumberItChecked) {
+  struct Case {
+    const char *key;
+    const char *text;
+    std::function<double()> value;
+    double applied;       // what the key holds afterwards
+    const char *refusal;  // the reason given, none when it applies
+  } cases[] = {
+      {"log_poc", "0x10", [&] { return (double)altus->log_poc; }, 16, nullptr},
+      {"log_poc", "-0x3", [&] { return (double)altus->log_poc; }, 0, nullptr},  // below 0: 0
+      {"debug_data", "0x2", [&] { return (double)second->debug_data; }, 2, nullptr},
+      {"debug_serial", "-0x1", [&] { return (double)dl->debug_serial; }, -1, nullptr},
+      {"log_data_errors", "0x1", [&] { return (double)dl->log_data_errors; }, 1, nullptr},
+      {"debug_data", "8.5", [&] { return (double)dl->debug_data; }, 2, "is not an integer"},
+      {"debug_data", "8.64e4", [&] { return (double)dl->debug_data; }, 2, "is not an integer"},
+      {"status_interval", "1.5e1", [&] { return altus->status_interval.load(); }, 15, nullptr},
+      {"debug_data_timeout", "6e2", [&] { return dl->debug_data_timeout.load(); }, 600, nullptr},
+      {"request_params_interval", "2.5e-1", [&] { return dl->request_params_interval.load(); }, 1.0,
+       nullptr},  // below a second: one second
+      {"log_data_errors", "words", [&] { return (double)dl->log_data_errors; }, 0, nullptr},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    texts();  // what came before
+    command(std::string("set ") + c.key + " " + c.text, "v" + std::to_string(n++));
+    EXPECT_EQ(c.value(), c.applied);
+    bool refused = false;
+    for (const auto &l : texts())
+      refused |= l.find(std::string("Refusing set ") + c.key + ": key '" + c.key + "': '" + c.text +
+                        "' " + (c.refusal ? c.refusal : "")) != std::string::npos;
+    EXPECT_EQ(refused, c.refusal != nullptr);
+  }
+}
+
 TEST_F(AltusCallback, DataloggerKeysOfSetApplyToEveryMatch) {
   dl->debug_data_timeout = 600.0;
   command("set debug_data 1", "a");

@@ -275,6 +275,113 @@ TEST_F(Handler, SetNumbersRefuseNanInfinityAndOutOfRange) {
   EXPECT_EQ(p.debug_udp, udp);
 }
 
+// "set" applies the number it checked, however it was written; an integer key refuses a
+// fraction; the clamps and the guard against throttles of 1 to 9 work on the checked
+// number.
+TEST_F(Handler, SetAppliesTheNumberItChecked) {
+  const Q330DLParams &p = q330s_[0]->params;
+  struct Case {
+    const char *key;
+    const char *text;
+    double applied;       // what the key holds afterwards
+    const char *refusal;  // the error answered, none when it applies
+  } cases[] = {
+      {"freeze_datathread_time", "0x15180", 86400, nullptr},
+      {"freeze_datathread_time", "8.64e4", 86400, "key 'freeze_datathread_time': '8.64e4' is not"},
+      {"local_port_data", "0x1388", 5000, nullptr},
+      {"local_port_data", "0x10000", 65535, nullptr},  // above 65535: 65535
+      {"debug_udp", "0x2", 2, nullptr},
+      {"throttle", "0x7D0", 2000, nullptr},
+      {"throttle", "-0x10", 0, nullptr},  // below 0: 0
+      {"throttle", "0x5", 0, "set throttle 5 not allowed"},
+      {"throttle", "8.5", 0, "key 'throttle': '8.5' is not an integer"},
+      {"throttle", "0xA", 10, nullptr},
+      {"data_drop_packet_pcnt", "1.25e1", 12.5, nullptr},
+      {"verbose_log", "words", 0, nullptr},  // a word that is no number reads as 0
+  };
+  auto value = [&](const std::string &key) -> double {
+    if (key == "freeze_datathread_time") return p.freeze_datathread_time;
+    if (key == "local_port_data") return p.local_port_data;
+    if (key == "debug_udp") return p.debug_udp;
+    if (key == "throttle") return p.throttle;
+    if (key == "data_drop_packet_pcnt") return p.data_drop_packet_pcnt;
+    return p.verbose_log;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    send(std::string("set ") + c.key + " " + c.text, "dl1");
+    R got = responses(1);
+    ASSERT_EQ(got.size(), 1u);
+    if (c.refusal) {
+      EXPECT_EQ(got[0][1], "error");
+      EXPECT_EQ(got[0][2].rfind(c.refusal, 0), 0u) << got[0][2];
+    } else {
+      EXPECT_EQ(got[0], (std::vector<std::string>{"dl1", "done", ""}));
+    }
+    EXPECT_EQ(value(c.key), c.applied);
+  }
+}
+
+// A burst of different signed commands in well under a minute: each is in the log once,
+// its receipt and its answer, with its own text and sender, in the order they ran; none
+// is folded with another by the log's flood gate.
+TEST_F(Handler, ABurstOfCommandsIsLoggedWhole) {
+  struct Command {
+    const char *text;
+    const char *answer;  // the record's disposition
+  } commands[] = {
+      {"set verbose_log 1", "done for dl1"},
+      {"set verbose_log 0", "done for dl1"},
+      {"set throttle 0", "done for dl1"},
+      {"set throttle 2000", "done for dl1"},
+      {"start", "done for dl1"},
+      {"stop", "done for dl1"},
+      {"getconfig", "done for dl1"},
+      {"getstatus", "done for dl1"},
+      {"set debug_data 1", "done for dl1"},
+      {"set debug_data 0", "done for dl1"},
+      {"set debug_ack 1", "done for dl1"},
+      {"set debug_ack 0", "done for dl1"},
+      {"set stop_acks 0", "done for dl1"},
+      {"set freeze_datathread_time 0", "done for dl1"},
+      {"set local_port_data 5000", "done for dl1"},
+      {"set data_drop_packet_pcnt 0", "done for dl1"},
+      {"frob", "error"},
+      {"set frob 1", "error"},
+      {"set throttle 5", "error"},
+      {"set q330_ipaddress 127.0.0.7", "done for dl1"},
+  };
+  for (const Command &c : commands) send(c.text, "dl1");
+  R got = responses(static_cast<int>(std::size(commands)));
+  ASSERT_EQ(got.size(), std::size(commands));
+  // The write thread's work: every queued line through the log's gate, printed.
+  ElogCapture cap;
+  for (Pmtfifo *queue : {m_.mtfifo_urgent, m_.mtfifo_write}) {
+    void *item = nullptr;
+    while (pmtfifo_data_available(queue) > 0 && pmtfifo_pop(queue, &item) == PMTFIFO_TAKEN) {
+      auto *out = static_cast<Q330Output *>(item);
+      if (out == nullptr) continue;
+      q330_write(out->q330, out->type, out->q330data, out->q330data_size);
+      delete out;
+    }
+  }
+  const std::string from = " from op at ophost(127.0.0.9) to dl1";
+  std::vector<std::string> want, record;
+  for (const Command &c : commands) {
+    want.push_back("posting command '" + std::string(c.text) + "'" + from);
+    want.push_back("command '" + std::string(c.text) + "'" + from + ": " + c.answer);
+  }
+  for (const std::string &line : cap.lines()) {
+    if (line.find(from) == std::string::npos) continue;
+    size_t at = line.find(": q1: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string text = line.substr(at + 6);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    record.push_back(text);
+  }
+  EXPECT_EQ(record, want) << cap.text();
+}
+
 TEST_F(Handler, ConfigAndStatusReports) {
   // A failed forced readout is answered with its error, not with the old configuration.
   script(0, {{ScriptedControl::Reply, "ERROR: config readout failed"}});

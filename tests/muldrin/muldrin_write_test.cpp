@@ -375,7 +375,7 @@ TEST_F(WriteTest, AFloodOfVaryingLinesStaysWithinTheSourceBudget) {
     const char *last;  // in the last of them: the line that counts what was held back
   } cases[] = {
       {"numbers vary", "2026345 02:10:00.000: TA: bad CRC seq %d from x", 10000,
-       ELOG_FLOOD_BURST + 1, "TA: bad CRC seq 9999 from x (repeated 9994 times)"},
+       ELOG_FLOOD_BURST + 1, "TA: bad CRC seq # from x (9994 lines of this form held back)"},
       {"every line a new shape", nullptr, 26 * 26, ELOG_FLOOD_SOURCE_LINES + 1,
        "flood gate: 586 lines of TA_prog/log held back"},
       {"debug lines", "2026345 02:10:00.000: TA: DEBUGD: popped seq=%d", 3000, 3000,

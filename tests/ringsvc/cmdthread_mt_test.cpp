@@ -58,7 +58,7 @@ class Recorder {
       e.text = va_arg(ap, char *);
       request = va_arg(ap, Pf *);
       e.dlnames = cth->cmd_dlnames ? cth->cmd_dlnames : "(none)";
-    } else if (what == 3) {
+    } else if (what == 3 || what == 4) {
       e.text = va_arg(ap, char *);
     }
     va_end(ap);
@@ -254,7 +254,7 @@ class Service : public ::testing::Test {
 TEST_F(Service, FilteringAndLogTexts) {
   const std::string posting = "posting command 'start'" + std::string(kFrom);
   const std::string munged = "Munged command 'start'" + std::string(kFrom);
-  const std::vector<Event> posted = {{3, posting, ""}, {2, "start", "(none)"}};
+  const std::vector<Event> posted = {{4, posting, ""}, {2, "start", "(none)"}};
   const std::vector<Event> nothing = {};
   struct Case {
     const char *why;
@@ -279,7 +279,7 @@ TEST_F(Service, FilteringAndLogTexts) {
        "q1/pf/dlcm",
        "dlnames dl1|dl2\n",
        kSigned,
-       {{3, posting + " to dl1|dl2", ""}, {2, "start", "dl1|dl2"}}},
+       {{4, posting + " to dl1|dl2", ""}, {2, "start", "dl1|dl2"}}},
       {"unsigned", "q1/pf/dlcm", "", kUnsigned, {{3, munged + "...ignoring", ""}}},
       {"unsigned with dlnames",
        "q1/pf/dlcm",
@@ -377,8 +377,9 @@ TEST_F(Service, PingtIsAnsweredByTheService) {
   EXPECT_GE(r.time, started_);
   send("q1/pf/dlcm", command_text("sentinel"));
   std::vector<Event> got = rec_.until_command("sentinel");
-  EXPECT_EQ(got, (std::vector<Event>{{3, "posting command 'pingt'" + std::string(kFrom), ""},
-                                     {3, "posting command 'sentinel'" + std::string(kFrom), ""}}));
+  EXPECT_EQ(got, (std::vector<Event>{{4, "posting command 'pingt'" + std::string(kFrom), ""},
+                                     {4, "command 'pingt'" + std::string(kFrom) + ": done", ""},
+                                     {4, "posting command 'sentinel'" + std::string(kFrom), ""}}));
   pffree(r.pf);
 }
 
@@ -514,6 +515,50 @@ TEST_F(Service, ACommandWithAReplyOfTwoHundredCharactersIsLogged) {
   std::vector<Event> got = rec_.until_command("sentinel");
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(cap.contains("cmdthread_send_rsp: initrsp(pingt) error.\n")) << cap.text();
+}
+
+// Each answer that settles a command, or one datalogger's part of it, leaves a line in the
+// record with that command's own text and sender, also once a newer command came in and
+// when nobody waits for the answer; progress answers and requests of the program's own
+// leave none.
+TEST_F(Service, TheRecordLogsEachAnswerUnderItsOwnCommand) {
+  Pf *first = nullptr;
+  rec_.on_command = [&](CmdThread *, Pf *req) {
+    if (!first) first = pfdup(req);
+  };
+  send("q1/pf/dlcm", command_text("getstatus", "dlnames dl1|dl2\n"));
+  rec_.until_command("getstatus");
+  rec_.on_command = nullptr;
+  ASSERT_NE(first, nullptr);
+  send("q1/pf/dlcm", command_text("start"));  // the latest command from now on
+  rec_.until_command("start");
+  Pf *own = nullptr;
+  ASSERT_EQ(pfcompile("sequence internal1\n", &own), 0);
+  const std::string getstatus = "command 'getstatus'" + std::string(kFrom) + " to dl1|dl2: ";
+  struct Case {
+    Pf *request;
+    const char *dlname;
+    const char *disposition;
+    std::string line;  // "" for none
+  } cases[] = {
+      {first, "dl1", "pending", ""},
+      {first, "dl1", "donedl", getstatus + "donedl for dl1"},
+      {first, "dl2", "errordl", getstatus + "errordl for dl2"},
+      {first, nullptr, "done", getstatus + "done"},
+      {first, nullptr, nullptr, ""},
+      {own, nullptr, "done", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    // The requests hold no "reply": nothing is sent, the record is still written.
+    EXPECT_EQ(
+        cmdthread_send_rsp(cth_, c.request, c.dlname, nullptr, nullptr, nullptr, c.disposition), 0);
+    std::vector<Event> want;
+    if (!c.line.empty()) want.push_back({4, c.line, ""});
+    EXPECT_EQ(rec_.take(), want);
+  }
+  pffree(own);
+  pffree(first);
 }
 
 // Replays: what an attacker on the machine can send with the published key. Each case

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,16 +23,59 @@ int Verbose = 0;
 
 // ---- Flood gates ------------------------------------------------------------------------
 
-std::string elog_flood_shape(const char *text) {
-  std::string out;
-  if (text == nullptr) return out;
+namespace {
+
+// How a piece of a text is folded in its shape: not at all (plain characters), or to "#"
+// (a number), "~" (a word holding a path) or a quote mark, "~" and the quote mark again (a
+// quoted part).
+enum FloodFold : char {
+  FOLD_NONE = 0,
+  FOLD_NUMBER = '#',
+  FOLD_PATH = '~',
+  FOLD_SQUOTE = '\'',
+  FOLD_DQUOTE = '"',
+};
+
+struct FloodPiece {
+  FloodFold fold;
+  std::string_view text;
+};
+
+void append_fold(std::string *out, FloodFold fold) {
+  if (fold == FOLD_SQUOTE || fold == FOLD_DQUOTE) {
+    *out += (char)fold;
+    *out += '~';
+    *out += (char)fold;
+  } else {
+    *out += (char)fold;
+  }
+}
+
+size_t fold_size(FloodFold fold) { return fold == FOLD_SQUOTE || fold == FOLD_DQUOTE ? 3 : 1; }
+
+// Cuts `text` into the pieces its shape is made of, as far as the shape reaches (whole
+// words, until ELOG_FLOOD_SHAPE_MAX bytes of shape); *rest is what follows. Plain
+// characters in a row make one piece.
+void flood_pieces(const char *text, std::vector<FloodPiece> *out, std::string_view *rest) {
+  out->clear();
+  size_t shape = 0;
+  auto add = [&](FloodFold fold, const char *from, const char *to) {
+    shape += fold == FOLD_NONE ? (size_t)(to - from) : fold_size(fold);
+    if (fold == FOLD_NONE && !out->empty() && out->back().fold == FOLD_NONE &&
+        out->back().text.data() + out->back().text.size() == from) {
+      out->back().text = std::string_view(out->back().text.data(), out->back().text.size() + 1);
+      return;
+    }
+    out->push_back({fold, std::string_view(from, (size_t)(to - from))});
+  };
   auto numeric = [](char c) {
     return isxdigit((unsigned char)c) || c == 'x' || c == 'X' || c == '.' || c == ':';
   };
-  const char *p = text;
-  while (*p && out.size() < ELOG_FLOOD_SHAPE_MAX) {
+  const char *p = text != nullptr ? text : "";
+  while (*p && shape < ELOG_FLOOD_SHAPE_MAX) {
     if (*p == ' ' || *p == '\t') {
-      out += *p++;
+      add(FOLD_NONE, p, p + 1);
+      p++;
       continue;
     }
     // One word: folded whole when it holds a path separator.
@@ -41,7 +85,7 @@ std::string elog_flood_shape(const char *text) {
     for (const char *q = p; q < w; q++)
       if (*q == '/' || *q == '\\') path = true;
     if (path) {
-      out += '~';
+      add(FOLD_PATH, p, w);
       p = w;
       continue;
     }
@@ -49,9 +93,7 @@ std::string elog_flood_shape(const char *text) {
       if (*p == '\'' || *p == '"') {
         const char *close = strchr(p + 1, *p);
         if (close != nullptr) {
-          out += *p;
-          out += '~';
-          out += *p;
+          add(*p == '"' ? FOLD_DQUOTE : FOLD_SQUOTE, p, close + 1);
           p = close + 1;
           if (p > w) {
             w = p;
@@ -61,24 +103,104 @@ std::string elog_flood_shape(const char *text) {
         }
       }
       if (isdigit((unsigned char)*p)) {
+        const char *from = p;
         while (p < w && numeric(*p)) p++;
-        out += '#';
+        add(FOLD_NUMBER, from, p);
         continue;
       }
-      out += *p++;
+      add(FOLD_NONE, p, p + 1);
+      p++;
     }
+  }
+  *rest = std::string_view(p);
+}
+
+std::string shape_of(const std::vector<FloodPiece> &pieces) {
+  std::string out;
+  for (const FloodPiece &piece : pieces) {
+    if (piece.fold == FOLD_NONE)
+      out += piece.text;
+    else
+      append_fold(&out, piece.fold);
+    if (out.size() >= ELOG_FLOOD_SHAPE_MAX) break;
   }
   if (out.size() > ELOG_FLOOD_SHAPE_MAX) out.resize(ELOG_FLOOD_SHAPE_MAX);
   return out;
 }
 
+// What the messages held back under one key have in common: their text where they all
+// agree, the pieces where they differ folded as in their shape. A repeat line names this,
+// so it never puts one message's text in place of others.
+struct FloodForm {
+  struct Part {
+    FloodFold fold;
+    std::string text;
+    bool varied;  // the held messages differ here: shown folded
+  };
+  std::vector<Part> parts;
+  std::string rest;          // what follows the pieces of the shape
+  bool rest_varied = false;  // shown as "..."
+
+  // Takes one more held message; the first of a window starts the form afresh.
+  void take(const std::vector<FloodPiece> &pieces, std::string_view tail, bool first) {
+    if (first) {
+      parts.clear();
+      for (const FloodPiece &piece : pieces)
+        parts.push_back({piece.fold, std::string(piece.text), false});
+      rest.assign(tail.data(), tail.size());
+      rest_varied = false;
+      return;
+    }
+    size_t i = 0;
+    for (; i < parts.size() && i < pieces.size(); i++) {
+      Part &part = parts[i];
+      if (part.fold != pieces[i].fold) break;
+      if (part.fold == FOLD_NONE && part.text != pieces[i].text) break;
+      if (part.text != pieces[i].text) part.varied = true;
+    }
+    if (i < parts.size() || i < pieces.size()) {
+      // The shapes agree only as far as they were cut: the rest differs.
+      parts.resize(i);
+      rest_varied = true;
+    } else if (!rest_varied && rest != tail) {
+      rest_varied = true;
+    }
+  }
+  bool varied() const {
+    if (rest_varied) return true;
+    for (const Part &part : parts)
+      if (part.varied) return true;
+    return false;
+  }
+  std::string text() const {
+    std::string out;
+    for (const Part &part : parts) {
+      if (part.varied)
+        append_fold(&out, part.fold);
+      else
+        out += part.text;
+    }
+    return out + (rest_varied ? "..." : rest);
+  }
+};
+
+}  // namespace
+
+std::string elog_flood_shape(const char *text) {
+  std::vector<FloodPiece> pieces;
+  std::string_view rest;
+  flood_pieces(text, &pieces, &rest);
+  return shape_of(pieces);
+}
+
 struct ElogFlood {
   struct Slot {
-    std::string source, text;  // the key's source and its latest text
-    double start = 0;          // when the key's current window began
-    int passed = 0;            // messages passed in it
-    int held = 0;              // messages held back in it
-    bool flooded = false;      // the last window held messages back: pass none
+    std::string source;    // the key's source
+    FloodForm form;        // what the messages held back in the current window share
+    double start = 0;      // when the key's current window began
+    int passed = 0;        // messages passed in it
+    int held = 0;          // messages held back in it
+    bool flooded = false;  // the last window held back a burst or more: pass none
   };
   struct Source {
     std::deque<double> written;  // when its lines of the last window were written
@@ -95,6 +217,7 @@ struct ElogFlood {
   std::unordered_map<std::string, Source> sources;
   std::vector<ElogFloodRepeat> pending;  // lines due while no caller took them
   double scanned = -1e300;               // when the slots were last looked through for repeats due
+  std::vector<FloodPiece> pieces;        // the pieces of the text being passed (scratch)
 
   // A clock that went back (a test's driven clock starting again) ends a window too.
   bool over(double start, double now) const { return now - start >= window || now < start; }
@@ -123,21 +246,25 @@ struct ElogFlood {
     if (src.held == 0) src.held_since = now;
     src.held += n;
   }
+  static ElogFloodRepeat repeat_of(const Slot &s) {
+    return {s.source, s.form.text(), s.held, false, s.form.varied()};
+  }
   // A repeat of `s`'s held count: due when its source has room for the line, else its
   // count goes into the source's summary.
   void repeat(const Slot &s, double now, std::vector<ElogFloodRepeat> *due) {
     Source &src = source_of(s.source, now, due);
     if (take_line(src, now))
-      due->push_back({s.source, s.text, s.held, false});
+      due->push_back(repeat_of(s));
     else
       hold_lines(src, s.held, now);
   }
-  // Ends the window of `s` when it is over; a count held in it becomes due and keeps
-  // the key flooded.
+  // Ends the window of `s` when it is over; a count held in it becomes due. A window that
+  // held back a burst or more keeps the key flooded; one that held fewer shows the flood
+  // is over, and the next messages pass as they come rather than a window later.
   void roll(Slot &s, double now, std::vector<ElogFloodRepeat> *due) {
     if (!over(s.start, now)) return;
-    s.flooded = s.held > 0;
-    if (s.flooded) repeat(s, now, due);
+    s.flooded = s.held >= burst;
+    if (s.held > 0) repeat(s, now, due);
     s.start = now;
     s.passed = 0;
     s.held = 0;
@@ -154,7 +281,7 @@ struct ElogFlood {
     for (auto it = slots.begin(); it != slots.end();) {
       Slot &s = it->second;
       if (all) {
-        if (s.held > 0) due->push_back({s.source, s.text, s.held, false});
+        if (s.held > 0) due->push_back(repeat_of(s));
         s.held = 0;
         s.flooded = false;
         ++it;
@@ -249,7 +376,9 @@ int elog_flood_pass(ElogFlood *gate, const char *source, const char *text, doubl
     gate->scan(now, false, out);
   }
   std::string src_name = source ? source : "";
-  std::string key = src_name + '\0' + elog_flood_shape(text);
+  std::string_view rest;
+  flood_pieces(text, &gate->pieces, &rest);
+  std::string key = src_name + '\0' + shape_of(gate->pieces);
   auto it = gate->slots.find(key);
   if (it == gate->slots.end()) {
     if (gate->slots.size() >= gate->max_keys) gate->evict_oldest(now, out);
@@ -260,8 +389,8 @@ int elog_flood_pass(ElogFlood *gate, const char *source, const char *text, doubl
     gate->roll(it->second, now, out);
   }
   ElogFlood::Slot &s = it->second;
-  s.text = text ? text : "";
   if (s.flooded || s.passed >= gate->burst) {
+    s.form.take(gate->pieces, rest, s.held == 0);
     s.held++;
     gate->source_of(src_name, now, out);  // marks the source active
     return 0;
@@ -291,6 +420,8 @@ std::string elog_flood_text(const ElogFloodRepeat &repeat) {
   }
   std::string t = repeat.text;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  if (repeat.varied)
+    return t + " (" + std::to_string(repeat.count) + " lines of this form held back)";
   return t + " (repeated " + std::to_string(repeat.count) + " times)";
 }
 

@@ -108,8 +108,11 @@ void elog_print_passed(int severity, const char *text);
 // numbers or names count as one. A key passes `burst` messages; once more come within
 // `window` seconds of its first, the rest are held back and counted, and from then on the
 // key passes nothing: at the end of each window in which messages were held, one repeat
-// (the latest text and the count) is due. A window without messages ends the flood and
-// the key starts afresh.
+// is due. It names what the held messages were: their text and count when they were all
+// alike, else the form they share (their text where they agree, the parts that differed
+// folded as in the shape) and their count, so that no message's text stands for others
+// or appears under a later time. A window that held back fewer than `burst` messages ends
+// the flood (the next ones pass as they come), and a window without messages ends the key.
 // On top, each source writes at most `source_lines` lines (messages and repeats
 // together) in any `window` seconds; past that its messages and repeats are held back
 // and counted, and one summary line a window (source_summary set) says how many. So a
@@ -129,12 +132,14 @@ inline constexpr double ELOG_FLOOD_WINDOW = 60.0;  // seconds
 
 struct ElogFlood;
 // A line that is due: `count` messages of the key were held back (a repeat), or, with
-// `source_summary`, `count` lines of the source were held back beyond its budget.
+// `source_summary`, `count` lines of the source were held back beyond its budget. A
+// repeat's `text` is the held messages' text, or with `varied` the form they share.
 struct ElogFloodRepeat {
   std::string source;
   std::string text;
   int count;
   bool source_summary = false;
+  bool varied = false;
 };
 
 // The shape of a text, as gates key it: each run that starts with a digit (and goes on
@@ -154,9 +159,9 @@ int elog_flood_pass(ElogFlood *gate, const char *source, const char *text, doubl
                     std::vector<ElogFloodRepeat> *due);
 // Appends the repeats due by `now` (every held count when `all` is set, as at shutdown).
 void elog_flood_due(ElogFlood *gate, double now, int all, std::vector<ElogFloodRepeat> *due);
-// The line of a repeat: its text without trailing line ends, then " (repeated N times)";
-// of a source summary: "flood gate: N lines held back" (naming the source when it is not
-// "").
+// The line of a repeat: its text without trailing line ends, then " (repeated N times)",
+// or for a varied one " (N lines of this form held back)"; of a source summary:
+// "flood gate: N lines held back" (naming the source when it is not "").
 std::string elog_flood_text(const ElogFloodRepeat &repeat);
 // Forgets every key of every gate (held counts are dropped): for tests, which start each
 // case afresh.

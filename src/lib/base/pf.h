@@ -186,6 +186,14 @@ struct PfNumberKey {
 int pfnumber_check(const PfNumberKey *keys, int n, const char *key, const char *value, char *why,
                    int why_size);
 
+// Reads `value`, given for `key` in a remote command, against the table keys[n], as
+// pfnumber_check checks it, and hands over the number it checked, so that a command
+// applies exactly what passed: 1 with the number in *number (whole for the integer kinds,
+// float-rounded for P_FLT), 0 when `key` is not in the table (*number untouched), -1 with
+// the reason in why[why_size]. A word that does not begin like a number reads as 0.
+int pfnumber_read(const PfNumberKey *keys, int n, const char *key, const char *value,
+                  double *number, char *why, int why_size);
+
 // "'file' line N" for where `key` of `pf` was read ("line N" for a text or stream, the
 // block's own place when the key is absent, "" when nothing is known), into where[size].
 void pfwhere(Pf *pf, const char *key, char *where, int size);

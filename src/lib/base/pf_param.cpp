@@ -507,6 +507,32 @@ int pfnumber_check(const PfNumberKey *keys, int n, const char *key, const char *
   return 0;
 }
 
+int pfnumber_read(const PfNumberKey *keys, int n, const char *key, const char *value,
+                  double *number, char *why, int why_size) {
+  for (int k = 0; k < n; k++) {
+    if (key == nullptr || strcmp(key, keys[k].key) != 0) continue;
+    const int kind = keys[k].kind;
+    std::string reason = "unknown kind of number";
+    double d = 0;
+    try {
+      // The commands have always read a word that is no number as 0.
+      char *end = nullptr;
+      (void)strtod(value != nullptr ? value : "", &end);
+      const char *text = value == nullptr || end == value ? "0" : value;
+      if (is_number_kind(kind) && read_number(text, kind, keys[k].range, &d, &reason)) {
+        if (number != nullptr) *number = kind == P_FLT ? static_cast<float>(d) : d;
+        return 1;
+      }
+    } catch (const std::bad_alloc &) {
+      OUT_OF_MEMORY(sizeof(Pf), "number text");
+    }
+    if (why != nullptr && why_size > 0)
+      snprintf(why, static_cast<size_t>(why_size), "key '%s': %s", keys[k].key, reason.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 void pfwhere(Pf *pf, const char *key, char *where, int size) {
   if (where == nullptr || size <= 0) return;
   Pf *v = key != nullptr ? pfint::lookup(pf, key) : nullptr;

@@ -86,10 +86,37 @@ void release(CmdThread *cth) {
     elog_clear_register(0);                                               \
   } while (0)
 
-void log_text(CmdThread *cth, const std::string &text) {
+void log_text(CmdThread *cth, const std::string &text, CmdThreadWhat what = CMDTHREAD_LINE) {
   std::vector<char> copy(text.begin(), text.end());
   copy.push_back('\0');
-  cth->callback(cth, cth->user, CMDTHREAD_LINE, copy.data());
+  cth->callback(cth, cth->user, what, copy.data());
+}
+
+// How log lines name a command: its text (cut to kShownCommand characters), its sender
+// and the dataloggers it is for.
+std::string command_who(const char *command, const char *username, const char *hostname,
+                        const char *ip, const char *dlnames) {
+  std::string shown = command ? command : "";
+  if (shown.size() > kShownCommand) shown = shown.substr(0, kShownCommand) + "...";
+  std::string who = string_printf("'%s' from %s at %s(%s)", shown.c_str(), username ? username : "",
+                                  hostname ? hostname : "", ip ? ip : "");
+  if (dlnames) who += string_printf(" to %s", dlnames);
+  return who;
+}
+
+// The record's line of an answer that settles a command (or one datalogger's part of it),
+// with the command's own text and sender from its request.
+void record_answer(CmdThread *cth, Pf *request, const char *dlname, const char *disposition) {
+  if (!request || !disposition || !*disposition || strcmp(disposition, "pending") == 0) return;
+  const char *command = pfget_string(request, "command");
+  if (!command) return;  // not the request of a command
+  std::string line =
+      "command " +
+      command_who(command, pfget_string(request, "username"), pfget_string(request, "hostname"),
+                  pfget_string(request, "ip"), pfget_string(request, "dlnames")) +
+      ": " + disposition;
+  if (dlname) line += std::string(" for ") + dlname;
+  log_text(cth, line, CMDTHREAD_RECORD);
 }
 
 // Frees a request when the handling of a packet ends.
@@ -189,11 +216,7 @@ void handle_packet(CmdThread *cth, const char *srcname, const char *packet, int 
       !read_key(cth, pf, "dlnames", 0, &dlnames))
     return;
 
-  std::string shown = command.p;
-  if (shown.size() > kShownCommand) shown = shown.substr(0, kShownCommand) + "...";
-  std::string who =
-      string_printf("'%s' from %s at %s(%s)", shown.c_str(), username.p, hostname.p, ip.p);
-  if (dlnames.p) who += string_printf(" to %s", dlnames.p);
+  const std::string who = command_who(command.p, username.p, hostname.p, ip.p, dlnames.p);
 
   if (!verified) {
     log_text(cth, "Munged command " + who + "...ignoring");
@@ -220,7 +243,7 @@ void handle_packet(CmdThread *cth, const char *srcname, const char *packet, int 
     replace(&cth->sequence_target, nullptr);
     cth->cmd_count++;
   }
-  log_text(cth, "posting command " + who);
+  log_text(cth, "posting command " + who, CMDTHREAD_RECORD);
   if (strcmp(command.p, "pingt") == 0) {
     if (cmdthread_send_rsp(cth, pf, nullptr, nullptr, nullptr, nullptr, "done") < 0)
       CMD_ERROR(cth, "cmdthread_run: cmdthread_send_rsp(%s) error.\n", command.p);
@@ -414,6 +437,7 @@ int cmdthread_destroy(CmdThread *cth) {
 
 int cmdthread_send_rsp(CmdThread *cth, Pf *request, const char *dlname, const char *dlserial,
                        const char *dlcom, Pf *response, const char *disposition) {
+  if (cth) record_answer(cth, request, dlname, disposition);
   return send_response(cth, nullptr, request, dlname, dlserial, dlcom, response, disposition);
 }
 

@@ -4,7 +4,17 @@
 //
 // Threads: the command thread (reads `orbcmd`), the keep-alive thread and a put thread
 // (writes to `orbrsp`, queue of 10). The program's threads may call cmdthread_send_rsp at
-// any time. The callback runs on the command thread, one command at a time.
+// any time. The callback runs on the command thread, one command at a time, apart from
+// the lines of the record of commands (what 4), which come from whichever thread sends
+// the answer they log.
+//
+// The record of commands: each command that is carried out leaves one line when it is
+// received ("posting command '...' from ...") and one line for each answer that settles
+// it or one of its dataloggers ("command '...' from ...: done for dl1"), each with the
+// command's own text and sender, taken from its request. The program logs them at once
+// and whole, never held back by a flood gate nor folded with another line: how fast
+// commands run bounds them. Commands that are refused (munged, replayed, out of date) are
+// logged as plain lines (what 3), which a program's flood gate may hold back.
 //
 // Ownership and locking: the record owns its texts and its put thread. `lock` guards the
 // latest-command fields (cmd, cmd_username, cmd_hostname, cmd_ip, cmd_dlnames,
@@ -48,6 +58,7 @@ enum CmdThreadWhat : int {
   CMDTHREAD_ERROR = 1,    // (int flag, const char *format, ...)
   CMDTHREAD_COMMAND = 2,  // (char *command, Pf *request)
   CMDTHREAD_LINE = 3,     // (char *text)
+  CMDTHREAD_RECORD = 4,   // (char *text)
 };
 // The program's callback: callback(service, user, what, ...)
 //   what 1: (int flag, const char *format, ...)  an error to log
@@ -55,6 +66,8 @@ enum CmdThreadWhat : int {
 //                                                 request is freed when the callback
 //                                                 returns; the result is ignored
 //   what 3: (char *text)                          a line to log
+//   what 4: (char *text)                          a line of the record of commands, to
+//                                                 log at once, never held back
 typedef int (*CmdThreadCallback)(CmdThread *cth, void *user, int what, ...);
 
 struct cmdthread_ {
@@ -107,8 +120,10 @@ int cmdthread_destroy(CmdThread *cth);
 
 // Sends a response to `request`: the latest command, the service's identity, the
 // datalogger name, serial and communication text and the disposition (each may be none),
-// then the text of `response` (may be none). 0 when queued, and also when the request
-// has no "reply" (nothing is sent); -1 on error (complained about: a response that
+// then the text of `response` (may be none). A disposition other than "pending" is
+// logged in the record of commands (what 4) with the request's command and sender, also
+// when the request wants no answer. 0 when queued, and also when the request has no
+// "reply" (nothing is sent); -1 on error (complained about: a response that
 // cannot be built, e.g. for a "reply" that is no source name, is never silent).
 int cmdthread_send_rsp(CmdThread *cth, Pf *request, const char *dlname, const char *dlserial,
                        const char *dlcom, Pf *response, const char *disposition);

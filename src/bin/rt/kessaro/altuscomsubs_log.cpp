@@ -156,12 +156,13 @@ bool line_passes(Modem *modem, AltusDatalogger *dl, const std::string &line, boo
   return pass;
 }
 
+// One log line; a line of the record of commands (`record`) does not pass the flood gate.
 void log_message_pvt(int type, Modem *modem, AltusDatalogger *dl, int force, const char *fn,
-                     const char *fmt, va_list ap) {
+                     const char *fmt, va_list ap, bool record = false) {
   std::string line = prefix_of(modem, dl) + " " + vformat(fmt, ap);
   one_line(line);
   cut_line(line);
-  if (type == ALTUSPKT_LOG && !line_passes(modem, dl, line, false, true)) return;
+  if (type == ALTUSPKT_LOG && !record && !line_passes(modem, dl, line, false, true)) return;
   if (altuslog_stdout || force) {
     elog_print_passed(ELOG_NOTIFY, line.c_str());
     fflush(stdout);
@@ -239,6 +240,23 @@ int altuscom_log_message(void *modem, void *dl, int force, const char *fmt, ...)
   log_message_pvt(ALTUSPKT_LOG, static_cast<Modem *>(modem), static_cast<AltusDatalogger *>(dl),
                   force, "altuscom_log_message", fmt, ap);
   va_end(ap);
+  return 0;
+}
+
+namespace {
+
+void log_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_record(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_message_pvt(ALTUSPKT_LOG, nullptr, nullptr, 1, "altuscom_log_record", fmt, ap, true);
+  va_end(ap);
+}
+
+}  // namespace
+
+int altuscom_log_record(const char *text) {
+  log_record("%s", text != nullptr ? text : "");
   return 0;
 }
 

@@ -6,11 +6,11 @@
 // "->" when the program dialled out). Lines go to the suite's logs and, through the output
 // pipeline, into ring-buffer log packets.
 //
-// Log lines (not those of the shutdown) pass a flood gate, keyed by the datalogger (else
-// the link, else the program) the line is about and the shape of its text, which decides
-// for the complaint log and the ring alike (see base/elog.h); lines written under an
-// AltusDebugLines guard pass it. Control characters are escaped and line breaks inside a
-// message become blanks, so one message is one line.
+// Log lines (not those of the shutdown nor the record of commands) pass a flood gate,
+// keyed by the datalogger (else the link, else the program) the line is about and the shape
+// of its text, which decides for the complaint log and the ring alike (see base/elog.h);
+// lines written under an AltusDebugLines guard pass it. Control characters are escaped and
+// line breaks inside a message become blanks, so one message is one line.
 //
 // Locking: none of its own apart from the flood gate's. The functions keep no state apart from the
 // two read-only program switches; the debug switches are read and reset without a lock (one link
@@ -41,6 +41,11 @@ int init_msg(Modem *modem, AltusDatalogger *dl, char *string);
 
 int altuscom_log_message(void *modem, void *dl, int force, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// A line of the record of remote commands (their receipt and their answers): logged as
+// altuscom_log_message logs a forced line of the program, at once and whole, never held
+// back by the flood gate nor folded with another line. The command queue's limit and the
+// pace of the commands bound these lines.
+int altuscom_log_record(const char *text);
 int altuscom_log_stop(Modem *modem, AltusDatalogger *dl, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int altuscom_log_register_error(Modem *modem, AltusDatalogger *dl, int sysflag, const char *fmt,

@@ -89,14 +89,16 @@ const PfNumberKey set_numbers[] = {
     {"request_params_interval", P_DBL, {-kYear, kYear}},
 };
 
-// "" when `value` suits the number key `key` (or the key takes no number), else why not.
-// A word that does not begin like a number reads as 0, which for the intervals is "off".
-std::string check_set_number(const char *key, const char *value) {
+// "" when `value` suits the number key `key` (or the key takes no number), with the
+// number as checked in *number (0 for a key without one), else why not. A word that does
+// not begin like a number reads as 0, which for the intervals is "off".
+std::string read_set_number(const char *key, const char *value, double *number) {
   char why[256];
-  return pfnumber_check(set_numbers, static_cast<int>(std::size(set_numbers)), key, value, why,
-                        sizeof why) == 0
-             ? ""
-             : why;
+  *number = 0;
+  return pfnumber_read(set_numbers, static_cast<int>(std::size(set_numbers)), key, value, number,
+                       why, sizeof why) < 0
+             ? why
+             : "";
 }
 
 // An interval in seconds: 0 or less is "off", anything shorter than a second is one second.
@@ -114,9 +116,16 @@ void answer_done_program(Kessaro *altus, Pf *request) {
 void set_datalogger_key(Kessaro *altus, AltusDatalogger *dl, Pf *request, const char *key,
                         const char *value) {
   Modem *m = dl->connected_modem;
+  // The number as the command's check read it (the integer keys' are whole, within int).
+  double number = 0;
+  if (std::string bad = read_set_number(key, value, &number); !bad.empty()) {
+    altus_cmd_error(altus, dl, request, 1, "%s", bad.c_str());
+    return;
+  }
+  const int whole = static_cast<int>(number);
   if (strcmp(key, "debug_data") == 0 || strcmp(key, "debug_serial") == 0) {
     bool data = key[6] == 'd';
-    int v = atoi(value);
+    int v = whole;
     double to = data ? dl->debug_data_timeout.load() : dl->debug_serial_timeout.load();
     if (data) {
       dl->debug_data = v;
@@ -131,14 +140,14 @@ void set_datalogger_key(Kessaro *altus, AltusDatalogger *dl, Pf *request, const 
       altuscom_log_message(m, dl, 1, "Setting %s to %d for %f seconds...\n", key, v, to);
     }
   } else if (strcmp(key, "debug_data_timeout") == 0) {
-    dl->debug_data_timeout = atof(value);
-    altuscom_log_message(m, dl, 1, "Setting debug_data_timeout to %f seconds...\n", atof(value));
+    dl->debug_data_timeout = number;
+    altuscom_log_message(m, dl, 1, "Setting debug_data_timeout to %f seconds...\n", number);
   } else if (strcmp(key, "debug_serial_timeout") == 0) {
-    dl->debug_serial_timeout = atof(value);
-    altuscom_log_message(m, dl, 1, "Setting debug_serial_timeout to %f seconds...\n", atof(value));
+    dl->debug_serial_timeout = number;
+    altuscom_log_message(m, dl, 1, "Setting debug_serial_timeout to %f seconds...\n", number);
   } else if (strcmp(key, "log_data_errors") == 0) {
-    dl->log_data_errors = atoi(value);
-    altuscom_log_message(m, dl, 1, "Setting log_data_errors to %d...\n", atoi(value));
+    dl->log_data_errors = whole;
+    altuscom_log_message(m, dl, 1, "Setting log_data_errors to %d...\n", whole);
   } else if (strcmp(key, "v_strseq") == 0) {
     int v = tobool(value);
     dl->v_strseq = v;
@@ -150,10 +159,10 @@ void set_datalogger_key(Kessaro *altus, AltusDatalogger *dl, Pf *request, const 
       altuscom_log_message(m, dl, 1, "Setting v_strseq to %d for %f seconds...\n", v, to);
     }
   } else if (strcmp(key, "v_strseq_timeout") == 0) {
-    dl->v_strseq_timeout = atof(value);
-    altuscom_log_message(m, dl, 1, "Setting v_strseq_timeout to %f seconds...\n", atof(value));
+    dl->v_strseq_timeout = number;
+    altuscom_log_message(m, dl, 1, "Setting v_strseq_timeout to %f seconds...\n", number);
   } else if (strcmp(key, "request_params_interval") == 0) {
-    double v = clamp_interval(atof(value));
+    double v = clamp_interval(number);
     dl->request_params_interval = v;
     altuscom_log_message(m, dl, 1, "Setting request_params_interval to %f...\n", v);
   } else if (strcmp(key, "reset_data_gap") == 0) {
@@ -275,21 +284,22 @@ void run_command(Kessaro *altus, const char *command, Pf *request) {
     return;
   }
   if (strcmp(word, "set") == 0) {
+    double number = 0;  // the value of a number key, as checked
     if (nargs < 1) {
       altus_cmd_error(altus, nullptr, request, 1, "no set key");
     } else if (nargs < 2) {
       altus_cmd_error(altus, nullptr, request, 1, "no set value");
-    } else if (std::string bad = check_set_number(argv[1], argv[2]); !bad.empty()) {
+    } else if (std::string bad = read_set_number(argv[1], argv[2], &number); !bad.empty()) {
       altus_cmd_error(altus, nullptr, request, 1, "%s", bad.c_str());
       altuscom_log_message(nullptr, nullptr, 1, "Refusing set %s: %s\n", argv[1], bad.c_str());
     } else if (strcmp(argv[1], "status_interval") == 0) {
-      double v = clamp_interval(atof(argv[2]));
+      double v = clamp_interval(number);
       altus->status_interval = v;
       altus->status_report_now = 1;
       altuscom_log_message(nullptr, nullptr, 1, "Setting status_interval to %f...\n", v);
       answer_done_program(altus, request);
     } else if (strcmp(argv[1], "log_poc") == 0) {
-      int v = atoi(argv[2]);
+      int v = static_cast<int>(number);
       if (v < 0) v = 0;
       altus->log_poc = v;
       altuscom_log_message(nullptr, nullptr, 1, "Setting log_poc to %d...\n", v);
@@ -339,6 +349,8 @@ int kessaro::cmdthread_callback(CmdThread *cth, void *user, int what, ...) {
   } else if (what == CMDTHREAD_LINE) {
     const char *text = va_arg(ap, const char *);
     altuscom_log_message(nullptr, nullptr, 1, "%s\n", text ? text : "");
+  } else if (what == CMDTHREAD_RECORD) {
+    altuscom_log_record(va_arg(ap, const char *));
   } else {
     altuscom_log_message(nullptr, nullptr, 1, "cmdthread_callback: Unknown what = %d.\n", what);
   }

@@ -287,16 +287,19 @@ void do_control(Muldrin *m, CmdThread *cth, Pf *request, const char *cmd, int ar
 }
 
 // The keys of "set" and what each does to one datalogger; the message is emitted as a
-// standard-output line of that datalogger. "" when done, else the error text.
-std::string apply_set(Q330 *q330, const std::string &key, const char *value) {
+// standard-output line of that datalogger. `number` is the value as "set" checked it (for
+// the keys that take a number), `value` its text. "" when done, else the error text.
+std::string apply_set(Q330 *q330, const std::string &key, const char *value, double number) {
   Q330DLParams &p = q330->params;
   auto store = [](int &member, int v) { std::atomic_ref<int>(member).store(v); };
+  // The integer keys' numbers are whole and within int, as checked.
+  const int whole = static_cast<int>(number);
   if (key == "throttle") {
-    int v = std::max(atoi(value), 0);
+    int v = std::max(whole, 0);
     q330_output(q330, Q330_OUT_STDOUT, "Setting dynamic throttle value to %d...\n", v);
     q330_set_throttle(q330, v);
   } else if (key == "local_port_control" || key == "local_port_data") {
-    int v = std::clamp(atoi(value), 0, 65535);
+    int v = std::clamp(whole, 0, 65535);
     q330_output(q330, Q330_OUT_STDOUT, "Setting %s value to %d...\n", key.c_str(), v);
     store(key == "local_port_control" ? p.local_port_control : p.local_port_data, v);
   } else if (key == "q330_ipaddress") {
@@ -304,7 +307,7 @@ std::string apply_set(Q330 *q330, const std::string &key, const char *value) {
     // The operator's word: taken as it is, with no trial against the last address.
     q330_address_set(q330, value);
   } else if (key == "data_drop_packet_pcnt" || key == "control_drop_packet_pcnt") {
-    double v = std::clamp(atof(value), 0.0, 100.0);
+    double v = std::clamp(number, 0.0, 100.0);
     q330_output(q330, Q330_OUT_STDOUT, "Setting %s value to %f...\n", key.c_str(), v);
     bool data = key == "data_drop_packet_pcnt";
     (data ? p.data_drop_packet_pcnt : p.control_drop_packet_pcnt) = v;
@@ -314,14 +317,14 @@ std::string apply_set(Q330 *q330, const std::string &key, const char *value) {
       udp->drop_packet_pcnt = v;
     }
   } else if (key == "freeze_datathread_time" || key == "freeze_controlthread_time") {
-    int v = atoi(value);
+    int v = whole;
     q330_output(q330, Q330_OUT_STDOUT, "Setting %s value to %d...\n", key.c_str(), v);
     store(key == "freeze_datathread_time" ? p.freeze_datathread_time : p.freeze_controlthread_time,
           v);
   } else if (key == "log_packet_cache") {
     q330_output(q330, Q330_OUT_STDOUT, "Logging packet cache\n");
     // The failure is this datalogger's answer: it gets one final disposition only.
-    if (q330_log_packet_cache(q330, atoi(value)) < 0) {
+    if (q330_log_packet_cache(q330, whole) < 0) {
       elog_log(0, "q330_log_packet_cache() error\n");
       return "q330_log_packet_cache() error";
     }
@@ -337,7 +340,7 @@ std::string apply_set(Q330 *q330, const std::string &key, const char *value) {
                  {"stop_acks", &Q330DLParams::stop_acks}};
     for (const auto &f : flags) {
       if (key != f.key) continue;
-      int v = atoi(value);
+      int v = whole;
       q330_output(q330, Q330_OUT_STDOUT, "Setting %s to %d...\n", f.key, v);
       store(p.*f.member, v);
       if (key == "debug_udp") {
@@ -371,14 +374,16 @@ const PfNumberKey set_numbers[] = {
     {"stop_acks", P_LINT, kAnyInt},
 };
 
-// "" when `value` suits the number key `key` (or the key takes no number), else why not.
-// A word that does not begin like a number reads as 0, as it always has.
-std::string check_set_number(const std::string &key, const char *value) {
+// "" when `value` suits the number key `key` (or the key takes no number), with the
+// number as checked in *number (0 for a key without one), else why not. A word that does
+// not begin like a number reads as 0, as it always has.
+std::string read_set_number(const std::string &key, const char *value, double *number) {
   char why[256];
-  return pfnumber_check(set_numbers, static_cast<int>(std::size(set_numbers)), key.c_str(), value,
-                        why, sizeof why) == 0
-             ? ""
-             : why;
+  *number = 0;
+  return pfnumber_read(set_numbers, static_cast<int>(std::size(set_numbers)), key.c_str(), value,
+                       number, why, sizeof why) < 0
+             ? why
+             : "";
 }
 
 bool known_set_key(const std::string &key) {
@@ -527,21 +532,22 @@ void do_set(Muldrin *m, CmdThread *cth, const char *cmd, Pf *request, int argc, 
     cmd_error(cth, request, nullptr, nullptr, nullptr, msg.c_str(), 1);
     return;
   }
-  std::string bad = check_set_number(key, argv[2]);
+  double number = 0;
+  std::string bad = read_set_number(key, argv[2], &number);
   if (!bad.empty()) {
     cmd_error(cth, request, nullptr, nullptr, nullptr, bad.c_str(), 1);
     return;
   }
   // Throttles of 1 to 9 bytes per second have no datalogger word.
-  if (key == "throttle" && atoi(argv[2]) >= 1 && atoi(argv[2]) <= 9) {
-    std::string msg = "set throttle " + std::to_string(atoi(argv[2])) + " not allowed";
+  if (key == "throttle" && number >= 1 && number <= 9) {
+    std::string msg = "set throttle " + std::to_string(static_cast<int>(number)) + " not allowed";
     cmd_error(cth, request, nullptr, nullptr, nullptr, msg.c_str(), 1);
     return;
   }
   walk(
       m, cth, cmd,
       [&](Q330 *q330) {
-        std::string error = apply_set(q330, key, argv[2]);
+        std::string error = apply_set(q330, key, argv[2], number);
         return Outcome{nullptr, error.empty() ? 0 : -1, error, ""};
       },
       [&](const Outcome &o, bool last) { respond_plain(cth, request, o, last); });
@@ -599,9 +605,10 @@ int muldrin::cmdthread_callback(CmdThread *cth, void *user, int what, ...) {
     char message[512];
     vsnprintf(message, sizeof message, nz(fmt), ap);
     elog_complain(level, "%s", message);
-  } else if (what == CMDTHREAD_LINE) {
+  } else if (what == CMDTHREAD_LINE || what == CMDTHREAD_RECORD) {
     const char *text = va_arg(ap, const char *);
-    muldrin_output(Q330_OUT_STDOUT, "%s\n", nz(text));
+    const int type = what == CMDTHREAD_RECORD ? int{MULDRIN_OUT_RECORD} : int{Q330_OUT_STDOUT};
+    muldrin_output(type, "%s\n", nz(text));
   } else if (what != CMDTHREAD_COMMAND) {
     elog_log(0, "cmdthread_callback: Unknown what = %d.\n", what);
   } else {

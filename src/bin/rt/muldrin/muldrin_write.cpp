@@ -142,12 +142,13 @@ std::string gate_text(bool print, const char *text) {
 
 // A log line past the gate: printed (for standard output lines) and sent to the ring,
 // unless the gate holds it back. One gate decides for both, by the datalogger's log
-// source name (the program's for its own lines) and the shape of the line.
-int write_gated_log(Q330 *q330, char *text, bool print) {
+// source name (the program's for its own lines) and the shape of the line. Lines of the
+// record of commands (`record`) are not gated.
+int write_gated_log(Q330 *q330, char *text, bool print, bool record = false) {
   // What a datalogger sent never reaches a log with its control characters.
   std::string line = elog_escape(text, true);
   free(text);
-  if (!debug_line(q330, line.c_str())) {
+  if (!record && !debug_line(q330, line.c_str())) {
     if (g_writer.flood == nullptr)
       g_writer.flood = elog_flood_new(ELOG_FLOOD_BURST, ELOG_FLOOD_WINDOW, ELOG_FLOOD_KEYS);
     if (elog_flood_pass(g_writer.flood, log_srcname(q330), gate_text(print, line.c_str()).c_str(),
@@ -312,7 +313,7 @@ int myout_callback(Q330 *q330, int type, void *q330data, int q330data_size) {
   } else {
     out->q330data = q330data;
   }
-  if (type == Q330_OUT_STDOUT || type == Q330_OUT_TIME) {
+  if (type == Q330_OUT_STDOUT || type == MULDRIN_OUT_RECORD || type == Q330_OUT_TIME) {
     // Urgent: into the second queue, then a none item wakes a writer waiting on data.
     if (pmtfifo_push(m->mtfifo_urgent, out) != 0 || pmtfifo_push(m->mtfifo_write, nullptr) != 0)
       elog_die(0, "myout_callback: pmtfifo_push() error.\n");
@@ -325,7 +326,7 @@ int myout_callback(Q330 *q330, int type, void *q330data, int q330data_size) {
 int muldrin_output(int type, const char *fmt, ...) {
   Muldrin *m = g_muldrin;
   void *payload = nullptr;
-  if (type == Q330_OUT_STDOUT || type == Q330_OUT_LOG) {
+  if (type == Q330_OUT_STDOUT || type == Q330_OUT_LOG || type == MULDRIN_OUT_RECORD) {
     char msg[Q330_OUTPUT_MSG_MAX];
     va_list ap;
     va_start(ap, fmt);
@@ -424,6 +425,9 @@ int q330_write(Q330 *q330, int type, void *data, int size) {
       if (data == nullptr) return 0;
       if (type == Q330_OUT_LOG && q330 != nullptr) q330_make_orbstash(q330);
       return write_gated_log(q330, static_cast<char *>(data), type == Q330_OUT_STDOUT);
+    case MULDRIN_OUT_RECORD:
+      if (data == nullptr) return 0;
+      return write_gated_log(q330, static_cast<char *>(data), true, true);
     case Q330_OUT_DATASTATUS:
       q330_write_datastatus(q330, static_cast<Q330DataStatus *>(data));
       free(data);

@@ -3,15 +3,16 @@
 // Every datalogger session (through myout_callback) and the program itself (through
 // muldrin_output) hand their output to the queue of the program record; one write thread
 // (run_write_thread) pops each item and turns it into ring-buffer packets (q330_write).
-// Urgent items (types 3 and 15) go into a second queue that the writer drains before the
-// data queue, so they overtake data but keep their order among themselves.
+// Urgent items (types 3 and 15, and the lines of the record of commands) go into a second
+// queue that the writer drains before the data queue, so they overtake data but keep their
+// order among themselves.
 //
 // Ring refusals (ringsvc/orbwrite.h): log and time packets are retried until the ring
 // takes them; status and database rows are put once; waveform packets are retried, and
 // dropped (counted) once the ring has refused everything for `ring_refusal_drop_time`,
 // when the waveform data queued behind a waiting log packet is dropped too. The same log
 // text from one source goes to the ring at most ELOG_FLOOD_BURST times a minute, then
-// once a minute with its count.
+// once a minute with its count; the lines of the record of commands are not held back.
 //
 // Back-pressure: producers that ask first (Q330_OUT_QUERY) wait while the data queue is
 // longer than `mtfifo_write_queue` (above 0); once a stop is asked for (myshutdown), none
@@ -46,8 +47,15 @@ void muldrin_write_teardown(Muldrin *muldrin);
 // The program record given to muldrin_write_setup (none before).
 Muldrin *muldrin_write_program(void);
 
+// The program's own output type for a line of the record of remote commands (their
+// receipt and their answers): printed and logged as a type 3 line, urgent, and never
+// held back by the log's flood gate nor folded with another line. Commands run one at a
+// time, which bounds these lines.
+enum { MULDRIN_OUT_RECORD = 18 };
+
 int myout_callback(Q330 *q330, int type, void *q330data, int q330data_size);
-// Types 3 and 4: fmt and its arguments as for printf; type 5: fmt is parameter-file text.
+// Types 3, 4 and MULDRIN_OUT_RECORD: fmt and its arguments as for printf; type 5: fmt is
+// parameter-file text.
 int muldrin_output(int type, const char *fmt, ...);
 void *run_write_thread(void *arg);
 int q330_write(Q330 *q330, int type, void *q330data, int q330data_size);
