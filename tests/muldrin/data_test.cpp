@@ -572,7 +572,7 @@ TEST(DataRead, HeldPacketsStayHeldAcrossAReopen) {
   ASSERT_EQ(rig.read(), 0) << rig.error;
   EXPECT_EQ(q->last_good_sequence, 104);
   EXPECT_EQ(q->status.npkts_processed_total, 5);
-  // Another boot numbers its packets afresh: what was held is dropped.
+  // Another boot numbers its packets afresh: what was held stays out of the window.
   for (unsigned s : {106u, 107u}) {
     rig.peer.fill(s);
     ASSERT_EQ(rig.read(), 0) << rig.error;
@@ -847,6 +847,106 @@ TEST(DataRecord, ARestartGoesOnWithTheRecordBegun) {
   }
 }
 
+// Packets held beyond a gap when a stream ends, and what the datalogger sends next: in the
+// same boot it resends the gap, or starts beyond the held packets when it will not send
+// the gap (it lost it, or freed it on a mark that went out); after a reboot it sends
+// first, numbered anew, what it kept of the old boot: the gap, and the held packets too
+// when the DT_DACK that marked them was lost, and packets passed on here when the one
+// that acknowledged them was lost (the write side's link-overlap trim drops those again).
+// Every packet of the first stream is its own record with its time tag; each value is
+// passed on once, in order.
+TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
+  struct Row {
+    const char *what;
+    std::vector<unsigned> first;  // the packets the first stream brings (value = sequence)
+    int start;                    // where the datalogger starts the second stream
+    bool reboot;
+    std::vector<int> second;  // the values the second stream brings
+    std::vector<int> want;    // the values passed on
+  };
+  const Row rows[] = {
+      {"the same boot, the gap sent again",
+       {100, 102, 103},
+       101,
+       false,
+       {101, 104},
+       {100, 101, 102, 103, 104}},
+      {"the same boot, a stall: the datalogger starts beyond the held packets",
+       {100, 102, 103, 104},
+       105,
+       false,
+       {105},
+       {100, 102, 103, 104, 105}},
+      {"a reboot, the held packets freed",
+       {100, 102, 103},
+       1,
+       true,
+       {101, 104},
+       {100, 101, 102, 103, 104}},
+      {"a reboot, the DT_DACK marking the held packets lost",
+       {100, 102, 103},
+       1,
+       true,
+       {101, 102, 103, 104},
+       {100, 101, 102, 103, 104}},
+      {"a reboot, the acknowledgement of a packet passed on lost too",
+       {100, 102, 103},
+       1,
+       true,
+       {100, 101, 102, 103, 104},
+       {100, 100, 101, 102, 103, 104}},
+      {"a reboot, two gaps, the held packets freed",
+       {100, 102, 104},
+       1,
+       true,
+       {101, 103, 105},
+       {100, 101, 102, 103, 104, 105}},
+      {"a reboot, two gaps, the later mark lost",
+       {100, 102, 104},
+       1,
+       true,
+       {101, 103, 104, 105},
+       {100, 101, 102, 103, 104, 105}},
+      {"a reboot, a gap the datalogger lost too",
+       {100, 102, 103},
+       1,
+       true,
+       {104},
+       {100, 102, 103, 104}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ReadRig rig(100, 8, 1, 6000);
+    Q330 *q = rig.s.q;
+    Records out;
+    q->out_callback = Records::callback;
+    q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    for (unsigned s : r.first) {
+      rig.peer.send(Q330_DT_DATA, s, timetag_packet(400 + s, true, static_cast<int>(s)));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    char error[256];
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    q->config.config_pkt.log.data_sequence_number = static_cast<uint16_t>(r.start);
+    if (r.reboot) q->config.config_pkt.fix.total_number_of_reboots++;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    // The same boot keeps the numbers; a new one numbers from its start.
+    unsigned renumbered = static_cast<unsigned>(r.start);
+    for (int v : r.second) {
+      const unsigned seq = r.reboot ? renumbered++ : static_cast<unsigned>(v);
+      rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + static_cast<uint32_t>(v), true, v));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    std::vector<int> got;
+    for (const auto &rec : out.records)
+      for (int32_t v : singles(rec)) got.push_back(v);
+    EXPECT_EQ(got, r.want);
+    EXPECT_TRUE(q->boot_held.entries.empty());
+  }
+}
+
 // Data packets with a good CRC from another port of the datalogger's address, or from
 // another address, ahead of the genuine ones: dropped and counted, with a complaint that
 // does not grow with their number, and the genuine packets are all passed on. A packet
@@ -894,46 +994,77 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
   }
-  // The sequence of one held, other bytes: neither copy is passed on, not even once the
-  // gap before it is filled, until the datalogger's resend matches one of them, whichever
-  // of the two came first.
+  // The sequence of one held, other bytes. Unacknowledged, neither copy is passed on, not
+  // even once the gap before it is filled, until the datalogger's resend matches one of
+  // them, whichever of the two came first. Once a DT_DACK marked the one held, the
+  // datalogger freed its own and never sends it again: the one held stands, whichever it
+  // was (an in-order forgery cannot be told from the datalogger), and the other is
+  // dropped. Either way the stream goes on: the datalogger sends the rest of its window
+  // and, after a re-open, starts after it, and nothing is lost.
   struct Copy {
     const char *what;
-    int first, second;  // the sample of each copy of 101; the datalogger's is 2
+    int first, second;  // the value of each copy of 101; the datalogger's is 101
+    bool acknowledged;  // a DT_DACK marked the first copy before the second came
+    const char *line;   // the complaint
   };
-  const Copy copies[] = {{"the datalogger's copy first", 2, 99}, {"the forged copy first", 99, 2}};
+  const Copy copies[] = {
+      {"the datalogger's copy first", 101, 9101, false,
+       "1 packet with the sequence of one held but other bytes dropped (the last 101); held "
+       "back until the datalogger sends it again"},
+      {"the forged copy first", 9101, 101, false,
+       "1 packet with the sequence of one held but other bytes dropped (the last 101); held "
+       "back until"},
+      {"the datalogger's copy acknowledged, then a forged one", 101, 9101, true,
+       "1 packet with the sequence of one held and acknowledged but other bytes dropped (the "
+       "last 101); the one held stands"},
+      {"a forged copy acknowledged, then the datalogger's", 9101, 101, true,
+       "1 packet with the sequence of one held and acknowledged but other bytes dropped"},
+  };
   for (const Copy &c : copies) {
     SCOPED_TRACE(c.what);
-    ReadRig rig(100, 8, 4, 6000);
+    ReadRig rig(100, 8, c.acknowledged ? 1 : 4, 6000);
     Q330 *q = rig.s.q;
     Records out;
     q->out_callback = Records::callback;
     q->user_data = &out;
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    rig.peer.send(Q330_DT_DATA, 101, rest_packet(501, c.first));
+    auto packet = [](unsigned seq, int value) { return timetag_packet(400 + seq, true, value); };
+    rig.peer.send(Q330_DT_DATA, 101, packet(101, c.first));  // 100 lost
     ASSERT_EQ(rig.read(), 0) << rig.error;
     EXPECT_EQ(bits(q->last_dack), (std::vector<int>{0, 2}));
-    rig.peer.send(Q330_DT_DATA, 101, rest_packet(501, c.second));
-    rig.peer.send(Q330_DT_DATA, 100, timetag_packet(501, true, 1));
+    EXPECT_EQ(rig.dacks().size(), c.acknowledged ? 1u : 0u);
+    rig.peer.send(Q330_DT_DATA, 101, packet(101, c.second));
+    rig.peer.send(Q330_DT_DATA, 100, packet(100, 100));
     ASSERT_EQ(rig.read(), 0) << rig.error;
     EXPECT_EQ(q->npkts_conflicting, 1);
-    EXPECT_EQ(q->last_good_sequence, 100);
-    rig.peer.send(Q330_DT_DATA, 102, timetag_packet(502, true, 3));
+    EXPECT_EQ(q->last_good_sequence, c.acknowledged ? 101 : 100);
+    rig.peer.send(Q330_DT_DATA, 102, packet(102, 102));
     ASSERT_EQ(rig.read(), 0) << rig.error;
-    EXPECT_TRUE(out.records.empty());
-    rig.peer.send(Q330_DT_DATA, 101, rest_packet(501, 2));  // the datalogger's resend
-    ASSERT_EQ(rig.read(), 0) << rig.error;
+    if (!c.acknowledged) {
+      EXPECT_EQ(out.records.size(), 0u);                   // 100 waits for the next time tag
+      rig.peer.send(Q330_DT_DATA, 101, packet(101, 101));  // the datalogger's resend
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
     EXPECT_EQ(q->last_good_sequence, 102);
-    ASSERT_EQ(out.records.size(), 1u);
-    EXPECT_EQ(singles(out.records[0]), (std::vector<int32_t>{1, 2}));
-    bool logged = false;
-    for (const auto &l : out.rec.lines())
-      logged |= l.find(
-                    "1 packet with the sequence of one held but other bytes dropped (the "
-                    "last 101)") != std::string::npos;
-    EXPECT_TRUE(logged);
+    for (unsigned s = 103; s <= 108; s++) {
+      rig.peer.send(Q330_DT_DATA, s, packet(s, static_cast<int>(s)));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    q->config.config_pkt.log.data_sequence_number = 109;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    rig.peer.send(Q330_DT_DATA, 109, packet(109, 109));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    std::vector<int32_t> got, want;
+    for (const auto &r : out.records)
+      for (int32_t v : singles(r)) got.push_back(v);
+    for (int v = 100; v <= 109; v++) want.push_back(v == 101 && c.acknowledged ? c.first : v);
+    EXPECT_EQ(got, want);
+    bool logged = false;
+    for (const auto &l : out.rec.lines()) logged |= l.find(c.line) != std::string::npos;
+    EXPECT_TRUE(logged) << c.line;
   }
 }
 

@@ -320,6 +320,24 @@ struct Q330DataCopy {
   std::vector<unsigned char> bytes;
 };
 
+// The packets of a datalogger boot that were held beyond a gap when it rebooted, waiting
+// for their place among the packets the new boot sends (q330_dataheld.cpp). `entries` run
+// in the old order from the packet after the last one passed on to the last one held; a
+// gap's entry has no bytes. `next` is the first entry not yet placed. `record` and
+// `record_copy` are the record being assembled at the reboot and its packets passed on,
+// which tell a packet passed on before that comes again. The new boot is `boot_reboots`
+// and `boot_time`.
+struct Q330BootHeld {
+  std::vector<Q330DataCopy> entries;
+  size_t next = 0;
+  uint32_t record = 0;
+  std::vector<Q330DataCopy> record_copy;
+  uint32_t boot_reboots = 0, boot_time = 0;
+  int looked = 0;  // packets of the new boot looked at
+  // Held packets passed on, dropped for coming again, and gaps that never came.
+  int passed = 0, dropped = 0, lost = 0;
+};
+
 // Where the data stream stands, as a restart takes it up: the datalogger boot, the last
 // packet passed on, and the record being assembled (the QDP sequence of its newest packet,
 // its record sequence and its time tag).
@@ -442,6 +460,10 @@ struct Q330 {
   // No data packet since the open: the data thread sets it, the status report reads it.
   std::atomic<int> first_data{0};
   Q330DACKPkt last_dack{}, last_print_dack{};  // the acknowledgement sent, and the last printed
+  // The last acknowledgement that left (at an open, the one the stream starts with, which
+  // counts the packets held again as acknowledged): the datalogger frees a held packet it
+  // marks and never sends that one again.
+  Q330DACKPkt dack_sent{};
   double time_last_dack = 0;        // when the first packet since the last acknowledgement came
   double time_dtopen = 0;           // when DT_OPEN was last sent
   int sequence_last_dack = 0;       // QDP sequence of the last acknowledgement (read by the flush)
@@ -466,12 +488,16 @@ struct Q330 {
   double badcrc_dump_time = 0;
   int badcrc_dump_suppressed = 0;
   // Packets that came again with the sequence of one held but other bytes, and the
-  // once-a-minute complaint about them.
+  // once-a-minute complaints about them: held back with the one held, or dropped when
+  // the one held was acknowledged.
   int npkts_conflicting = 0;
-  Q330DropLimit conflict_limit;
+  Q330DropLimit conflict_limit, conflict_acked_limit;
   // The copies of each contested sequence, whose slot in the window stays empty until a
   // copy equal to one of them comes again (empty at each open and close).
   std::vector<Q330DataCopy> data_disputed;
+  // The packets held when the datalogger last rebooted, until each has its place (empty
+  // when none wait).
+  Q330BootHeld boot_held;
 
   // ---- Copies for a re-open (under data_copy_mutex) ------------------------------------------
   // What a re-open or a restart in the same boot needs, since every packet passed on or
