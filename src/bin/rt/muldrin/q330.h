@@ -393,6 +393,10 @@ struct Q330 {
   std::atomic<int> need_rqmem{0};   // the memory blocks are to be read again
   // Counted by the data thread; q330_start_acquisition clears it from any thread.
   std::atomic<int> register_retries{0};
+  // Raised by the control thread when a registration failed at one address of a trial
+  // whose other address was not tried yet, taken by the data thread: that failure does
+  // not count against maxretries_register.
+  std::atomic<bool> register_retry_free{false};
   // Raised by the data-port open, taken by the status readout.
   std::atomic<int> buffer_thresh_flag{0};
   // State file: endpoints whose byte averagers were restored (bit 1 control, 2 data).
@@ -435,11 +439,15 @@ struct Q330 {
   // registration); other threads read the texts only as copies made under it
   // (q330_address, q330_link_text, q330_serial_text), since a replaced text is freed.
   std::mutex address_mutex;
-  // The address of the last registration that succeeded ("" before the first), and an
-  // address a point of contact announced that has not registered yet ("" when none is on
-  // trial). While one is on trial, registrations alternate between the two until one of
-  // them registers.
+  // The address of the last registration that succeeded; until one succeeds in this run
+  // (address_registered), the address the session was given, which stands for it (the
+  // parameter file's, or the operator's; "" when there was none). And an address a point
+  // of contact announced that has not registered yet ("" when none is on trial). While
+  // one is on trial, registrations alternate between the two until one of them registers.
   std::string registered_ipaddress, trial_ipaddress;
+  bool address_registered = false;
+  // Which of the two addresses of the trial were tried since it began.
+  bool trial_tried = false, registered_tried = false;
 
   // ---- Status readout and command work (control thread) --------------------------------------
   int full_status = 0;   // the next readout asks for every block (set by commands)
