@@ -183,7 +183,7 @@ void run_stream(const StreamCase &c) {
     if (c.reboot) {
       bool placed = false;
       for (const auto &l : out.rec.lines())
-        placed |= l.find("packets held at the reboot: ") != std::string::npos;
+        placed |= l.find("after the reboot: ") != std::string::npos;
       EXPECT_TRUE(placed);
     }
   }

@@ -320,22 +320,25 @@ struct Q330DataCopy {
   std::vector<unsigned char> bytes;
 };
 
-// The packets of a datalogger boot that were held beyond a gap when it rebooted, waiting
-// for their place among the packets the new boot sends (q330_dataheld.cpp). `entries` run
-// in the old order from the packet after the last one passed on to the last one held; a
-// gap's entry has no bytes. `next` is the first entry not yet placed. `record` and
-// `record_copy` are the record being assembled at the reboot and its packets passed on,
-// which tell a packet passed on before that comes again. The new boot is `boot_reboots`
-// and `boot_time`.
+// What a datalogger boot left when it rebooted, for the first packets the new boot sends
+// (q330_dataheld.cpp): the packets passed on before that come again, told by `record` and
+// `record_copy` (the record being assembled then and its packets passed on), until the
+// first that is not one of them (`resent_done`); and the packets held beyond a gap, each
+// waiting for its place. `entries` run in the old order from the packet after the last
+// one passed on to the last one held; a gap's entry has no bytes; `next` is the first
+// entry not yet placed. The new boot is `boot_reboots` and `boot_time`.
 struct Q330BootHeld {
+  bool active = false;
+  bool resent_done = false;
   std::vector<Q330DataCopy> entries;
   size_t next = 0;
   uint32_t record = 0;
   std::vector<Q330DataCopy> record_copy;
   uint32_t boot_reboots = 0, boot_time = 0;
   int looked = 0;  // packets of the new boot looked at
-  // Held packets passed on, dropped for coming again, and gaps that never came.
-  int passed = 0, dropped = 0, lost = 0;
+  // Packets passed on before that came again; held packets passed on, and dropped for
+  // coming again; gaps that never came.
+  int resent = 0, passed = 0, dropped = 0, lost = 0;
 };
 
 // Where the data stream stands, as a restart takes it up: the datalogger boot, the last
@@ -503,8 +506,8 @@ struct Q330 {
   // The copies of each contested sequence, whose slot in the window stays empty until a
   // copy equal to one of them comes again (empty at each open and close).
   std::vector<Q330DataCopy> data_disputed;
-  // The packets held when the datalogger last rebooted, until each has its place (empty
-  // when none wait).
+  // What the datalogger's last reboot left, until the new boot's packets have taken it up
+  // (not active once they have).
   Q330BootHeld boot_held;
 
   // ---- Copies for a re-open (under data_copy_mutex) ------------------------------------------

@@ -528,6 +528,33 @@ enum class OpenWay {
               // for its place among the new boot's packets)
 };
 
+// A stream taken where the datalogger starts it, at `start`.
+void open_afresh(Q330 *q330, bool same_boot, uint16_t start, bool *drop_record) {
+  const Q330FIXPkt &fix = q330->config.config_pkt.fix;
+  bool rebuilt = false;
+  if (!same_boot && q330->data_boot_known) {
+    // After a reboot the packets held wait for their place among those of the new boot,
+    // and the packets passed on before that come again are told by the record begun,
+    // which goes on with the packets the datalogger kept, renumbered: a program started
+    // again takes it up from the state file's copies.
+    q330_boot_held_take(q330, fix.total_number_of_reboots, fix.time_of_last_reboot);
+    if (!q330->data_stream_opened && q330->data_record_restored) {
+      rebuild_record(q330);
+      rebuilt = true;
+    }
+  }
+  // What was held is dropped; the copy of the record begun stays with the record this
+  // program goes on assembling. Both when the open publishes its position.
+  *drop_record = !q330->data_stream_opened && !rebuilt;
+  // Another boot numbers its packets afresh: the last sequence seen means nothing in it,
+  // and the rest of a record begun before (the packets the datalogger still kept,
+  // renumbered) must still pass.
+  if (!same_boot) q330->ch98_time_qdp_sequence = static_cast<uint16_t>(start - 1);
+  // A program started afresh that cannot go on where it stopped holds no record: the
+  // rest of one whose time tag it never saw is dropped until the next time tag.
+  if (!q330->data_stream_opened && !rebuilt) q330->ch98_time_data_sequence = NO_RECORD;
+}
+
 // The sequence the new stream starts at, and in *way how it takes up the last stream;
 // the boot it belongs to is remembered.
 uint16_t open_start(Q330 *q330, const Q330LOGPkt &log, int size, OpenWay *way, bool *drop_record) {
@@ -566,21 +593,7 @@ uint16_t open_start(Q330 *q330, const Q330LOGPkt &log, int size, OpenWay *way, b
     else
       start = next;
   } else {
-    // After a reboot the packets held wait for their place among those of the new boot;
-    // taken before the record begun is forgotten, which tells the packets passed on
-    // before from the new ones.
-    if (!same_boot && q330->data_boot_known)
-      q330_boot_held_take(q330, fix.total_number_of_reboots, fix.time_of_last_reboot);
-    // What was held is dropped; the copy of the record begun stays with the record this
-    // program goes on assembling. Both when the open publishes its position.
-    *drop_record = !q330->data_stream_opened;
-    // Another boot numbers its packets afresh: the last sequence seen means nothing in it,
-    // and the rest of a record begun before (the packets the datalogger still kept,
-    // renumbered) must still pass.
-    if (!same_boot) q330->ch98_time_qdp_sequence = static_cast<uint16_t>(start - 1);
-    // A program started afresh that cannot go on where it stopped holds no record: the
-    // rest of one whose time tag it never saw is dropped until the next time tag.
-    if (!q330->data_stream_opened) q330->ch98_time_data_sequence = NO_RECORD;
+    open_afresh(q330, same_boot, start, drop_record);
   }
   q330->data_record_restored = false;
   q330->data_boot_known = true;
@@ -674,8 +687,9 @@ int q330_open_data(Q330 *q330, char *error, int err_sz) {
 
 namespace {
 
-// Passes on every in-order packet of the window (q330_pass_on), after the packets held
-// at a reboot whose place comes before it.
+// Passes on every in-order packet of the window (q330_pass_on); after a reboot, those
+// passed on before are passed over, and the packets held then go first where their place
+// comes before.
 void pop_in_order(Q330 *q330) {
   std::vector<unsigned char> pkt(Q330_QDP_MAX);
   for (;;) {
@@ -689,8 +703,9 @@ void pop_in_order(Q330 *q330) {
     }
     if (debug(q330))
       q330_output(q330, Q330_OUT_LOG, "DEBUGD: q330_read_data: popped seq=%d\n", sequence);
-    if (!q330->boot_held.entries.empty())
-      q330_boot_held_place(q330, command, sequence, pkt.data(), nbytes);
+    if (q330->boot_held.active &&
+        !q330_boot_held_place(q330, command, sequence, pkt.data(), nbytes))
+      continue;
     q330_pass_on(q330, command, sequence, pkt.data(), nbytes);
   }
 }

@@ -45,12 +45,14 @@ bool same_copy(const Q330DataCopy &c, int command, const unsigned char *pkt, int
          memcmp(c.bytes.data(), pkt, static_cast<size_t>(nbytes)) == 0;
 }
 
-// A packet of the new boot that was passed on before the reboot and comes again: of an
-// older record than the one being assembled then, or one of that record's packets passed
-// on (any of them once a fill closed it).
+// A packet of the new boot that was passed on before the reboot and comes again: of one
+// of the records before the one being assembled then (no farther back than the datalogger
+// keeps packets not acknowledged), or one of that record's packets passed on (any of them
+// once a fill closed it).
 bool passed_before(const Q330BootHeld &b, int command, const unsigned char *pkt, int nbytes) {
   if (b.record == NO_RECORD || nbytes < 4) return false;
   const auto d = static_cast<int32_t>(be_get32(pkt) - b.record);
+  if (d < -BOOT_LOOK_MAX) return false;
   if (command == Q330_DT_FILL) return d <= 0 || (d == 1 && b.record_copy.empty());
   if (d != 0) return d < 0;
   if (b.record_copy.empty()) return true;
@@ -84,19 +86,22 @@ void pass_entries(Q330 *q330, size_t end, uint16_t sequence) {
   }
 }
 
-// Once every entry has its place: one line, and nothing waits any more.
+// Once the packets passed on before are through and every entry has its place: one line
+// when any of them came, and nothing waits any more.
 void finish_if_placed(Q330 *q330) {
   Q330BootHeld &b = q330->boot_held;
-  if (b.next < b.entries.size()) return;
-  q330_output(q330, Q330_OUT_LOG,
-              "packets held at the reboot: %d passed on, %d dropped as sent again, %d never "
-              "came.\n",
-              b.passed, b.dropped, b.lost);
+  if (!b.resent_done || b.next < b.entries.size()) return;
+  if (b.resent > 0 || !b.entries.empty())
+    q330_output(q330, Q330_OUT_LOG,
+                "after the reboot: %d packets passed on before dropped as sent again; of "
+                "those held, %d passed on, %d dropped as sent again, %d never came.\n",
+                b.resent, b.passed, b.dropped, b.lost);
   b = Q330BootHeld{};
 }
 
 // Everything still waiting is passed on, before the packet `sequence`.
 void pass_all(Q330 *q330, uint16_t sequence) {
+  q330->boot_held.resent_done = true;
   pass_entries(q330, q330->boot_held.entries.size(), sequence);
   finish_if_placed(q330);
 }
@@ -173,7 +178,7 @@ void q330_held_pass_below(Q330 *q330, uint16_t start) {
 
 void q330_boot_held_check(Q330 *q330, uint32_t reboots, uint32_t boot_time) {
   Q330BootHeld &b = q330->boot_held;
-  if (b.entries.empty() || (b.boot_reboots == reboots && b.boot_time == boot_time)) return;
+  if (!b.active || (b.boot_reboots == reboots && b.boot_time == boot_time)) return;
   pass_all(q330, static_cast<uint16_t>(q330->last_good_sequence + 1));
 }
 
@@ -185,7 +190,6 @@ void q330_boot_held_take(Q330 *q330, uint32_t reboots, uint32_t boot_time) {
     held = q330->data_held_copy;
     record = q330->data_record_copy;
   }
-  if (held.empty()) return;
   Q330BootHeld b;
   const auto first = static_cast<uint16_t>(q330->last_good_sequence + 1);
   // The copies are in the window's order, each within a window of the first.
@@ -195,23 +199,33 @@ void q330_boot_held_take(Q330 *q330, uint32_t reboots, uint32_t boot_time) {
     if (b.entries.size() <= at) b.entries.resize(at + 1);
     b.entries[at] = std::move(c);
   }
-  if (b.entries.empty()) return;
   b.record = q330->ch98_time_data_sequence;
+  if (b.entries.empty() && b.record == NO_RECORD) return;
+  b.active = true;
   b.record_copy = std::move(record);
   b.boot_reboots = reboots;
   b.boot_time = boot_time;
   q330->boot_held = std::move(b);
 }
 
-void q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt,
+bool q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt,
                           int nbytes) {
   Q330BootHeld &b = q330->boot_held;
-  if (b.next >= b.entries.size()) return;
+  if (!b.active) return true;
   if (++b.looked > BOOT_LOOK_MAX) {
     pass_all(q330, sequence);
-    return;
+    return true;
   }
-  if (passed_before(b, command, pkt, nbytes)) return;
+  if (!b.resent_done && passed_before(b, command, pkt, nbytes)) {
+    // Its blockettes went out before: processed again, a time tag among them would take
+    // the record begun back to an older one, and the rest of the record begun would not
+    // fit it. Passed over as processed.
+    b.resent++;
+    q330->last_good_sequence = sequence;
+    q330_publish_data_mark(q330);
+    return false;
+  }
+  b.resent_done = true;
   for (size_t j = b.next; j < b.entries.size(); j++) {
     if (b.entries[j].bytes.empty() || !same_copy(b.entries[j], command, pkt, nbytes)) continue;
     // The datalogger kept this one (the acknowledgement that marked it was lost) and sends
@@ -220,8 +234,9 @@ void q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsi
     b.dropped++;
     b.next = j + 1;
     finish_if_placed(q330);
-    return;
+    return true;
   }
   fill_gap(q330, place_of(command, pkt, nbytes), sequence);
   finish_if_placed(q330);
+  return true;
 }
