@@ -655,15 +655,18 @@ std::string q330_address(Q330 *q330);
 std::string q330_link_text(Q330 *q330);
 std::string q330_serial_text(Q330 *q330);
 // The address a state file records: while an announced address is on trial, the last one
-// that registered; else the one in use ("" for none).
+// that registered (before any, the one the session was given); else the one in use (""
+// for none).
 std::string q330_address_settled(Q330 *q330);
-// The operator's address: the next registration goes there, and no trial goes on. 0.
+// The operator's address: the next registration goes there, and no trial goes on; before
+// any registration it is the one the session was given. 0.
 int q330_address_set(Q330 *q330, const char *ip);
 // An address a point of contact announced. 0 when it is the one registration heads for
 // already (the one on trial, else the one in use): nothing changes. 1 when the next
 // registration goes there instead, with *old (when given) the address it replaces ("-"
-// for none). Unless it is the address that last registered (or none has registered yet),
-// it is on trial until a registration succeeds there or at the last registered one.
+// for none). Unless it is the address that last registered (before any registration, the
+// one the session was given), or there is none to go back to, it is on trial until a
+// registration succeeds there or at that one.
 int q330_address_announce(Q330 *q330, const char *ip, std::string *old);
 
 // ---- Diagnostic output
