@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,75 @@ TEST(Address, AnnouncementsWhileTheSessionRegistersInTurn) {
   sim.stop();
   sim_session_release(q);
   free_session(q);
+}
+
+// An announcement before the first registration, with few registrations allowed before
+// the session hibernates: the failed try at the announced address does not use them up
+// before the address the session was given was tried too, and the session registers
+// wherever the unit answers. Beside it, the unit at its given address with no
+// announcement.
+TEST(Address, AnAnnouncementBeforeTheFirstRegistrationLeavesNoSessionHibernating) {
+  FastClock fast;
+  struct Row {
+    const char *what;
+    const char *unit_at;  // where the unit answers (the session is given 127.0.0.1)
+    const char *poc;      // an address announced before the session starts, or none
+    int drop;             // challenge requests the unit drops first
+    int maxretries_register;
+  };
+  const Row rows[] = {
+      {"no announcement", "127.0.0.1", nullptr, 0, 1},
+      {"a false announcement", "127.0.0.1", "127.0.0.3", 0, 1},
+      {"the unit moved while the program was down, its first try there lost", "127.0.0.2",
+       "127.0.0.2", 1, 2},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Q330SimOptions o;
+    o.serial = 0x0100000012345678ull;
+    o.auth_code = 0x2;
+    if (strcmp(r.unit_at, "127.0.0.1") != 0) o.move_address = r.unit_at;
+    Q330Sim sim(o);
+    ASSERT_EQ(sim.start(), 0);
+    if (!o.move_address.empty()) {
+      ASSERT_EQ(sim.move(r.unit_at), 0);
+    }
+    if (r.drop) sim.add_fault({Q330_C1_RQSRV, 0, Q330SIM_DROP, 0, r.drop});
+    OutputRecorder rec;
+    Q330 *q = q330_create(OutputRecorder::callback, nullptr);
+    rec.attach(q);
+    set_q330_str(&q->params.dlname, "XX_TEST");
+    q->params.register_retry_sleep = 5;
+    q->params.maxretries_register = r.maxretries_register;
+    q->params.statusreport_interval = INT_MAX;
+    // Time-outs of 1000 s of clock time: a second of real time for each try where nobody
+    // answers.
+    sim_session_point(q, sim, 1, 1000.0, 0, "0100000012345678", {"2"});
+    if (r.poc) muldrin_poc_set_ipaddress(q, r.poc);
+    q330_start_acquisition(q);
+    ASSERT_EQ(q330_threads_start(q), 0);
+    // The first of the two outcomes in the log (the kill that follows breaks off the data
+    // open, which may then hibernate).
+    auto first = [&] {
+      for (const std::string &l : rec.lines()) {
+        if (l.find("Registration successful.") != std::string::npos) return 1;
+        if (l.find("Going into hibernation") != std::string::npos) return 2;
+      }
+      return 0;
+    };
+    const bool settled = wait_until([&] { return first() != 0; });
+    const std::string address = q330_address(q);
+    q330_kill_thread(q);
+    q330_threads_join(q);
+    std::string log;
+    for (const std::string &l : rec.lines()) log += l + "\n";
+    EXPECT_TRUE(settled) << log;
+    EXPECT_EQ(first(), 1) << log;
+    EXPECT_EQ(address, r.unit_at);
+    sim.stop();
+    sim_session_release(q);
+    free_session(q);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Whole data streams from the simulator under loss, reordering, duplicates and bad CRCs in
-// both directions, odd payloads, an undecodable packet and a busy consumer: every
-// one-second record reaches the callback once, in order, across the sequence wrap, and
-// equals the simulator's sample generator.
+// both directions, odd payloads, an undecodable packet, a busy consumer and a reboot while
+// packets are held beyond a gap: every channel of every one-second record reaches the
+// callback once, in order, across the sequence wrap, and equals the simulator's sample
+// generator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "data_fixture.h"
+#include "pwb.h"
 #include "q330_data.h"
 #include "q330_qdp.h"
 #include "q330pkt.h"
 #include "q330sim.h"
+#include "q330sim_config.h"
 #include "q330sim_data.h"
 #include "testkit/testkit.h"
 
@@ -36,7 +39,48 @@ struct StreamCase {
   std::vector<int> garbage;
   int busy = 0;         // busy answers the consumer gives first
   int stall_opens = 0;  // the simulator sends nothing until this many DT_OPENs came
+  // Once a third of the records are in, the simulator reboots while the window holds
+  // packets beyond a gap that the simulator freed on their acknowledgement, and the
+  // stream is opened again after it.
+  bool reboot = false;
 };
+
+// True when the window holds a packet beyond a gap that the simulator no longer keeps.
+bool held_and_freed(Q330 *q, Q330Sim &sim) {
+  if (!q->pwb) return false;
+  Q330SimData &m = sim.data();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  for (int d = 1; d < q->pwb->size; d++) {
+    const auto seq = static_cast<uint16_t>(q->pwb->bottom + d);
+    if (!packet_window_buffer_in_buffer(q->pwb, seq)) continue;
+    bool kept = false;
+    for (const auto &p : m.buffer) kept |= p.seq == seq;
+    if (!kept) return true;
+  }
+  return false;
+}
+
+// The records the callback got, as the write side keeps them: a channel's entry no later
+// than the last it had when the stream last closed (the data passed on before, which the
+// datalogger may send again after a reboot) is dropped as a link overlap. By record
+// sequence, then channel.
+std::map<uint32_t, std::map<int, std::vector<RecordEntry>>> kept_entries(
+    const std::vector<std::vector<unsigned char>> &records, const std::vector<size_t> &closes) {
+  std::map<uint32_t, std::map<int, std::vector<RecordEntry>>> kept;
+  std::map<int, uint32_t> last, link;
+  for (size_t i = 0; i < records.size(); i++) {
+    for (size_t c : closes)
+      if (c == i) link = last;
+    const uint32_t record = be32(&records[i][12]);
+    for (const RecordEntry &e : record_entries(records[i])) {
+      auto l = link.find(e.channel);
+      if (l != link.end() && static_cast<int32_t>(record - l->second) <= 0) continue;
+      kept[record][e.channel].push_back(e);
+      last[e.channel] = record;
+    }
+  }
+  return kept;
+}
 
 void run_stream(const StreamCase &c) {
   SCOPED_TRACE(c.what);
@@ -71,6 +115,7 @@ void run_stream(const StreamCase &c) {
 
   Records out;
   out.rec.busy = c.busy;
+  std::vector<size_t> closes;  // the records the callback had at each close
   Q330 *q = q330_create(Records::callback, nullptr);
   q->user_data = &out;
   set_q330_str(&q->params.q330_ipaddress, "127.0.0.1");
@@ -89,6 +134,11 @@ void run_stream(const StreamCase &c) {
     // What the configuration readout would leave: the simulator's LOG and FIX values.
     StubControl control(q, [&](const std::string &cmd) {
       if (cmd == "cfg_channels_auto") {
+        {
+          Q330SimConfig &sc = sim.config();
+          std::lock_guard<std::mutex> lock(sc.mutex);
+          q->config.config_pkt.fix.total_number_of_reboots = sc.total_number_of_reboots;
+        }
         Q330SimDataKnobs now = sim.data().get_knobs();
         Q330LOGPkt &log = q->config.config_pkt.log;
         log.window_size = static_cast<uint16_t>(now.window_size);
@@ -107,30 +157,50 @@ void run_stream(const StreamCase &c) {
     // Until every record is in, or the simulator has idled (filled) for 30 s after its last.
     // No read may give up: the stream never stops for as long as timeout_data.
     int reads = 0;
-    while (open == 0 && out.records.size() < static_cast<size_t>(records) && reads < 20000 &&
-           sim.data().get_counters().fills < 30) {
+    bool rebooted = false;
+    while (open == 0 && kept_entries(out.records, closes).size() < static_cast<size_t>(records) &&
+           reads < 20000 && sim.data().get_counters().fills < 30) {
       int rc = q330_read_data(q, error, sizeof error);
       reads++;
       if (rc != 0) {
         ADD_FAILURE() << "q330_read_data: " << rc << " " << error;
         break;
       }
+      if (c.reboot && !rebooted && out.records.size() >= records / 3 && held_and_freed(q, sim)) {
+        // What the data thread does when the link goes: close, and open again once the
+        // datalogger answers.
+        rebooted = true;
+        sim.reboot(2.0);
+        EXPECT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+        closes.push_back(out.records.size());
+        EXPECT_TRUE(wait_until([&] { return !sim.rebooting(); }));
+        open = q330_open_data(q, error, sizeof error);
+        EXPECT_EQ(open, 0) << error;
+      }
     }
     EXPECT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    EXPECT_EQ(rebooted, c.reboot);
+    if (c.reboot) {
+      bool placed = false;
+      for (const auto &l : out.rec.lines())
+        placed |= l.find("after the reboot: ") != std::string::npos;
+      EXPECT_TRUE(placed);
+    }
   }
   release.join();
   sim.stop();
   Q330SimDataCounters counters = sim.data().get_counters();
 
-  ASSERT_GE(out.records.size(), static_cast<size_t>(records));
-  for (size_t r = 0; r < static_cast<size_t>(records); r++) {
-    const auto &rec = out.records[r];
+  auto kept = kept_entries(out.records, closes);
+  ASSERT_GE(kept.size(), static_cast<size_t>(records));
+  auto at = kept.begin();
+  for (size_t r = 0; r < static_cast<size_t>(records); r++, at++) {
     const uint32_t record = 700000 + static_cast<uint32_t>(r);
-    ASSERT_EQ(be32(&rec[12]), record) << r;
+    ASSERT_EQ(at->first, record) << r;
     std::map<int, RecordEntry> by_channel;
-    for (const RecordEntry &e : record_entries(rec)) {
-      ASSERT_EQ(by_channel.count(e.channel), 0u) << "channel " << e.channel << " twice in " << r;
-      by_channel[e.channel] = e;
+    for (const auto &[channel, entries] : at->second) {
+      ASSERT_EQ(entries.size(), 1u) << "channel " << channel << " twice in " << r;
+      by_channel[channel] = entries[0];
     }
     ASSERT_EQ(by_channel.size(), 4u) << r;
     EXPECT_EQ(by_channel[2].value, q330sim_sample(1234, 2, record));
@@ -173,6 +243,7 @@ TEST(DataStream, EveryRecordOnceInOrderUnderFaults) {
        {5},
        40},
       {"a stalled datalogger gets DT_OPEN again", 0.0, 8, 4, false, {}, {}, 0, 2},
+      {"30% loss, a reboot while packets are held", 0.30, 8, 4, false, {}, {}, 0, 0, true},
   };
   for (const StreamCase &c : cases) run_stream(c);
 }

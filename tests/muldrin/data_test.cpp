@@ -572,7 +572,7 @@ TEST(DataRead, HeldPacketsStayHeldAcrossAReopen) {
   ASSERT_EQ(rig.read(), 0) << rig.error;
   EXPECT_EQ(q->last_good_sequence, 104);
   EXPECT_EQ(q->status.npkts_processed_total, 5);
-  // Another boot numbers its packets afresh: what was held is dropped.
+  // Another boot numbers its packets afresh: what was held stays out of the window.
   for (unsigned s : {106u, 107u}) {
     rig.peer.fill(s);
     ASSERT_EQ(rig.read(), 0) << rig.error;
@@ -774,10 +774,24 @@ TEST(DataRecord, EveryPacketPassedOnIsAcknowledged) {
 // record from the packets the datalogger sends after 103: each value once, the record's
 // time kept. The packets held beyond a hole at the stop come back too. Without the
 // record's copies (an older state file) the rest of a record begun is dropped, not given
-// a time it does not have.
+// a time it does not have. The same when the datalogger rebooted while the program was
+// stopped: it sends first, numbered anew, what it kept (103 again, whose acknowledgement
+// was lost, then 104 and 105), and the held 106 takes its place before its own next one.
 TEST(DataRecord, ARestartGoesOnWithTheRecordBegun) {
-  for (bool copies : {true, false}) {
-    SCOPED_TRACE(copies ? "with the copies" : "an older state file");
+  struct Row {
+    const char *what;
+    bool copies, reboot;
+    std::vector<std::vector<int32_t>> want;  // the values of the records after the restart
+  };
+  const Row rows[] = {
+      {"with the copies", true, false, {{5, 6}, {7}}},
+      {"an older state file", false, false, {}},
+      {"with the copies, rebooted meanwhile", true, true, {{5, 6}, {7}, {8}}},
+      {"an older state file, rebooted meanwhile", false, true, {{8}}},
+  };
+  for (const Row &r : rows) {
+    const bool copies = r.copies;
+    SCOPED_TRACE(r.what);
     std::string state;
     std::vector<std::vector<unsigned char>> first_run;
     {
@@ -816,34 +830,176 @@ TEST(DataRecord, ARestartGoesOnWithTheRecordBegun) {
     ASSERT_EQ(q330_statestore_compile(
                   ("XX_STA &Arr{\n" + state.substr(state.find('\n') + 1)).c_str(), "test", &pf),
               0);
-    ReadRig rig(104, 8, 1, 6000);
+    ReadRig rig(r.reboot ? 1 : 104, 8, 1, 6000);
+    if (r.reboot) rig.s.q->config.config_pkt.fix.total_number_of_reboots = 1;
     rig.s.q->statepf = pf;
     ASSERT_EQ(q330_read_state(rig.s.q), 0);
     Records out;
     rig.s.q->out_callback = Records::callback;
     rig.s.q->user_data = &out;
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    EXPECT_EQ(rig.s.q->pwb->bottom, 104);
-    rig.peer.send(Q330_DT_DATA, 104, rest_packet(501, 5));
-    ASSERT_EQ(rig.read(), 0) << rig.error;
-    rig.peer.send(Q330_DT_DATA, 105, rest_packet(501, 6));
-    ASSERT_EQ(rig.read(), 0) << rig.error;
-    if (copies) {
-      // 106 was held: passed on with 105, and its time tag ends record 501.
-      ASSERT_EQ(out.records.size(), 1u);
-      EXPECT_EQ(be32(&out.records[0][12]), 501u);
-      EXPECT_EQ(singles(out.records[0]), (std::vector<int32_t>{5, 6}));
-      EXPECT_EQ(rig.s.q->last_good_sequence, 106);
+    if (r.reboot) {
+      EXPECT_EQ(rig.s.q->pwb->bottom, 1);
+      const std::vector<unsigned char> kept[] = {rest_packet(501, 4), rest_packet(501, 5),
+                                                 rest_packet(501, 6), timetag_packet(503, true, 8)};
+      unsigned seq = 1;
+      for (const auto &p : kept) {
+        rig.peer.send(Q330_DT_DATA, seq++, p);
+        ASSERT_EQ(rig.read(), 0) << rig.error;
+      }
     } else {
-      EXPECT_TRUE(out.records.empty());
-      EXPECT_EQ(rig.s.q->last_good_sequence, 105);
+      EXPECT_EQ(rig.s.q->pwb->bottom, 104);
+      rig.peer.send(Q330_DT_DATA, 104, rest_packet(501, 5));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+      rig.peer.send(Q330_DT_DATA, 105, rest_packet(501, 6));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+      if (copies) {
+        // 106 was held: passed on with 105, and its time tag ends record 501.
+        ASSERT_EQ(out.records.size(), 1u);
+        EXPECT_EQ(be32(&out.records[0][12]), 501u);
+        EXPECT_EQ(rig.s.q->last_good_sequence, 106);
+      } else {
+        EXPECT_EQ(rig.s.q->last_good_sequence, 105);
+      }
     }
     char error[256];
     ASSERT_EQ(q330_close_data(rig.s.q, error, sizeof error), 0) << error;
+    std::vector<std::vector<int32_t>> got;
+    for (const auto &rec : out.records) got.push_back(singles(rec));
+    EXPECT_EQ(got, r.want);
     rig.s.q->statepf = nullptr;
     q330_statestore_free(pf);
     free(rig.s.q->params.q330_lastipaddress);  // the state's "lastip"
     rig.s.q->params.q330_lastipaddress = nullptr;
+  }
+}
+
+// Packets held beyond a gap when a stream ends, and what the datalogger sends next: in the
+// same boot it resends the gap, or starts beyond the held packets when it will not send
+// the gap (it lost it, or freed it on a mark that went out); after a reboot it sends
+// first, numbered anew, what it kept of the old boot: packets passed on here when the
+// acknowledgement of them was lost (passed over), the gap, and the held packets too when
+// the DT_DACK that marked them was lost. A packet with value v is the record 400 + v with
+// its time tag, or with none the rest of the record before it; each value is passed on
+// once, in order.
+TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
+  struct Row {
+    const char *what;
+    std::vector<int> first;  // the packets the first stream brings (sequence = value)
+    int start;               // where the datalogger starts the second stream
+    bool reboot;
+    std::vector<int> second;  // the values the second stream brings
+    std::vector<int> want;    // the values passed on
+    std::vector<int> rest;    // values whose packet is the rest of a record
+  };
+  const Row rows[] = {
+      {"the same boot, the gap sent again",
+       {100, 102, 103},
+       101,
+       false,
+       {101, 104},
+       {100, 101, 102, 103, 104},
+       {}},
+      {"the same boot, a stall: the datalogger starts beyond the held packets",
+       {100, 102, 103, 104},
+       105,
+       false,
+       {105},
+       {100, 102, 103, 104, 105},
+       {}},
+      {"a reboot, the held packets freed",
+       {100, 102, 103},
+       1,
+       true,
+       {101, 104},
+       {100, 101, 102, 103, 104},
+       {}},
+      {"a reboot, the DT_DACK marking the held packets lost",
+       {100, 102, 103},
+       1,
+       true,
+       {101, 102, 103, 104},
+       {100, 101, 102, 103, 104},
+       {}},
+      {"a reboot, the acknowledgement of a packet passed on lost too",
+       {100, 102, 103},
+       1,
+       true,
+       {100, 101, 102, 103, 104},
+       {100, 101, 102, 103, 104},
+       {}},
+      {"a reboot, two gaps, the held packets freed",
+       {100, 102, 104},
+       1,
+       true,
+       {101, 103, 105},
+       {100, 101, 102, 103, 104, 105},
+       {}},
+      {"a reboot, two gaps, the later mark lost",
+       {100, 102, 104},
+       1,
+       true,
+       {101, 103, 104, 105},
+       {100, 101, 102, 103, 104, 105},
+       {}},
+      {"a reboot, a gap the datalogger lost too",
+       {100, 102, 103},
+       1,
+       true,
+       {104},
+       {100, 102, 103, 104},
+       {}},
+      {"a reboot, a gap and a held packet in the rest of the record begun",
+       {100, 102},
+       1,
+       true,
+       {101, 103},
+       {100, 101, 102, 103},
+       {101, 102}},
+      {"a reboot, a record passed on before the record begun comes again",
+       {101, 102, 100},
+       1,
+       true,
+       {100, 103, 104},
+       {100, 101, 102, 103, 104},
+       {102, 103}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    auto packet = [&](int v) {
+      int tagged = v;
+      while (std::count(r.rest.begin(), r.rest.end(), tagged)) tagged--;
+      const auto record = static_cast<uint32_t>(400 + tagged);
+      return tagged == v ? timetag_packet(record, true, v) : rest_packet(record, v);
+    };
+    ReadRig rig(100, 8, 1, 6000);
+    Q330 *q = rig.s.q;
+    Records out;
+    q->out_callback = Records::callback;
+    q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    for (int v : r.first) {
+      rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(v), packet(v));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    char error[256];
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    q->config.config_pkt.log.data_sequence_number = static_cast<uint16_t>(r.start);
+    if (r.reboot) q->config.config_pkt.fix.total_number_of_reboots++;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    // The same boot keeps the numbers; a new one numbers from its start.
+    unsigned renumbered = static_cast<unsigned>(r.start);
+    for (int v : r.second) {
+      const unsigned seq = r.reboot ? renumbered++ : static_cast<unsigned>(v);
+      rig.peer.send(Q330_DT_DATA, seq, packet(v));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    std::vector<int> got;
+    for (const auto &rec : out.records)
+      for (int32_t v : singles(rec)) got.push_back(v);
+    EXPECT_EQ(got, r.want);
+    EXPECT_FALSE(q->boot_held.active);
   }
 }
 
@@ -894,46 +1050,77 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
   }
-  // The sequence of one held, other bytes: neither copy is passed on, not even once the
-  // gap before it is filled, until the datalogger's resend matches one of them, whichever
-  // of the two came first.
+  // The sequence of one held, other bytes. Unacknowledged, neither copy is passed on, not
+  // even once the gap before it is filled, until the datalogger's resend matches one of
+  // them, whichever of the two came first. Once a DT_DACK marked the one held, the
+  // datalogger freed its own and never sends it again: the one held stands, whichever it
+  // was (an in-order forgery cannot be told from the datalogger), and the other is
+  // dropped. Either way the stream goes on: the datalogger sends the rest of its window
+  // and, after a re-open, starts after it, and nothing is lost.
   struct Copy {
     const char *what;
-    int first, second;  // the sample of each copy of 101; the datalogger's is 2
+    int first, second;  // the value of each copy of 101; the datalogger's is 101
+    bool acknowledged;  // a DT_DACK marked the first copy before the second came
+    const char *line;   // the complaint
   };
-  const Copy copies[] = {{"the datalogger's copy first", 2, 99}, {"the forged copy first", 99, 2}};
+  const Copy copies[] = {
+      {"the datalogger's copy first", 101, 9101, false,
+       "1 packet with the sequence of one held but other bytes dropped (the last 101); held "
+       "back until the datalogger sends it again"},
+      {"the forged copy first", 9101, 101, false,
+       "1 packet with the sequence of one held but other bytes dropped (the last 101); held "
+       "back until"},
+      {"the datalogger's copy acknowledged, then a forged one", 101, 9101, true,
+       "1 packet with the sequence of one held and acknowledged but other bytes dropped (the "
+       "last 101); the one held stands"},
+      {"a forged copy acknowledged, then the datalogger's", 9101, 101, true,
+       "1 packet with the sequence of one held and acknowledged but other bytes dropped"},
+  };
   for (const Copy &c : copies) {
     SCOPED_TRACE(c.what);
-    ReadRig rig(100, 8, 4, 6000);
+    ReadRig rig(100, 8, c.acknowledged ? 1 : 4, 6000);
     Q330 *q = rig.s.q;
     Records out;
     q->out_callback = Records::callback;
     q->user_data = &out;
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    rig.peer.send(Q330_DT_DATA, 101, rest_packet(501, c.first));
+    auto packet = [](unsigned seq, int value) { return timetag_packet(400 + seq, true, value); };
+    rig.peer.send(Q330_DT_DATA, 101, packet(101, c.first));  // 100 lost
     ASSERT_EQ(rig.read(), 0) << rig.error;
     EXPECT_EQ(bits(q->last_dack), (std::vector<int>{0, 2}));
-    rig.peer.send(Q330_DT_DATA, 101, rest_packet(501, c.second));
-    rig.peer.send(Q330_DT_DATA, 100, timetag_packet(501, true, 1));
+    EXPECT_EQ(rig.dacks().size(), c.acknowledged ? 1u : 0u);
+    rig.peer.send(Q330_DT_DATA, 101, packet(101, c.second));
+    rig.peer.send(Q330_DT_DATA, 100, packet(100, 100));
     ASSERT_EQ(rig.read(), 0) << rig.error;
     EXPECT_EQ(q->npkts_conflicting, 1);
-    EXPECT_EQ(q->last_good_sequence, 100);
-    rig.peer.send(Q330_DT_DATA, 102, timetag_packet(502, true, 3));
+    EXPECT_EQ(q->last_good_sequence, c.acknowledged ? 101 : 100);
+    rig.peer.send(Q330_DT_DATA, 102, packet(102, 102));
     ASSERT_EQ(rig.read(), 0) << rig.error;
-    EXPECT_TRUE(out.records.empty());
-    rig.peer.send(Q330_DT_DATA, 101, rest_packet(501, 2));  // the datalogger's resend
-    ASSERT_EQ(rig.read(), 0) << rig.error;
+    if (!c.acknowledged) {
+      EXPECT_EQ(out.records.size(), 0u);                   // 100 waits for the next time tag
+      rig.peer.send(Q330_DT_DATA, 101, packet(101, 101));  // the datalogger's resend
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
     EXPECT_EQ(q->last_good_sequence, 102);
-    ASSERT_EQ(out.records.size(), 1u);
-    EXPECT_EQ(singles(out.records[0]), (std::vector<int32_t>{1, 2}));
-    bool logged = false;
-    for (const auto &l : out.rec.lines())
-      logged |= l.find(
-                    "1 packet with the sequence of one held but other bytes dropped (the "
-                    "last 101)") != std::string::npos;
-    EXPECT_TRUE(logged);
+    for (unsigned s = 103; s <= 108; s++) {
+      rig.peer.send(Q330_DT_DATA, s, packet(s, static_cast<int>(s)));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    q->config.config_pkt.log.data_sequence_number = 109;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    rig.peer.send(Q330_DT_DATA, 109, packet(109, 109));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    std::vector<int32_t> got, want;
+    for (const auto &r : out.records)
+      for (int32_t v : singles(r)) got.push_back(v);
+    for (int v = 100; v <= 109; v++) want.push_back(v == 101 && c.acknowledged ? c.first : v);
+    EXPECT_EQ(got, want);
+    bool logged = false;
+    for (const auto &l : out.rec.lines()) logged |= l.find(c.line) != std::string::npos;
+    EXPECT_TRUE(logged) << c.line;
   }
 }
 

@@ -91,7 +91,11 @@ TEST(Register, LearnsSerialRegistersAndDeregisters) {
   }
 
   // A command the datalogger refuses gives its C1_CERR.
-  rig.sim.config().cerr_command = 0x1E;
+  {
+    Q330SimConfig &c = rig.sim.config();
+    std::lock_guard<std::mutex> lock(c.mutex);  // the simulator's loop reads it
+    c.cerr_command = 0x1E;
+  }
   EXPECT_EQ(q330_exec_cmd_pvt(rig.q, 0x1E, 0xA8, nullptr, 1, nullptr, rig.error, sizeof rig.error),
             -1);
   EXPECT_EQ(std::string(rig.error).rfind("C1_CERR: ", 0), 0u) << rig.error;
@@ -132,7 +136,10 @@ TEST(Register, DeregistrationWithoutAcknowledgement) {
 // costs one try, and data comes back from the old address at the next; an announcement
 // during the trial replaces the one on trial (its repeat changes nothing); the operator's
 // address is taken as it is, with no going back. A state file records the address that
-// last registered while another is on trial.
+// last registered while another is on trial. Before the first registration the address
+// the session was given stands for the last registered one: an announcement then strands
+// nothing, whether it is false or the unit moved while the program was down; a
+// datalogger given no address goes where the first announcement says.
 TEST(Register, AnnouncedAddressIsTriedInTurnWithTheLastRegistered) {
   struct Step {
     const char *sim_at;   // the simulator moves here first, or none
@@ -146,6 +153,8 @@ TEST(Register, AnnouncedAddressIsTriedInTurnWithTheLastRegistered) {
   struct Case {
     const char *what;
     std::vector<Step> steps;
+    const char *given = "127.0.0.1";  // the parameter file's address ("-": none)
+    bool registered_first = true;     // a registration at it succeeds before the steps
   };
   const Case cases[] = {
       {"a unit that moved, its first try there lost",
@@ -168,6 +177,25 @@ TEST(Register, AnnouncedAddressIsTriedInTurnWithTheLastRegistered) {
         {nullptr, 0, nullptr, "127.0.0.4", -1, "127.0.0.4", "127.0.0.4"},
         {nullptr, 0, nullptr, nullptr, -1, "127.0.0.4", "127.0.0.4"},
         {nullptr, 0, nullptr, "127.0.0.1", 0, "127.0.0.1", "127.0.0.1"}}},
+      {"an address nobody answers at, announced before any registration",
+       {{nullptr, 0, "127.0.0.3", nullptr, -1, "127.0.0.1", "127.0.0.1"},
+        {nullptr, 0, nullptr, nullptr, 0, "127.0.0.1", "127.0.0.1"},
+        {nullptr, 0, nullptr, nullptr, 0, "127.0.0.1", "127.0.0.1"}},
+       "127.0.0.1",
+       false},
+      {"a unit that moved while the program was down, its first try there lost",
+       {{"127.0.0.2", 0, nullptr, nullptr, -1, "127.0.0.1", "127.0.0.1"},
+        {nullptr, 1, "127.0.0.2", nullptr, -1, "127.0.0.1", "127.0.0.1"},
+        {nullptr, 0, nullptr, nullptr, -1, "127.0.0.2", "127.0.0.1"},
+        {nullptr, 0, nullptr, nullptr, 0, "127.0.0.2", "127.0.0.2"}},
+       "127.0.0.1",
+       false},
+      {"a datalogger given no address",
+       {{nullptr, 0, nullptr, nullptr, -1, "-", "-"},
+        {nullptr, 1, "127.0.0.1", nullptr, -1, "127.0.0.1", "127.0.0.1"},
+        {nullptr, 0, nullptr, nullptr, 0, "127.0.0.1", "127.0.0.1"}},
+       "-",
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,8 +209,12 @@ TEST(Register, AnnouncedAddressIsTriedInTurnWithTheLastRegistered) {
       EXPECT_FALSE(udp_port_free(o.move_address, rig.sim.control_port()));
     }
     rig.q->params.maxretries_control = 0;  // one request per registration
-    ASSERT_EQ(q330_register_pvt(rig.q, rig.error, sizeof rig.error), 0) << rig.error;
-    ASSERT_EQ(q330_deregister_pvt(rig.q, rig.error, sizeof rig.error), 0) << rig.error;
+    set_q330_str(&rig.q->params.q330_ipaddress, c.given);
+    ASSERT_EQ(set_q330_hostport(rig.q), 0);
+    if (c.registered_first) {
+      ASSERT_EQ(q330_register_pvt(rig.q, rig.error, sizeof rig.error), 0) << rig.error;
+      ASSERT_EQ(q330_deregister_pvt(rig.q, rig.error, sizeof rig.error), 0) << rig.error;
+    }
     int n = 0;
     for (const Step &st : c.steps) {
       SCOPED_TRACE(n++);

@@ -320,6 +320,27 @@ struct Q330DataCopy {
   std::vector<unsigned char> bytes;
 };
 
+// What a datalogger boot left when it rebooted, for the first packets the new boot sends
+// (q330_dataheld.cpp): the packets passed on before that come again, told by `record` and
+// `record_copy` (the record being assembled then and its packets passed on), until the
+// first that is not one of them (`resent_done`); and the packets held beyond a gap, each
+// waiting for its place. `entries` run in the old order from the packet after the last
+// one passed on to the last one held; a gap's entry has no bytes; `next` is the first
+// entry not yet placed. The new boot is `boot_reboots` and `boot_time`.
+struct Q330BootHeld {
+  bool active = false;
+  bool resent_done = false;
+  std::vector<Q330DataCopy> entries;
+  size_t next = 0;
+  uint32_t record = 0;
+  std::vector<Q330DataCopy> record_copy;
+  uint32_t boot_reboots = 0, boot_time = 0;
+  int looked = 0;  // packets of the new boot looked at
+  // Packets passed on before that came again; held packets passed on, and dropped for
+  // coming again; gaps that never came.
+  int resent = 0, passed = 0, dropped = 0, lost = 0;
+};
+
 // Where the data stream stands, as a restart takes it up: the datalogger boot, the last
 // packet passed on, and the record being assembled (the QDP sequence of its newest packet,
 // its record sequence and its time tag).
@@ -375,6 +396,10 @@ struct Q330 {
   std::atomic<int> need_rqmem{0};   // the memory blocks are to be read again
   // Counted by the data thread; q330_start_acquisition clears it from any thread.
   std::atomic<int> register_retries{0};
+  // Raised by the control thread when a registration failed at one address of a trial
+  // whose other address was not tried yet, taken by the data thread: that failure does
+  // not count against maxretries_register.
+  std::atomic<bool> register_retry_free{false};
   // Raised by the data-port open, taken by the status readout.
   std::atomic<int> buffer_thresh_flag{0};
   // State file: endpoints whose byte averagers were restored (bit 1 control, 2 data).
@@ -417,11 +442,15 @@ struct Q330 {
   // registration); other threads read the texts only as copies made under it
   // (q330_address, q330_link_text, q330_serial_text), since a replaced text is freed.
   std::mutex address_mutex;
-  // The address of the last registration that succeeded ("" before the first), and an
-  // address a point of contact announced that has not registered yet ("" when none is on
-  // trial). While one is on trial, registrations alternate between the two until one of
-  // them registers.
+  // The address of the last registration that succeeded; until one succeeds in this run
+  // (address_registered), the address the session was given, which stands for it (the
+  // parameter file's, or the operator's; "" when there was none). And an address a point
+  // of contact announced that has not registered yet ("" when none is on trial). While
+  // one is on trial, registrations alternate between the two until one of them registers.
   std::string registered_ipaddress, trial_ipaddress;
+  bool address_registered = false;
+  // Which of the two addresses of the trial were tried since it began.
+  bool trial_tried = false, registered_tried = false;
 
   // ---- Status readout and command work (control thread) --------------------------------------
   int full_status = 0;   // the next readout asks for every block (set by commands)
@@ -442,6 +471,10 @@ struct Q330 {
   // No data packet since the open: the data thread sets it, the status report reads it.
   std::atomic<int> first_data{0};
   Q330DACKPkt last_dack{}, last_print_dack{};  // the acknowledgement sent, and the last printed
+  // The last acknowledgement that left (at an open, the one the stream starts with, which
+  // counts the packets held again as acknowledged): the datalogger frees a held packet it
+  // marks and never sends that one again.
+  Q330DACKPkt dack_sent{};
   double time_last_dack = 0;        // when the first packet since the last acknowledgement came
   double time_dtopen = 0;           // when DT_OPEN was last sent
   int sequence_last_dack = 0;       // QDP sequence of the last acknowledgement (read by the flush)
@@ -466,12 +499,16 @@ struct Q330 {
   double badcrc_dump_time = 0;
   int badcrc_dump_suppressed = 0;
   // Packets that came again with the sequence of one held but other bytes, and the
-  // once-a-minute complaint about them.
+  // once-a-minute complaints about them: held back with the one held, or dropped when
+  // the one held was acknowledged.
   int npkts_conflicting = 0;
-  Q330DropLimit conflict_limit;
+  Q330DropLimit conflict_limit, conflict_acked_limit;
   // The copies of each contested sequence, whose slot in the window stays empty until a
   // copy equal to one of them comes again (empty at each open and close).
   std::vector<Q330DataCopy> data_disputed;
+  // What the datalogger's last reboot left, until the new boot's packets have taken it up
+  // (not active once they have).
+  Q330BootHeld boot_held;
 
   // ---- Copies for a re-open (under data_copy_mutex) ------------------------------------------
   // What a re-open or a restart in the same boot needs, since every packet passed on or
@@ -618,15 +655,18 @@ std::string q330_address(Q330 *q330);
 std::string q330_link_text(Q330 *q330);
 std::string q330_serial_text(Q330 *q330);
 // The address a state file records: while an announced address is on trial, the last one
-// that registered; else the one in use ("" for none).
+// that registered (before any, the one the session was given); else the one in use (""
+// for none).
 std::string q330_address_settled(Q330 *q330);
-// The operator's address: the next registration goes there, and no trial goes on. 0.
+// The operator's address: the next registration goes there, and no trial goes on; before
+// any registration it is the one the session was given. 0.
 int q330_address_set(Q330 *q330, const char *ip);
 // An address a point of contact announced. 0 when it is the one registration heads for
 // already (the one on trial, else the one in use): nothing changes. 1 when the next
 // registration goes there instead, with *old (when given) the address it replaces ("-"
-// for none). Unless it is the address that last registered (or none has registered yet),
-// it is on trial until a registration succeeds there or at the last registered one.
+// for none). Unless it is the address that last registered (before any registration, the
+// one the session was given), or there is none to go back to, it is on trial until a
+// registration succeeds there or at that one.
 int q330_address_announce(Q330 *q330, const char *ip, std::string *old);
 
 // ---- Diagnostic output

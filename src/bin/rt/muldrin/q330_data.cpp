@@ -14,6 +14,7 @@
 #include "base/elog.h"
 #include "base/timetext.h"
 #include "pwb.h"
+#include "q330_dataheld.h"
 #include "q330_dblk.h"
 #include "q330_qdp.h"
 #include "q330_state.h"
@@ -188,15 +189,44 @@ void keep_disputed(Q330 *q330, int command, unsigned sequence, const unsigned ch
       {static_cast<uint16_t>(sequence), command, std::vector<unsigned char>(pkt, pkt + nbytes)});
 }
 
+// True when the held packet `sequence` was marked in an acknowledgement that left: the
+// datalogger freed it and will not send it again.
+bool acknowledged(const Q330 *q330, unsigned sequence) {
+  const int k = fold60000(static_cast<int>(sequence & 0xFFFF) - q330->dack_sent.qdp_ack);
+  return k > 0 && k < 128 && get_bit(&q330->dack_sent, k);
+}
+
+// Counts a conflicting packet against `limit` and complains at most once a minute: "one
+// held`what` but other bytes dropped (the last N)`then`".
+void complain_limited(Q330 *q330, Q330DropLimit &limit, unsigned sequence, const char *what,
+                      const char *then) {
+  q330->npkts_conflicting++;
+  limit.dropped++;
+  const double now = clock_monotonic();
+  if (limit.time != 0 && now - limit.time < 60.0) return;
+  q330_output(q330, Q330_OUT_LOG,
+              "q330_read_data: %d packet%s with the sequence of one held%s but other bytes "
+              "dropped (the last %u)%s.\n",
+              limit.dropped, limit.dropped == 1 ? "" : "s", what, sequence & 0xFFFF, then);
+  limit.time = now;
+  limit.dropped = 0;
+}
+
 // A packet with the sequence of one held but other bytes: one of the two is not the
-// datalogger's. Neither is passed on: the held one leaves its slot and both are kept, and
-// its mark is taken back, so that no acknowledgement frees the datalogger's packet on the
-// strength of a copy that may be the forged one. The datalogger then sends it again, and
-// the first copy equal to one kept settles it (push_packet). Counted, and complained
-// about at most once a minute.
+// datalogger's. When the one held was acknowledged, the datalogger freed its own copy,
+// whichever it was, and never sends it again: the one held stands, the newcomer is
+// dropped. Otherwise neither is passed on: the held one leaves its slot and both are
+// kept, and its mark is taken back, so that no acknowledgement frees the datalogger's
+// packet on the strength of a copy that may be the forged one. The datalogger then sends
+// it again, and the first copy equal to one kept settles it (push_packet). Counted, and
+// complained about at most once a minute.
 void conflicting_packet(Q330 *q330, int command, unsigned sequence, const unsigned char *pkt,
                         int nbytes) {
-  q330->npkts_conflicting++;
+  if (acknowledged(q330, sequence)) {
+    complain_limited(q330, q330->conflict_acked_limit, sequence, " and acknowledged",
+                     "; the one held stands");
+    return;
+  }
   const unsigned char *held = nullptr;
   int held_bytes = 0, held_command = 0;
   if (packet_window_buffer_peek(q330->pwb, sequence, &held, &held_bytes, &held_command)) {
@@ -206,16 +236,8 @@ void conflicting_packet(Q330 *q330, int command, unsigned sequence, const unsign
   keep_disputed(q330, command, sequence, pkt, nbytes);
   const int k = fold60000(static_cast<int>(sequence & 0xFFFF) - q330->last_dack.qdp_ack);
   if (k > 0 && k < 128) clear_bit(&q330->last_dack, k);
-  Q330DropLimit &limit = q330->conflict_limit;
-  limit.dropped++;
-  const double now = clock_monotonic();
-  if (limit.time != 0 && now - limit.time < 60.0) return;
-  q330_output(q330, Q330_OUT_LOG,
-              "q330_read_data: %d packet%s with the sequence of one held but other bytes "
-              "dropped (the last %u); held back until the datalogger sends it again.\n",
-              limit.dropped, limit.dropped == 1 ? "" : "s", sequence & 0xFFFF);
-  limit.time = now;
-  limit.dropped = 0;
+  complain_limited(q330, q330->conflict_limit, sequence, "",
+                   "; held back until the datalogger sends it again");
 }
 
 // Most packets of one record kept for a restart: far more than a second of data from a
@@ -386,6 +408,7 @@ int send_dack(Q330 *q330, const char *dbgmsg) {
   } else {
     print_dack(q330, &q330->last_dack, dbgmsg);
     if (q330_sendcmd(q330, Q330_DT_DACK, &q330->last_dack) < 0) return -1;
+    q330->dack_sent = q330->last_dack;
   }
   q330->time_last_dack = 0;
   q330->sequence_last_dack = q330->last_dack.qdp_ack;
@@ -496,43 +519,81 @@ int open_status(Q330 *q330, Q330LOGPkt *log_out, int *size_out, char *error, int
   return 0;
 }
 
-// The sequence the new stream starts at, and in *resume whether it goes on where the
-// last stream of this boot stopped; the boot it belongs to is remembered.
-uint16_t open_start(Q330 *q330, const Q330LOGPkt &log, int size, bool *resume, bool *drop_record) {
+// How a new stream takes up the last one.
+enum class OpenWay {
+  RESUME,     // after the last packet passed on, with the packets held taken up again
+  PAST_HELD,  // in the same boot where the datalogger starts, beyond the last packet passed
+              // on: the packets held below it passed on first, those above taken up again
+  AFRESH,     // where the datalogger starts, what was held dropped (after a reboot: waiting
+              // for its place among the new boot's packets)
+};
+
+// A stream taken where the datalogger starts it, at `start`.
+void open_afresh(Q330 *q330, bool same_boot, uint16_t start, bool *drop_record) {
+  const Q330FIXPkt &fix = q330->config.config_pkt.fix;
+  bool rebuilt = false;
+  if (!same_boot && q330->data_boot_known) {
+    // After a reboot the packets held wait for their place among those of the new boot,
+    // and the packets passed on before that come again are told by the record begun,
+    // which goes on with the packets the datalogger kept, renumbered: a program started
+    // again takes it up from the state file's copies.
+    q330_boot_held_take(q330, fix.total_number_of_reboots, fix.time_of_last_reboot);
+    if (!q330->data_stream_opened && q330->data_record_restored) {
+      rebuild_record(q330);
+      rebuilt = true;
+    }
+  }
+  // What was held is dropped; the copy of the record begun stays with the record this
+  // program goes on assembling. Both when the open publishes its position.
+  *drop_record = !q330->data_stream_opened && !rebuilt;
+  // Another boot numbers its packets afresh: the last sequence seen means nothing in it,
+  // and the rest of a record begun before (the packets the datalogger still kept,
+  // renumbered) must still pass.
+  if (!same_boot) q330->ch98_time_qdp_sequence = static_cast<uint16_t>(start - 1);
+  // A program started afresh that cannot go on where it stopped holds no record: the
+  // rest of one whose time tag it never saw is dropped until the next time tag.
+  if (!q330->data_stream_opened && !rebuilt) q330->ch98_time_data_sequence = NO_RECORD;
+}
+
+// The sequence the new stream starts at, and in *way how it takes up the last stream;
+// the boot it belongs to is remembered.
+uint16_t open_start(Q330 *q330, const Q330LOGPkt &log, int size, OpenWay *way, bool *drop_record) {
   // The datalogger starts at its oldest packet not acknowledged: the one after the last
-  // passed on, or earlier when the last acknowledgements were lost. When this session
-  // knows where it stands in the same boot (it opened the stream before, or its state
-  // file keeps the record begun) and the datalogger starts no farther back than a
-  // window, the stream goes on after the last packet passed on: the older ones the
-  // datalogger resends fall behind the window and are acknowledged by the base, not
-  // passed on twice, and the packets held beyond a gap are taken up again. Otherwise the
-  // stream is taken where the datalogger starts it.
+  // passed on, or earlier when the last acknowledgements were lost, or later when the
+  // packets after a gap were acknowledged and it will not send the gap (it freed what it
+  // sent there, or lost it). When this session knows where it stands in the same boot
+  // (it opened the stream before, or its state file keeps the record begun) and the
+  // datalogger starts no farther back than a window, the stream goes on after the last
+  // packet passed on: the older ones the datalogger resends fall behind the window and
+  // are acknowledged by the base, not passed on twice, and the packets held beyond a gap
+  // are taken up again. When it starts beyond, the packets held below its start are
+  // passed on, in order, first. Otherwise the stream is taken where the datalogger starts
+  // it.
   const Q330FIXPkt &fix = q330->config.config_pkt.fix;
   uint16_t start = log.data_sequence_number;
   const uint16_t next = static_cast<uint16_t>(q330->last_good_sequence + 1);
   const int passed = static_cast<uint16_t>(next - start);
+  const int ahead = static_cast<uint16_t>(start - next);
   const bool same_boot = q330->data_boot_known &&
                          q330->data_boot_reboots == fix.total_number_of_reboots &&
                          q330->data_boot_time == fix.time_of_last_reboot;
-  *resume = same_boot && (q330->data_stream_opened || q330->data_record_restored) && passed <= size;
-  if (*resume) {
-    if (passed > 0)
+  const bool known = same_boot && (q330->data_stream_opened || q330->data_record_restored);
+  q330_boot_held_check(q330, fix.total_number_of_reboots, fix.time_of_last_reboot);
+  *way = known && passed <= size               ? OpenWay::RESUME
+         : known && ahead > 0 && ahead < 32768 ? OpenWay::PAST_HELD
+                                               : OpenWay::AFRESH;
+  if (*way != OpenWay::AFRESH) {
+    if (passed > 0 && *way == OpenWay::RESUME)
       q330_output(q330, Q330_OUT_LOG,
                   "data stream re-opened at %d: %d packets from %d already passed on.\n", next,
                   passed, start);
-    start = next;
     if (!q330->data_stream_opened) rebuild_record(q330);
+    if (*way == OpenWay::PAST_HELD)
+      q330_held_pass_below(q330, start);
+    else
+      start = next;
   } else {
-    // What was held is dropped; the copy of the record begun stays with the record this
-    // program goes on assembling. Both when the open publishes its position.
-    *drop_record = !q330->data_stream_opened;
-    // Another boot numbers its packets afresh: the last sequence seen means nothing in it,
-    // and the rest of a record begun before (the packets the datalogger still kept,
-    // renumbered) must still pass.
-    if (!same_boot) q330->ch98_time_qdp_sequence = static_cast<uint16_t>(start - 1);
-    // A program started afresh that cannot go on where it stopped holds no record: the
-    // rest of one whose time tag it never saw is dropped until the next time tag.
-    if (!q330->data_stream_opened) q330->ch98_time_data_sequence = NO_RECORD;
+    open_afresh(q330, same_boot, start, drop_record);
   }
   q330->data_record_restored = false;
   q330->data_boot_known = true;
@@ -543,7 +604,7 @@ uint16_t open_start(Q330 *q330, const Q330LOGPkt &log, int size, bool *resume, b
 }
 
 // The acknowledgement state of the new stream, starting at `start`, with the packets held
-// before taken up again when it resumes.
+// before taken up again when it resumes; those count as acknowledged.
 void open_acks(Q330 *q330, const Q330LOGPkt &log, uint16_t start, bool resume) {
   const Q330DLParams &p = q330->params;
   q330->last_good_sequence = static_cast<uint16_t>(start - 1);
@@ -558,6 +619,7 @@ void open_acks(Q330 *q330, const Q330LOGPkt &log, uint16_t start, bool resume) {
   q330->last_dack.ack_bitmap_0to31 = 1;
   q330->last_dack.new_throttle_value = static_cast<uint16_t>(p.throttle_q330);
   if (resume) restore_held(q330);
+  q330->dack_sent = q330->last_dack;
 }
 
 // The stream is open: the first data are awaited, and the control port's inactivity
@@ -601,15 +663,16 @@ int q330_open_data(Q330 *q330, char *error, int err_sz) {
   }
   q330->time_dtopen = clock_now();
 
-  bool resume = false, drop_record = false;
-  const uint16_t start = open_start(q330, log, size, &resume, &drop_record);
+  OpenWay way = OpenWay::AFRESH;
+  bool drop_record = false;
+  const uint16_t start = open_start(q330, log, size, &way, &drop_record);
   if (packet_window_buffer_new(&q330->pwb, size, start, SLOT_BYTES) < 0) {
     elog_clear_register(0);
     q330_set_error(error, err_sz, "q330_open_data: packet_window_buffer_new() error");
     return -1;
   }
 
-  open_acks(q330, log, start, resume);
+  open_acks(q330, log, start, way != OpenWay::AFRESH);
   {
     // The held packets are in the window now, or dropped; the position and the copies
     // change in one step.
@@ -624,8 +687,9 @@ int q330_open_data(Q330 *q330, char *error, int err_sz) {
 
 namespace {
 
-// Hands every in-order packet of the window to q330_proc_data, waiting out a busy
-// consumer. A packet that cannot be decoded is counted and passed over as processed.
+// Passes on every in-order packet of the window (q330_pass_on); after a reboot, those
+// passed on before are passed over, and the packets held then go first where their place
+// comes before.
 void pop_in_order(Q330 *q330) {
   std::vector<unsigned char> pkt(Q330_QDP_MAX);
   for (;;) {
@@ -639,15 +703,10 @@ void pop_in_order(Q330 *q330) {
     }
     if (debug(q330))
       q330_output(q330, Q330_OUT_LOG, "DEBUGD: q330_read_data: popped seq=%d\n", sequence);
-    int rc;
-    char *bytes = reinterpret_cast<char *>(pkt.data());
-    while ((rc = q330_proc_data(q330, command, sequence, bytes, nbytes)) == Q330_OUT_BUSY)
-      myusleep(0.1);
-    if (rc < 0) {
-      q330->npkts_undecodable++;
-      q330->last_good_sequence = sequence;
-      q330_publish_data_mark(q330);
-    }
+    if (q330->boot_held.active &&
+        !q330_boot_held_place(q330, command, sequence, pkt.data(), nbytes))
+      continue;
+    q330_pass_on(q330, command, sequence, pkt.data(), nbytes);
   }
 }
 

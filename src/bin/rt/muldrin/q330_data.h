@@ -8,9 +8,13 @@
 // DT_DACK. The datalogger frees what is marked, so what only this session then holds is
 // kept: the packets held beyond a gap across a re-open (and in the state file), and the
 // copies of the record being assembled, from which a restart in the same boot goes on with
-// it (Q330 data_record_copy, data_held_copy). A packet that comes again with other bytes
-// than the one held is counted and its mark taken back. Distances between 16-bit
-// sequences are folded: below -60000 add 65536, above 60000 subtract 65536.
+// it (Q330 data_record_copy, data_held_copy). A re-open passes on the packets held below
+// where the datalogger starts, and after a reboot those of the old boot in their place
+// among the new boot's (q330_dataheld.h). A packet that comes again with other bytes than
+// the one held is counted and dropped when a DT_DACK that left marked the one held (the
+// datalogger freed it: it stands); otherwise both are held back and the mark is taken
+// back until the datalogger sends it again. Distances between 16-bit sequences are
+// folded: below -60000 add 65536, above 60000 subtract 65536.
 //
 // Locking: everything runs on the session's data thread; the window, the acknowledgement
 // record and the counters are that thread's. The packet copies are also read by the state

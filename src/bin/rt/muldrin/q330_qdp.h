@@ -128,6 +128,9 @@ int q330_make_endpoint(Q330 *q330, UDP **udp, int cache_size, double drop, bool 
 // The 80-character digest text of a challenge answer (81 bytes with the NUL).
 int q330_digest_text(const Q330SRVCHPkt *srvch, unsigned auth_high, unsigned auth_low,
                      unsigned serial_high, unsigned serial_low, char *text);
+// Set-up of the session's address: ports, host:port texts and link text, the endpoints;
+// until a registration succeeds, the address is the one an announced address is tried in
+// turn with. 0, or -1 (logged).
 int set_q330_hostport(Q330 *q330);
 int q330_get_serial_number(Q330 *q330, unsigned *serial_high, unsigned *serial_low);
 int q330_register_pvt(Q330 *q330, char *error, int err_sz);

@@ -73,6 +73,12 @@ void move_to(Q330 *q330, const std::string &ip) {
   q330->params.q330_reset_ipaddress = 1;
 }
 
+// Under address_mutex: until a registration succeeds, the address the session is given
+// stands for the last one registered, which an announced address is tried in turn with.
+void given_address(Q330 *q330, const std::string &ip) {
+  if (!q330->address_registered) q330->registered_ipaddress = no_address(ip.c_str()) ? "" : ip;
+}
+
 // Ports, host:port texts and link text for `ip` ("" none), and the endpoints closed for a
 // fresh start (created when missing). 0 or -1 as set_q330_hostport.
 int hostport_at(Q330 *q330, const std::string &ip);
@@ -94,7 +100,14 @@ int q330_digest_text(const Q330SRVCHPkt *ch, unsigned auth_high, unsigned auth_l
   return 0;
 }
 
-int set_q330_hostport(Q330 *q330) { return hostport_at(q330, q330_address(q330)); }
+int set_q330_hostport(Q330 *q330) {
+  const std::string ip = q330_address(q330);
+  {
+    std::lock_guard<std::mutex> lock(q330->address_mutex);
+    given_address(q330, ip);
+  }
+  return hostport_at(q330, ip);
+}
 
 namespace {
 
@@ -173,6 +186,7 @@ int q330_address_set(Q330 *q330, const char *ip) {
   std::lock_guard<std::mutex> lock(q330->address_mutex);
   q330->trial_ipaddress.clear();
   move_to(q330, ip ? ip : "");
+  given_address(q330, ip ? ip : "");
   return 0;
 }
 
@@ -185,12 +199,16 @@ int q330_address_announce(Q330 *q330, const char *ip, std::string *old) {
   if (to == heading) return 0;
   if (old) *old = heading;
   // An announcement carries no signature: the address it names is tried in turn with the
-  // last one that registered, so that a false one costs a try now and then, and a true
-  // one is reached even when its first try finds the datalogger not yet answering.
-  if (q330->registered_ipaddress.empty() || to == q330->registered_ipaddress)
+  // last one that registered (before the first, the one the session was given), so that
+  // a false one costs a try now and then, and a true one is reached even when its first
+  // try finds the datalogger not yet answering. A datalogger known only from its
+  // announcements has nothing to go back to.
+  if (q330->registered_ipaddress.empty() || to == q330->registered_ipaddress) {
     q330->trial_ipaddress.clear();
-  else
+  } else {
     q330->trial_ipaddress = to;
+    q330->trial_tried = q330->registered_tried = false;
+  }
   move_to(q330, to);
   return 1;
 }
@@ -585,21 +603,26 @@ int register_session(Q330 *q330, std::string *ip, char *error, int err_sz) {
 // After a registration at `ip` (result rc): one that succeeded makes `ip` the address that
 // last registered and ends a trial there or back at the last registered address. One that
 // failed while an announced address is on trial sends the next registration to the other
-// of the two, unless the address was changed meanwhile. Breakouts change nothing.
+// of the two, unless the address was changed meanwhile, and does not count against
+// maxretries_register while that other one was not tried yet. Breakouts change nothing.
 void register_settle(Q330 *q330, const std::string &ip, int rc) {
   std::string next;
   bool to_trial = false;
+  q330->register_retry_free = false;
   {
     std::lock_guard<std::mutex> lock(q330->address_mutex);
     const char *cur = q330->params.q330_ipaddress ? q330->params.q330_ipaddress : "";
     std::string &trial = q330->trial_ipaddress;
     if (rc == 0) {
       q330->registered_ipaddress = ip;
+      q330->address_registered = true;
       if (ip == trial || ip == cur) trial.clear();
       return;
     }
     if (rc != -1 || trial.empty() || ip != cur || q330->params.q330_reset_ipaddress) return;
     to_trial = ip != trial;
+    (to_trial ? q330->registered_tried : q330->trial_tried) = true;
+    q330->register_retry_free = !(to_trial ? q330->trial_tried : q330->registered_tried);
     next = to_trial ? trial : q330->registered_ipaddress;
     move_to(q330, next);
   }

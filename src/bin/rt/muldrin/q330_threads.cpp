@@ -189,9 +189,11 @@ void do_register(Q330 *q) {
   }
   Q330AcqState s = q->state_acquisition.load();
   if (s == Q330_ACQ_SHUTDOWN || s == Q330_ACQ_RESTART_DATA || s == Q330_ACQ_KILL) return;
-  q->register_retries++;
+  // A failure at one address of a trial goes on to the other before any count.
+  const bool free_retry = q->register_retry_free.exchange(false);
+  if (!free_retry) q->register_retries++;
   const int max = q->params.maxretries_register;
-  if (max < 1 || q->register_retries < max) {
+  if (max < 1 || free_retry || q->register_retries < max) {
     q330_output(q, Q330_OUT_LOG, "q330_register() error: Breakout to re-register after sleep...\n");
     deregister(q);
     q->register_wakeup = std_now() + q->params.register_retry_sleep;
