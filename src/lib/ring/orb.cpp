@@ -761,6 +761,18 @@ int orbputx(int orb, const char *srcname, double time, const char *packet, int n
   return (int)put_packet("orbputx", orb, srcname, time, packet, nbytes);
 }
 
+int orbmissed(int orb, int64_t *missed) {
+  auto c = find_conn("orbmissed", orb);
+  if (!c) return -1;
+  if (!missed) {
+    elog_log(0, "orbmissed: no count given\n");
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(c->mu);
+  *missed = c->missed;
+  return 0;
+}
+
 int orbstat(int orb, Orbstat *st) {
   const char *who = "orbstat";
   auto c = find_conn(who, orb);

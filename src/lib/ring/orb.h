@@ -146,6 +146,16 @@ int orbget(int orb, int which, int *pktid, char *srcname, double *time, char **p
 int orbput(int orb, const char *srcname, double time, const char *packet, int nbytes);
 int orbputx(int orb, const char *srcname, double time, const char *packet, int nbytes);
 
+// Packets this connection lost since it opened, in *missed: those overwritten before it
+// read them (the writer lapped it) and those of a damaged ring emptied by a repair. The
+// count only grows, and it grows in the reap that passes over the lost packets: when a
+// reap hands out a packet and the count grew since the reader last read it, the packet
+// follows a gap (the lost packets are among the ids between it and the packet handed out
+// before). Takes the connection's own lock, never the ring's, so it costs next to nothing
+// after every reap; any thread may call it. 0, or -1 for a connection that is not open
+// or a missing `missed`.
+int orbmissed(int orb, int64_t *missed);
+
 // Fills *status with the ring's state. 0 or -1.
 int orbstat(int orb, Orbstat *status);
 // Lists the sources of the packets held, in ascending byte order of their names, as a
