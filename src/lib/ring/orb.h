@@ -99,6 +99,10 @@ int orbopen(const char *name, const char *mode);
 // connection that is not open.
 int orbclose(int orb);
 
+// The ring name connection `orb` was opened with (as orbopen was given it), into `name`
+// of `size` bytes, cut to fit. 0, or -1 for a connection that is not open or no room.
+int orbname(int orb, char *name, int size);
+
 // Creates a ring of `capacity` bytes (at least 16 KiB); fails when it exists. 0 or -1.
 int orbcreate(const char *name, int64_t capacity);
 
@@ -195,6 +199,9 @@ enum OrbFault {
   ORBFAULT_COUNT
 };
 void orbfault_fail(OrbFault op, int count);
+// As orbfault_fail, counting only the calls on connection `orb` (-1: every connection; an
+// open has none): the other connections go on as they are.
+void orbfault_fail_on(OrbFault op, int orb, int count);
 // From now on every put blocks while it holds the ring's lock, half-way through writing
 // its packet, until orbfault_release (or until its process dies). When notify_fd is 0 or
 // more, one byte is written to it as each put starts to block (so that another process

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,6 @@ struct Writer {
   char *buf = nullptr;
   int bufsize = 0;
   int nbytes = 0;
-  // Items taken off the write queue during a stall of the ring (all but waveform data,
-  // which is dropped), written before the queue's next ones.
-  std::deque<Q330Output *> held;
   ElogFlood *flood = nullptr;  // the gate of log packets, by source name
   double kill_seen = 0;        // when the writer first saw the stop request (clock_monotonic)
 };
@@ -63,26 +59,6 @@ int give_up(void *, const char *, int ring_state, double *) {
   if (g_writer.kill_seen == 0) g_writer.kill_seen = clock_monotonic();
   if (ring_state == ORBRING_CUT) return 1;
   return clock_monotonic() - g_writer.kill_seen >= MULDRIN_WRITE_DRAIN ? 1 : 0;
-}
-
-// While the ring has refused everything for too long, the waveform data queued behind
-// the packet that waits is dropped (counted); the other items are kept, in order.
-void shed_waveforms(void *) {
-  Muldrin *m = g_muldrin;
-  int64_t dropped = 0;
-  while (pmtfifo_data_available(m->mtfifo_write) > 0) {
-    void *item = nullptr;
-    if (pmtfifo_pop(m->mtfifo_write, &item) != 1) break;
-    auto *out = static_cast<Q330Output *>(item);
-    if (out == nullptr) continue;
-    if (out->type == Q330_OUT_DATA || out->type == Q330_OUT_DATASTATUS) {
-      free_output(out);
-      dropped++;
-    } else {
-      g_writer.held.push_back(out);
-    }
-  }
-  orbwrite_dropped(orbwrite_default(), dropped);
 }
 
 int put_keep(int orb, const char *srcname, double time, const char *packet, int nbytes) {
@@ -270,7 +246,6 @@ int muldrin_write_setup(Muldrin *muldrin) {
   orbwrite_reset(w);
   w->drop_after = muldrin->ring_refusal_drop_time;
   w->give_up = give_up;
-  w->waiting = shed_waveforms;
   g_writer.kill_seen = 0;
   elog_flood_free(g_writer.flood);
   g_writer.flood = nullptr;
@@ -278,8 +253,6 @@ int muldrin_write_setup(Muldrin *muldrin) {
 }
 
 void muldrin_write_teardown(Muldrin *muldrin) {
-  for (Q330Output *out : g_writer.held) free_output(out);
-  g_writer.held.clear();
   pmtfifo_destroy(muldrin->mtfifo_write, free_output);
   pmtfifo_destroy(muldrin->mtfifo_urgent, free_output);
   muldrin->mtfifo_write = nullptr;
@@ -382,26 +355,27 @@ void *run_write_thread(void *) {
   Muldrin *m = g_muldrin;
   for (;;) {
     void *item = nullptr;
-    // Urgent items first, in the order they came; then what a stall of the ring held.
+    // Urgent items first, in the order they came.
     while (pmtfifo_pop(m->mtfifo_urgent, &item) == PMTFIFO_TAKEN) write_item(item);
-    if (!g_writer.held.empty()) {
-      Q330Output *out = g_writer.held.front();
-      g_writer.held.pop_front();
-      write_item(out);
-      continue;
-    }
     write_log_repeats(false);
     check_rings(m);
+    // Log and time packets that a stalled ring refused, once a second each ring.
+    orbwrite_retry(orbwrite_default(), 0);
     int r = pmtfifo_pop(m->mtfifo_write, &item);
     if (r == PMTFIFO_TAKEN) {
       write_item(item);
       continue;
     }
     if (r == PMTFIFO_TIMEOUT || r == PMTFIFO_RELEASED) {
-      // Nothing waiting: stop when asked and both queues are empty.
+      // Nothing waiting: stop when asked, both queues are empty and no ring keeps packets
+      // (the drain limit, or a ring cut, gives those up).
       if (m->kill.load() == MULDRIN_KILL_STOP && pmtfifo_data_available(m->mtfifo_write) == 0 &&
           pmtfifo_data_available(m->mtfifo_urgent) == 0) {
         write_log_repeats(true);
+        if (orbwrite_retry(orbwrite_default(), 0) > 0) {
+          clock_sleep(MULDRIN_WRITE_POLL);
+          continue;
+        }
         m->kill.store(MULDRIN_KILL_ENDED);
         return nullptr;
       }

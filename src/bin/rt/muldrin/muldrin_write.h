@@ -6,12 +6,14 @@
 // Urgent items (types 3 and 15) go into a second queue that the writer drains before the
 // data queue, so they overtake data but keep their order among themselves.
 //
-// Ring refusals (ringsvc/orbwrite.h): log and time packets are retried until the ring
-// takes them; status and database rows are put once; waveform packets are retried, and
-// dropped (counted) once the ring has refused everything for `ring_refusal_drop_time`,
-// when the waveform data queued behind a waiting log packet is dropped too. The same log
-// text from one source goes to the ring at most ELOG_FLOOD_BURST times a minute, then
-// once a minute with its count.
+// Ring refusals (ringsvc/orbwrite.h), each ring with a stall of its own: log and time
+// packets are retried until their ring takes them, in place until it has refused
+// everything for `ring_refusal_drop_time`, then kept in order and tried again once a
+// second by the write loop, while the other rings get their packets; status and database
+// rows are put once; waveform packets are retried, and dropped (counted) once their ring
+// has refused everything for `ring_refusal_drop_time`. The same log text from one source
+// goes to the ring at most ELOG_FLOOD_BURST times a minute, then once a minute with its
+// count.
 //
 // Back-pressure: producers that ask first (Q330_OUT_QUERY) wait while the data queue is
 // longer than `mtfifo_write_queue` (above 0); once a stop is asked for (myshutdown), none
