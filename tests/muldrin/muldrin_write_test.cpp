@@ -72,6 +72,7 @@ class WriteTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
+  std::vector<Got> reap_all_;
   Orbtag tag_;
   int reader_ = -1;
   Muldrin m_;
@@ -389,6 +390,78 @@ TEST_F(WriteTest, EachRingStallsAloneAndTheOtherLosesNothing) {
   }
   m_.log = m_.status = m_.db = &tag_;
   orbwrite_default()->drop_after = 60.0;
+}
+
+// Lines about refused datagrams have a budget of their own per datalogger log source,
+// whatever their senders (a forger varies them): MULDRIN_REFUSED_LINES a window, then one
+// "(N more)" line with the last of them, and the budget again in the next window. The
+// datalogger's own debug lines (its datagrams that passed every check) all pass however
+// many there are, and one datalogger's flood leaves another's budget whole.
+TEST_F(WriteTest, LinesAboutRefusedDatagramsHaveABudgetOfTheirOwn) {
+  Q330 a, b;
+  a.out_srcname_log = const_cast<char *>("TA_A/log");
+  b.out_srcname_log = const_cast<char *>("TA_B/log");
+  auto refused = [](const char *dl, int i) {
+    char line[160];
+    snprintf(line, sizeof line,
+             "2026345 02:10:00.000: TA: %s: DEBUGU: read 40 bytes from 127.0.%d.%d:%d to 5001, "
+             "foreign address.",
+             dl, i / 250 % 250, i % 250 + 2, 1024 + i);
+    return strdup(line);
+  };
+  auto own = [](int i) {
+    return strdup(("2026345 02:10:00.000: TA: A: DEBUGU: read 12 bytes from 127.0.0.1:5333 to "
+                   "5001, 0x00, " +
+                   std::to_string(i) + ", 0 - ok.")
+                      .c_str());
+  };
+  struct Count {
+    int refused = 0, own = 0;
+    std::vector<std::string> more;  // the "(N more)" lines
+  };
+  auto count = [&](const std::string &source) {
+    Count c;
+    for (const Got &g : reap_all_)
+      if (g.srcname == source) {
+        std::string t = logtext(g);
+        if (t.find(" more)") != std::string::npos)
+          c.more.push_back(t);
+        else if (t.find("foreign address.") != std::string::npos)
+          c.refused++;
+        else if (t.find("- ok.") != std::string::npos)
+          c.own++;
+      }
+    return c;
+  };
+  DrivenClock clock(1.7e9);
+  const int flood = 5000;
+  for (int i = 0; i < flood; i++) {
+    myout_callback(&a, Q330_OUT_LOG, refused("A", i), Q330_LOG_REFUSED);
+    if (i % 10 == 0) myout_callback(&a, Q330_OUT_LOG, own(i), Q330_LOG_LINE);
+  }
+  for (int i = 0; i < 10; i++) myout_callback(&b, Q330_OUT_LOG, refused("B", i), Q330_LOG_REFUSED);
+  run_writer_until_drained();
+  reap_all_ = reap();
+  Count ca = count("TA_A/log"), cb = count("TA_B/log");
+  EXPECT_EQ(ca.refused, MULDRIN_REFUSED_LINES);
+  EXPECT_EQ(ca.own, flood / 10);
+  ASSERT_EQ(ca.more.size(), 1u);
+  EXPECT_NE(ca.more[0].find(": TA: A: DEBUGU: read 40 bytes from 127.0.19.251:6023 to 5001, "
+                            "foreign address. (" +
+                            std::to_string(flood - MULDRIN_REFUSED_LINES) + " more)"),
+            std::string::npos)
+      << ca.more[0];
+  EXPECT_EQ(cb.refused, 10);
+  EXPECT_TRUE(cb.more.empty());
+  // A window later the budget is whole again.
+  clock.now += ELOG_FLOOD_WINDOW + 1;
+  for (int i = 0; i < 100; i++) myout_callback(&a, Q330_OUT_LOG, refused("A", i), Q330_LOG_REFUSED);
+  run_writer_until_drained();
+  reap_all_ = reap();
+  ca = count("TA_A/log");
+  EXPECT_EQ(ca.refused, 100);
+  EXPECT_TRUE(ca.more.empty());
+  a.out_srcname_log = b.out_srcname_log = nullptr;
 }
 
 // A flood of one log line from one source gives the burst, then its count.
