@@ -317,6 +317,7 @@ TEST_F(WriteTest, EachRingStallsAloneAndTheOtherLosesNothing) {
   orbwrite_default()->drop_after = 1.0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    muldrin_write_teardown(&m_);  // a writer afresh for each case
     ASSERT_EQ(muldrin_write_setup(&m_), 0);
     orbwrite_default()->drop_after = 1.0;
     std::string path[2];
@@ -379,10 +380,10 @@ TEST_F(WriteTest, EachRingStallsAloneAndTheOtherLosesNothing) {
       EXPECT_NE(line.find("ring '" + path[cut] + "'"), std::string::npos) << line;
     }
     EXPECT_FALSE(cap.contains("' takes packets again")) << cap.text();
-    if (c.cut_log)
+    if (c.cut_log) {
       EXPECT_TRUE(cap.contains("ring '" + path[0] + "' still refuses: ")) << cap.text();
+    }
     m_.kill = MULDRIN_KILL_RUN;
-    muldrin_write_teardown(&m_);
     for (int i = 0; i < 2; i++) {
       orbclose(readers[i]);
       orbclose(tags[i].orbw);
