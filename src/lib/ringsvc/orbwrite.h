@@ -99,8 +99,8 @@ int orbwrite_put(OrbWrite *w, int orb, const char *srcname, double time, const c
 // asks give_up, and a ring given up drops its kept packets with a complaint. The count of
 // packets still kept, over all rings.
 int64_t orbwrite_retry(OrbWrite *w, int now_too);
-// Forgets every stall and count and drops the kept packets (a writer starting afresh).
-// The settings stay.
+// Forgets every stall and count and drops the kept packets (a writer starting afresh,
+// while no put runs). The settings stay.
 void orbwrite_reset(OrbWrite *w);
 // Whether the ring of `orb` has refused every put for longer than drop_after (0 never
 // stalls).
