@@ -1,6 +1,7 @@
 // The write thread's stop protocol and the status thread's timing, on a fast clock.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "kessaro_threads.h"
 #include "packet/pkt.h"
 #include "ring/orb.h"
+#include "ringsvc/orbwrite.h"
 #include "testkit/ring_read.h"
 #include "testkit/testkit.h"
 
@@ -117,6 +119,70 @@ TEST_F(AltusThreads, StopWritesEverythingQueuedBefore) {
   orbclose(rd);
   orbclose(tag.orbw);
   altus->log = altus->status = nullptr;
+}
+
+// The writers put through the shared writer record, each ring with a stall of its own:
+// log lines on one ring and status reports on another, either cut in turn; the other ring
+// gets every one of its packets, and the refusals are told naming the ring that was cut
+// (a put that the other ring takes does not end its stall).
+TEST_F(AltusThreads, EachRingStallsAloneAndTheOtherLosesNothing) {
+  ClockWatch watch(0.001);
+  for (bool cut_log : {true, false}) {
+    SCOPED_TRACE(cut_log ? "log ring cut" : "status ring cut");
+    orbwrite_reset(orbwrite_default());
+    TempDir dir;
+    std::string path[2] = {dir.file("log.ring"), dir.file("st.ring")};
+    Orbtag tags[2]{};
+    int rd[2];
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(orbcreate(path[i].c_str(), 1 << 20), 0);
+      tags[i].orbw = orbopen(path[i].c_str(), "w");
+      rd[i] = orbopen(path[i].c_str(), "r");
+    }
+    altus->log = &tags[0];
+    altus->status = &tags[1];
+    altus->kill = KESSARO_KILL_RUN;
+    altus->mtfifo_write = pmtfifo_create(0, 1, 0);
+    const int cut = cut_log ? 0 : 1;
+    ASSERT_EQ(truncate(path[cut].c_str(), 4096), 0);
+    const int n = 20;
+    for (int i = 0; i < n; i++) {
+      ASSERT_EQ(
+          pmtfifo_push(altus->mtfifo_write, element(ALTUSPKT_LOG, "line " + std::to_string(i))), 0);
+      ASSERT_EQ(pmtfifo_push(altus->mtfifo_write,
+                             element(ALTUSPKT_STATUS, "n " + std::to_string(i) + "\n")),
+                0);
+    }
+    ElogCapture cap;
+    ASSERT_EQ(pthread_create(&thread, nullptr, altus_write_thread, altus), 0);
+    EXPECT_EQ(altus_write_thread_stop(altus), 0);
+    pthread_join(thread, nullptr);
+    std::vector<std::string> got;
+    for (const RingPacket &r : ring_take(rd[1 - cut])) {
+      Packet *pkt = nullptr;
+      int kind = unstuffPkt(r.srcname.c_str(), r.time, r.bytes.data(), (int)r.bytes.size(), &pkt);
+      if (kind == Pkt_log) got.push_back(pkt->string);
+      if (kind == Pkt_pf) got.push_back(std::string("n ") + pfget_string(pkt->pf, "n"));
+      freePkt(pkt);
+    }
+    elog_clear_register(0);
+    ASSERT_EQ(got.size(), (size_t)n);
+    for (int i = 0; i < n; i++) EXPECT_EQ(got[i], (cut_log ? "n " : "line ") + std::to_string(i));
+    EXPECT_TRUE(cap.contains("orbwrite_put: ring '" + path[cut] + "' refused ")) << cap.text();
+    for (const std::string &line : cap.lines()) {
+      if (line.find("orbwrite") == std::string::npos) continue;
+      EXPECT_NE(line.find("ring '" + path[cut] + "'"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(cap.contains("' takes packets again")) << cap.text();
+    for (int i = 0; i < 2; i++) {
+      orbclose(rd[i]);
+      orbclose(tags[i].orbw);
+    }
+    pmtfifo_destroy(altus->mtfifo_write,
+                    [](void *p) { altuspacket_free(static_cast<AltusPacket *>(p)); });
+    altus->mtfifo_write = nullptr;
+    altus->log = altus->status = nullptr;
+  }
 }
 
 TEST_F(AltusThreads, IntervalZeroReportsOnlyOnRequest) {

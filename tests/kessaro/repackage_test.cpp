@@ -112,11 +112,14 @@ TEST_F(Repackage, RefusedWritesArriveOnceTheRingAccepts) {
   // 150 refusals, pauses growing to 1 s: about 143 s, complained about once a minute.
   int complaints = 0;
   for (const std::string &line : log.lines())
-    if (line.find("orbwrite_put: the ring refused") != std::string::npos &&
+    if (line.find("orbwrite_put: ring '" + dir.file("test.ring") + "' refused") !=
+            std::string::npos &&
         line.find("srcname XX_A/MGENC") != std::string::npos)
       complaints++;
   EXPECT_EQ(complaints, 3);
-  EXPECT_TRUE(log.contains("the ring takes packets again (srcname XX_A/MGENC)")) << log.text();
+  EXPECT_TRUE(
+      log.contains("ring '" + dir.file("test.ring") + "' takes packets again (srcname XX_A/MGENC)"))
+      << log.text();
   EXPECT_GT(clock.t - 1000.0, 140.0);
   EXPECT_LT(clock.t - 1000.0, 150.0);
 }
@@ -134,7 +137,8 @@ TEST_F(Repackage, ARingRefusingForLongerThanTheLimitDropsPacketsWithACount) {
   orbfault_fail(ORBFAULT_PUT, 0);
   EXPECT_TRUE(read_back().empty());
   EXPECT_LT(clock.t - 1000.0, 62.0);  // one stall of the limit, not one per packet
-  EXPECT_TRUE(log.contains("waveform packets dropped while the ring refused everything"))
+  EXPECT_TRUE(log.contains("waveform packets for ring '" + dir.file("test.ring") +
+                           "' dropped while it refused everything"))
       << log.text();
   EXPECT_LE(log.lines().size(), 4u) << log.text();
 }

@@ -72,6 +72,7 @@ class WriteTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
+  std::vector<Got> reap_all_;
   Orbtag tag_;
   int reader_ = -1;
   Muldrin m_;
@@ -233,9 +234,10 @@ TEST_F(WriteTest, StatusAndRowPacketsDecodeBack) {
   freePkt(pkt);
 }
 
-// Log packets wait for the ring: retried until it takes them, with a complaint a minute
-// (not one a try); only a shutdown's drain limit, or a ring cut under a shutdown, ends
-// the retry.
+// Log packets wait for the ring: retried in place, with a complaint a minute (not one a
+// try), until the ring has refused everything for ring_refusal_drop_time; then kept and
+// tried once a second by the write loop until the ring takes them. Only a shutdown's
+// drain limit, or a ring cut under a shutdown, gives them up.
 TEST_F(WriteTest, RefusedLogPacketsAreRetriedUntilTheRingTakesThem) {
   struct Case {
     const char *what;
@@ -246,10 +248,11 @@ TEST_F(WriteTest, RefusedLogPacketsAreRetriedUntilTheRingTakesThem) {
     size_t max_lines;  // complaints and notices logged at most
   } cases[] = {
       {"a short refusal", 3, false, false, true, 2},
-      // Pauses grow to 1 s: 400 refusals are about 6.5 minutes of refusals, told once
-      // at the start, once a minute after it and once at the end.
-      {"minutes of refusals", 400, false, false, true, 9},
-      {"refused for good while stopping", 1 << 30, true, false, false, 4},
+      // Pauses grow to 1 s, the kept packet is tried once a second: 400 refusals are
+      // about 6.5 minutes of refusals, told once at the start, once a minute after it,
+      // once when the packet is kept and once at the end.
+      {"minutes of refusals", 400, false, false, true, 10},
+      {"refused for good while stopping", 1 << 30, true, false, false, 5},
       {"a ring cut under a shutdown", 0, true, true, false, 4},
   };
   // The pauses move the clock on by their length: the stall lasts as long in clock time
@@ -264,13 +267,24 @@ TEST_F(WriteTest, RefusedLogPacketsAreRetriedUntilTheRingTakesThem) {
     orbfault_fail(ORBFAULT_PUT, c.refusals);
     ElogCapture cap;
     double start = clock_monotonic();
-    EXPECT_EQ(q330_write(nullptr, Q330_OUT_LOG, strdup("late"), 0), 0);
+    if (c.stopping) {
+      // The write loop drains what the ring kept before it ends.
+      myout_callback(nullptr, Q330_OUT_LOG, strdup("late"), 0);
+      run_writer_until_drained();
+    } else {
+      EXPECT_EQ(q330_write(nullptr, Q330_OUT_LOG, strdup("late"), 0), 0);
+      for (int i = 0; i < 1000 && orbwrite_retry(orbwrite_default(), 0) > 0; i++)
+        clock_sleep(MULDRIN_WRITE_POLL);
+    }
     double took = clock_monotonic() - start;
     orbfault_fail(ORBFAULT_PUT, 0);
     EXPECT_LE(cap.lines().size(), c.max_lines) << cap.text();
     EXPECT_TRUE(cap.contains(c.cut ? "ring file '" + path_ + "' is shorter"
-                                   : std::string("srcname TA_prog/log")))
+                                   : "ring '" + path_ + "' refused "))
         << cap.text();
+    if (!c.cut) {
+      EXPECT_TRUE(cap.contains("(the last of srcname TA_prog/log)")) << cap.text();
+    }
     if (c.cut) {
       EXPECT_LT(took, MULDRIN_WRITE_DRAIN / 2);  // at once, not after the drain limit
       break;                                     // the ring is refused from now on
@@ -287,34 +301,168 @@ TEST_F(WriteTest, RefusedLogPacketsAreRetriedUntilTheRingTakesThem) {
   m_.kill = MULDRIN_KILL_RUN;
 }
 
-// While a log packet waits for a ring that has refused everything for longer than the
-// limit, the waveform data queued behind it is dropped and counted; the log lines
-// queued with it are kept and written, in order, once the ring takes packets again.
-TEST_F(WriteTest, AStalledRingDropsQueuedWaveformDataButKeepsLogLines) {
+// Each ring has a stall of its own. Log lines go to one ring, status reports to another;
+// either is cut in turn while the writer runs: the other ring gets every one of its
+// packets, in order, and every line about the stall names the ring that was cut (a put
+// that the other ring takes does not end its stall). A cut log ring keeps its lines
+// (given up at the stop, the ring being gone); a cut status ring loses only its reports.
+TEST_F(WriteTest, EachRingStallsAloneAndTheOtherLosesNothing) {
+  struct Case {
+    const char *what;
+    bool cut_log;  // else the status ring is cut
+  } cases[] = {
+      {"log ring cut", true},
+      {"status ring cut", false},
+  };
   orbwrite_default()->drop_after = 1.0;
-  for (int i = 0; i < 50; i++) {
-    char *bytes = static_cast<char *>(calloc(1, 16));
-    myout_callback(nullptr, Q330_OUT_DATA, bytes, 16);
-    free(bytes);
-    if (i == 20) myout_callback(nullptr, Q330_OUT_LOG, strdup("kept 1"), 0);
-  }
-  myout_callback(nullptr, Q330_OUT_LOG, strdup("kept 2"), 0);
-  m_.kill = MULDRIN_KILL_STOP;  // the drain limit ends the retry of the waiting packet
-  orbfault_fail(ORBFAULT_PUT, 1 << 30);
-  {
-    DrivenClock clock(1.7e9);  // the stall passes the 1 s before the drain limit ends it
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    muldrin_write_teardown(&m_);  // a writer afresh for each case
+    ASSERT_EQ(muldrin_write_setup(&m_), 0);
+    orbwrite_default()->drop_after = 1.0;
+    std::string path[2];
+    Orbtag tags[2];
+    int readers[2];
+    for (int i = 0; i < 2; i++) {
+      path[i] = dir_.file(std::string(c.what).substr(0, 3) + (i == 0 ? "-log.ring" : "-st.ring"));
+      ASSERT_EQ(orbcreate(path[i].c_str(), 1 << 20), 0);
+      tags[i].orbw = orbopen(path[i].c_str(), "w");
+      readers[i] = orbopen(path[i].c_str(), "r");
+    }
+    m_.log = &tags[0];
+    m_.status = &tags[1];
+    const int cut = c.cut_log ? 0 : 1;
+    ASSERT_EQ(truncate(path[cut].c_str(), 4096), 0);
+    const int n = 20;
+    for (int i = 0; i < n; i++) {
+      // Lines of letters: each one a shape of its own, so the flood gate passes them all.
+      myout_callback(nullptr, Q330_OUT_LOG,
+                     strdup((std::string("line ") + (char)('a' + i)).c_str()), 0);
+      Pf *pf = nullptr;
+      ASSERT_EQ(pfcompile(("n " + std::to_string(i) + "\n").c_str(), &pf), 0);
+      myout_callback(nullptr, Q330_OUT_STATUS, pf, 0);
+    }
     ElogCapture cap;
-    EXPECT_EQ(q330_write(nullptr, Q330_OUT_LOG, strdup("waiting"), 0), 0);
-    EXPECT_TRUE(cap.contains("50 waveform packets dropped")) << cap.text();
+    {
+      DrivenClock clock(1.7e9);  // the stall passes its limit however slow the machine
+      pthread_t thr;
+      ASSERT_EQ(pthread_create(&thr, nullptr, run_write_thread, nullptr), 0);
+      // The healthy ring's packets arrive while the other ring refuses (the writer is not
+      // stopping: a cut log ring's lines are kept, not given up).
+      std::vector<std::string> got;
+      const int healthy = 1 - cut;
+      bool all = wait_until([&] {
+        char *buf = nullptr;
+        int bufsize = 0, nbytes = 0, id = 0;
+        char src[ORBSRCNAME_SIZE];
+        double t = 0;
+        while (orbreap_nd(readers[healthy], &id, src, &t, &buf, &nbytes, &bufsize) == 0) {
+          Packet *pkt = nullptr;
+          if (unstuffPkt(src, t, buf, nbytes, &pkt) == Pkt_log)
+            got.push_back(pkt->string);
+          else if (pkt != nullptr && pkt->pf != nullptr)
+            got.push_back(std::string("n ") + pfget_string(pkt->pf, "n"));
+          freePkt(pkt);
+        }
+        free(buf);
+        return got.size() >= (size_t)n;
+      });
+      m_.kill = MULDRIN_KILL_STOP;
+      pthread_join(thr, nullptr);
+      ASSERT_TRUE(all) << cap.text();
+      ASSERT_EQ(got.size(), (size_t)n);
+      for (int i = 0; i < n; i++)
+        EXPECT_EQ(got[i],
+                  healthy == 0 ? std::string("line ") + (char)('a' + i) : "n " + std::to_string(i));
+    }
+    for (const std::string &line : cap.lines()) {
+      if (line.find("orbwrite") == std::string::npos) continue;
+      EXPECT_NE(line.find("ring '" + path[cut] + "'"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(cap.contains("' takes packets again")) << cap.text();
+    if (c.cut_log) {
+      EXPECT_TRUE(cap.contains("ring '" + path[0] + "' still refuses: ")) << cap.text();
+    }
+    m_.kill = MULDRIN_KILL_RUN;
+    for (int i = 0; i < 2; i++) {
+      orbclose(readers[i]);
+      orbclose(tags[i].orbw);
+    }
   }
-  orbfault_fail(ORBFAULT_PUT, 0);
-  EXPECT_EQ(pmtfifo_data_available(m_.mtfifo_write), 0);
-  run_writer_until_drained();
-  auto got = reap();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(logtext(got[0]), "kept 1");
-  EXPECT_EQ(logtext(got[1]), "kept 2");
+  m_.log = m_.status = m_.db = &tag_;
   orbwrite_default()->drop_after = 60.0;
+}
+
+// Lines about refused datagrams have a budget of their own per datalogger log source,
+// whatever their senders (a forger varies them): MULDRIN_REFUSED_LINES a window, then one
+// "(N more)" line with the last of them, and the budget again in the next window. The
+// datalogger's own debug lines (its datagrams that passed every check) all pass however
+// many there are, and one datalogger's flood leaves another's budget whole.
+TEST_F(WriteTest, LinesAboutRefusedDatagramsHaveABudgetOfTheirOwn) {
+  Q330 a, b;
+  a.out_srcname_log = const_cast<char *>("TA_A/log");
+  b.out_srcname_log = const_cast<char *>("TA_B/log");
+  auto refused = [](const char *dl, int i) {
+    char line[160];
+    snprintf(line, sizeof line,
+             "2026345 02:10:00.000: TA: %s: DEBUGU: read 40 bytes from 127.0.%d.%d:%d to 5001, "
+             "foreign address.",
+             dl, i / 250 % 250, i % 250 + 2, 1024 + i);
+    return strdup(line);
+  };
+  auto own = [](int i) {
+    return strdup(("2026345 02:10:00.000: TA: A: DEBUGU: read 12 bytes from 127.0.0.1:5333 to "
+                   "5001, 0x00, " +
+                   std::to_string(i) + ", 0 - ok.")
+                      .c_str());
+  };
+  struct Count {
+    int refused = 0, own = 0;
+    std::vector<std::string> more;  // the "(N more)" lines
+  };
+  auto count = [&](const std::string &source) {
+    Count c;
+    for (const Got &g : reap_all_)
+      if (g.srcname == source) {
+        std::string t = logtext(g);
+        if (t.find(" more)") != std::string::npos)
+          c.more.push_back(t);
+        else if (t.find("foreign address.") != std::string::npos)
+          c.refused++;
+        else if (t.find("- ok.") != std::string::npos)
+          c.own++;
+      }
+    return c;
+  };
+  DrivenClock clock(1.7e9);
+  const int flood = 5000;
+  for (int i = 0; i < flood; i++) {
+    myout_callback(&a, Q330_OUT_LOG, refused("A", i), Q330_LOG_REFUSED);
+    if (i % 10 == 0) myout_callback(&a, Q330_OUT_LOG, own(i), Q330_LOG_LINE);
+  }
+  for (int i = 0; i < 10; i++) myout_callback(&b, Q330_OUT_LOG, refused("B", i), Q330_LOG_REFUSED);
+  run_writer_until_drained();
+  reap_all_ = reap();
+  Count ca = count("TA_A/log"), cb = count("TA_B/log");
+  EXPECT_EQ(ca.refused, MULDRIN_REFUSED_LINES);
+  EXPECT_EQ(ca.own, flood / 10);
+  ASSERT_EQ(ca.more.size(), 1u);
+  EXPECT_NE(ca.more[0].find(": TA: A: DEBUGU: read 40 bytes from 127.0.19.251:6023 to 5001, "
+                            "foreign address. (" +
+                            std::to_string(flood - MULDRIN_REFUSED_LINES) + " more)"),
+            std::string::npos)
+      << ca.more[0];
+  EXPECT_EQ(cb.refused, 10);
+  EXPECT_TRUE(cb.more.empty());
+  // A window later the budget is whole again.
+  clock.now += ELOG_FLOOD_WINDOW + 1;
+  for (int i = 0; i < 100; i++) myout_callback(&a, Q330_OUT_LOG, refused("A", i), Q330_LOG_REFUSED);
+  run_writer_until_drained();
+  reap_all_ = reap();
+  ca = count("TA_A/log");
+  EXPECT_EQ(ca.refused, 100);
+  EXPECT_TRUE(ca.more.empty());
+  a.out_srcname_log = b.out_srcname_log = nullptr;
 }
 
 // A flood of one log line from one source gives the burst, then its count.

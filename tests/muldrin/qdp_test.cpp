@@ -271,6 +271,76 @@ TEST(QdpRecv, DataPortResults) {
   EXPECT_EQ(lb.q->badcrc_dump_suppressed, 1);
 }
 
+// With the UDP debug switch at 2, a datagram gives its dump and a line on what became of
+// it. Those of a datagram refused (another sender, a bad CRC, a wrong command or ack, a
+// bad version or size) go to the owner as lines about a refused datagram, which it bounds
+// on their own; those of the datalogger's own datagrams that pass every check go as they
+// always did. The dump waits for the verdict, so it comes before the verdict's line.
+TEST(QdpRecv, LinesAboutRefusedDatagramsAreMarkedAsSuch) {
+  struct Case {
+    const char *name;
+    int port_type;
+    Bytes datagram;
+    int wanted;        // control port: the command asked for
+    const char *from;  // another sender, or none
+    bool refused;
+    const char *verdict;  // the last debug line holds it
+  };
+  Loopback lb;
+  lb.open(1);
+  lb.open(2);
+  const unsigned seq = lb.q->sequence;
+  const Case cases[] = {
+      {"good", 1, dgram(Q330_C1_CACK, 1, seq, {}), Q330_C1_CACK, nullptr, false, "- ok."},
+      {"foreign address", 1, dgram(Q330_C1_CACK, 1, seq, {}), Q330_C1_CACK, "127.0.0.2", true,
+       "foreign address."},
+      {"bad crc", 1, dgram(Q330_C1_CACK, 1, seq, {}, 0, 2, true), Q330_C1_CACK, nullptr, true,
+       "badcrc."},
+      {"wrong command", 1, dgram(Q330_C1_CERR, 1, seq, Bytes(2, 0)), Q330_C1_CACK, nullptr, true,
+       "wrong cmd"},
+      {"ack behind", 1, dgram(Q330_C1_CACK, 1, seq - 1, {}), Q330_C1_CACK, nullptr, true,
+       "bad ack"},
+      {"good data", 2, dgram(0x00, 9, 0, Bytes(16, 0)), 0, nullptr, false, "- ok."},
+      {"data too big", 2, dgram(0x00, 9, 0, Bytes(721, 0)), 0, nullptr, true, "packet too big."},
+      {"data of another sender", 2, dgram(0x00, 9, 0, Bytes(16, 0)), 0, "127.0.0.3", true,
+       "foreign address."},
+  };
+  lb.q->params.debug_udp = 2;
+  for (UDP *udp : {lb.q->udp_control, lb.q->udp_data}) {
+    udp->verbose_callback = [](void *pvt, const char *line) {
+      q330_print_udp(static_cast<Q330 *>(pvt), line);
+    };
+    udp->verbose_callback_pvt = lb.q;
+    udp_set_verbose(udp, 2);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lb.rec.clear();
+    lb.send(c.port_type, c.datagram, c.from);
+    unsigned char payload[2048];
+    if (c.port_type == 1) {
+      q330_recv_pkt(lb.q, c.wanted, 1, 1, nullptr, payload, nullptr);
+    } else {
+      int command, nbytes;
+      unsigned short sequence;
+      q330_recv_pkt_data(lb.q, &command, &sequence, payload, &nbytes);
+    }
+    std::vector<OutputRecorder::Item> debug;
+    for (const OutputRecorder::Item &i : lb.rec.items)
+      if (i.type == Q330_OUT_LOG && i.text.find("DEBUGU: ") != std::string::npos)
+        debug.push_back(i);
+    ASSERT_GE(debug.size(), 3u);  // the dump's head, its bytes and the verdict
+    EXPECT_NE(debug.front().text.find("DEBUGU: udpr: " + std::to_string(c.datagram.size()) +
+                                      " bytes from "),
+              std::string::npos)
+        << debug.front().text;
+    EXPECT_NE(debug.back().text.find(c.verdict), std::string::npos) << debug.back().text;
+    for (const OutputRecorder::Item &i : debug)
+      EXPECT_EQ(i.size, c.refused ? Q330_LOG_REFUSED : Q330_LOG_LINE) << i.text;
+  }
+  for (UDP *udp : {lb.q->udp_control, lb.q->udp_data}) udp->verbose_callback = nullptr;
+}
+
 // Base-96 encoder written here from the text form.
 std::string base96(const Bytes &d, unsigned key) {
   char hex[3];

@@ -456,10 +456,13 @@ TEST_F(Orb, CloseEndsTheConnection) {
   EXPECT_NE(take_registered().find("is not an open ring connection"), std::string::npos);
 }
 
+// The reader's own count (orbmissed) grows in the reap that jumps the gap, and only for
+// the reader that was lapped: one that kept up, or started at the oldest held, counts none.
 TEST_F(Orb, LappedReaderResumesAtTheOldestAndCountsWhatItMissed) {
   std::string path = small_ring("r");  // 48 slots, 10752 bytes of data
   int w = open(path);
   int r = open(path, "r");
+  int late = open(path, "r");
   const std::string body(100, 'b');
   for (int i = 0; i < 500; i++) ASSERT_EQ(put(w, "AA/log", body + std::to_string(i)), i);
   Orbstat s;
@@ -467,10 +470,15 @@ TEST_F(Orb, LappedReaderResumesAtTheOldestAndCountsWhatItMissed) {
   ASSERT_GT(s.npackets, 10);
   EXPECT_EQ(s.oldest, 500 - s.npackets);
   EXPECT_LE(s.nbytes, s.maxdata);
+  int64_t missed = -1;
+  ASSERT_EQ(orbmissed(r, &missed), 0);
+  EXPECT_EQ(missed, 0) << "not counted before the reap that jumps";
   Reaped first = reap(r);
   ASSERT_EQ(first.rc, 0);
   EXPECT_EQ(first.pktid, s.oldest);
   EXPECT_EQ(first.bytes, body + std::to_string(first.pktid));
+  ASSERT_EQ(orbmissed(r, &missed), 0);
+  EXPECT_EQ(missed, first.pktid) << "every id before the first handed out";
   int last = first.pktid;
   for (Reaped p = reap(r); p.rc == 0; p = reap(r)) {
     EXPECT_EQ(p.pktid, last + 1);
@@ -482,6 +490,15 @@ TEST_F(Orb, LappedReaderResumesAtTheOldestAndCountsWhatItMissed) {
   EXPECT_EQ(s.conn_missed, first.pktid);
   EXPECT_EQ(s.missed, first.pktid);
   EXPECT_EQ(s.written, 500);
+  ASSERT_EQ(orbmissed(r, &missed), 0);
+  EXPECT_EQ(missed, first.pktid) << "no more once it keeps up";
+
+  ASSERT_GE(orbseek(late, ORBOLDEST), 0);
+  EXPECT_EQ(reap(late).pktid, s.oldest);
+  ASSERT_EQ(orbmissed(late, &missed), 0);
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(orbmissed(w + 1000, &missed), -1);
+  EXPECT_EQ(orbmissed(r, nullptr), -1);
 }
 
 TEST_F(Orb, PacketsThatWrapTheDataAreaComeBackWhole) {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -211,6 +213,80 @@ TEST_F(RingTool, StopEndsAFollowThatIsWaiting) {
   EXPECT_EQ(run({"put", path, "A/log", "x"}).status, 0);
   EXPECT_EQ(run({"follow", "-o", "-c", "1", path}).out.substr(0, 7), "0 A/log")
       << "a later follow is not stopped";
+}
+
+// A follow that the ring laps says so on standard error, one line per gap, with the count
+// lost and the ids it jumped, and goes on at the oldest packet held; while it keeps up it
+// says nothing. The follow writes into a pipe of one page that the test stops reading:
+// the follow blocks once the pipe is full, however fast the machine, and the writer laps
+// it.
+TEST_F(RingTool, ALappedFollowNamesWhatItLost) {
+  ASSERT_EQ(run({"create", "-s", "16K", path}).status, 0);  // 48 packets at most
+  int w = orbopen(path.c_str(), "w");
+  ASSERT_GE(w, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  FILE *out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  elog_flood_open_all(1);  // every gap's line, however many the machine's pace makes
+  ElogCapture cap;
+  std::thread follower([&] {
+    std::vector<std::string> args = {"ringtool", "follow", "-o", path};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(ringtool_run(static_cast<int>(args.size()), argv.data(), out), 0);
+    fclose(out);
+  });
+  std::string got;
+  std::vector<int> ids;
+  // Reads what the follow wrote until packet `last` is shown (at most a minute).
+  auto read_until = [&](int last) {
+    return wait_until([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      size_t end;
+      while ((end = got.find('\n')) != std::string::npos) {
+        ids.push_back(atoi(got.c_str()));
+        got.erase(0, end + 1);
+      }
+      return !ids.empty() && ids.back() == last;
+    });
+  };
+  // Kept up: a packet read at once.
+  ASSERT_EQ(orbput(w, "A/log", 1.0, "x", 1), 0);
+  ASSERT_TRUE(read_until(0)) << cap.text();
+  EXPECT_FALSE(cap.contains("lapped")) << cap.text();
+  // Paused: the pipe is not read while 2000 more packets are written.
+  const int last = 2000;
+  for (int i = 1; i <= last; i++) ASSERT_EQ(orbput(w, "A/log", 1.0 + i, "y", 1), 0);
+  ASSERT_TRUE(read_until(last)) << cap.text();
+  ringtool_stop();
+  follower.join();
+  close(fds[0]);
+  orbclose(w);
+  elog_flood_open_all(0);
+  // Every gap in the ids shown has its line, and no other line tells of one.
+  std::vector<std::string> lines;
+  for (const std::string &l : cap.lines())
+    if (l.find("lapped") != std::string::npos) lines.push_back(l);
+  size_t gaps = 0;
+  for (size_t i = 1; i < ids.size(); i++) {
+    ASSERT_GT(ids[i], ids[i - 1]);
+    if (ids[i] == ids[i - 1] + 1) continue;
+    std::string want = "follow: ring '" + path +
+                       "' lapped this reader: " + std::to_string(ids[i] - ids[i - 1] - 1) +
+                       " packets lost between packet " + std::to_string(ids[i - 1]) +
+                       " and packet " + std::to_string(ids[i]);
+    ASSERT_LT(gaps, lines.size()) << want << "\n" << cap.text();
+    EXPECT_NE(lines[gaps].find(want), std::string::npos) << want << "\n" << lines[gaps];
+    gaps++;
+  }
+  EXPECT_GE(gaps, 1u) << "the follow was lapped";
+  EXPECT_EQ(gaps, lines.size()) << cap.text();
 }
 
 TEST(RingToolText, Describe) {

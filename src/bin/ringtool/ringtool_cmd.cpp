@@ -39,7 +39,9 @@ const char kUsage[] =
     "status   packets held, oldest and newest, missed packets, and per source: packets\n"
     "         held, bytes, the newest packet's data time and its age (now - that time)\n"
     "           -w N      show it again every N seconds, until interrupted\n"
-    "follow   one line per packet as it arrives: id, source name, time (UTC), length\n"
+    "follow   one line per packet as it arrives: id, source name, time (UTC), length;\n"
+    "         packets the ring overwrote before they were read: one line on standard\n"
+    "         error with their count and the ids jumped\n"
     "           -s expr   only source names that the POSIX extended expression matches\n"
     "           -r expr   no source names that it matches\n"
     "                     (the expression must match the whole source name: -s BHZ\n"
@@ -243,6 +245,38 @@ int cmd_status(int argc, char **argv, FILE *out) {
   return rc;
 }
 
+// What a follow knows of the packets it was handed: the last id and the count of packets
+// its connection missed then.
+struct Lapped {
+  int last_id = -1;  // none yet
+  int64_t missed = 0;
+};
+
+// Before packet `pktid` is shown: when the writer lapped the follow since the packet
+// before (its connection's missed count grew), one line to standard error names how many
+// packets were lost and the ids jumped over, so that a follow piped into an archive never
+// loses data silently.
+void tell_lapped(int orb, const std::string &name, int pktid, Lapped *l) {
+  int64_t missed = 0;
+  if (orbmissed(orb, &missed) < 0) {
+    elog_clear_register(0);
+    return;
+  }
+  if (missed > l->missed) {
+    long long lost = (long long)(missed - l->missed);
+    if (l->last_id >= 0)
+      elog_complain(0,
+                    "%s: ring '%s' lapped this reader: %lld packets lost between packet %d and "
+                    "packet %d\n",
+                    g_cmd, name.c_str(), lost, l->last_id, pktid);
+    else
+      elog_complain(0, "%s: ring '%s' lapped this reader: %lld packets lost before packet %d\n",
+                    g_cmd, name.c_str(), lost, pktid);
+  }
+  l->missed = missed;
+  l->last_id = pktid;
+}
+
 int cmd_follow(int argc, char **argv, FILE *out) {
   Args a;
   if (!parse_args(argc, argv, "srontcv", "srtc", &a)) return 1;
@@ -314,6 +348,7 @@ int cmd_follow(int argc, char **argv, FILE *out) {
   int errors = 0;
   char *packet = nullptr;
   int bufsize = 0;
+  Lapped lapped;
   for (long seen = 0; count < 0 || seen < count;) {
     if (g_stop.load()) break;
     int pktid, nbytes;
@@ -331,6 +366,7 @@ int cmd_follow(int argc, char **argv, FILE *out) {
     }
     errors = 0;
     seen++;
+    tell_lapped(orb, name, pktid, &lapped);
     fprintf(out, "%d %s %s %d bytes\n", pktid, srcname, ringtool_format_time(time).c_str(), nbytes);
     if (verbose) {
       fputs(ringtool_describe(srcname, time, reinterpret_cast<unsigned char *>(packet), nbytes)

@@ -28,6 +28,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -133,15 +134,19 @@ std::mutex g_table_mutex;
 std::map<int, std::shared_ptr<Conn>> g_table;
 int g_next_orb = 0;
 
-// Fault injection state.
+// Fault injection state: calls left to fail per operation, and the one connection they
+// are counted on, plus one (0: every connection).
 std::atomic<int> g_fail[ORBFAULT_COUNT];
+std::atomic<int> g_fail_on[ORBFAULT_COUNT];
 std::atomic<bool> g_blocking{false};
 std::mutex g_block_mutex;
 std::condition_variable g_block_cv;
 unsigned long g_block_generation = 0;
 int g_notify_fd = -1;
 
-bool fault_fires(OrbFault op, const char *who) {
+bool fault_fires(OrbFault op, const char *who, int orb) {
+  int only = g_fail_on[op].load();
+  if (only != 0 && only != orb + 1) return false;
   int n = g_fail[op].load();
   while (n > 0) {
     if (g_fail[op].compare_exchange_weak(n, n - 1)) {
@@ -422,7 +427,7 @@ int reap_once(const char *who, Conn &c, const Out &o, uint32_t *bits, bool wait_
 int set_pattern(const char *who, OrbFault op, int orb, const char *expr, bool reject) {
   auto c = find_conn(who, orb);
   if (!c) return -1;
-  if (fault_fires(op, who)) return -1;
+  if (fault_fires(op, who, orb)) return -1;
   std::unique_ptr<Pattern> p;
   if (compile_pattern(who, expr, &p) < 0) return -1;
   std::lock_guard<std::mutex> guard(c->mu);
@@ -460,7 +465,7 @@ int64_t put_packet(const char *who, int orb, const char *srcname, double time, c
              nbytes, c->name.c_str(), (unsigned long long)r.layout().data_size);
     return -1;
   }
-  if (fault_fires(ORBFAULT_PUT, who)) return -1;
+  if (fault_fires(ORBFAULT_PUT, who, orb)) return -1;
   if (c->closed.load()) {
     elog_log(0, "%s: connection %d was closed\n", who, orb);
     return -1;
@@ -536,7 +541,7 @@ int orbopen(const char *name, const char *mode) {
     elog_log(0, "orbopen: bad mode '%s' (r, r&, w or w&)\n", mode ? mode : "");
     return -1;
   }
-  if (fault_fires(ORBFAULT_OPEN, who)) return -1;
+  if (fault_fires(ORBFAULT_OPEN, who, -1)) return -1;
   RingName rn;
   if (ring_resolve_name(who, name, &rn) < 0) return -1;
   // A ring is never made here: a mistyped name would make a new ring that no reader
@@ -590,6 +595,17 @@ int orbclose(int orb) {
   return 0;
 }
 
+int orbname(int orb, char *name, int size) {
+  auto c = find_conn("orbname", orb);
+  if (!c) return -1;
+  if (!name || size < 1) {
+    elog_log(0, "orbname: no room for the name\n");
+    return -1;
+  }
+  snprintf(name, (size_t)size, "%s", c->name.c_str());
+  return 0;
+}
+
 int orbcreate(const char *name, int64_t capacity) {
   const char *who = "orbcreate";
   RingName rn;
@@ -611,7 +627,7 @@ int orbafter(int orb, double time) {
   const char *who = "orbafter";
   auto c = find_conn(who, orb);
   if (!c) return -1;
-  if (fault_fires(ORBFAULT_AFTER, who)) return -1;
+  if (fault_fires(ORBFAULT_AFTER, who, orb)) return -1;
   std::lock_guard<std::mutex> guard(c->mu);
   c->drop_copies();
   Ring &r = *c->ring;
@@ -677,7 +693,7 @@ int orbreap_nd(int orb, int *pktid, char *srcname, double *time, char **packet, 
   Out o{pktid, srcname, time, packet, nbytes, bufsize};
   auto c = find_conn(who, orb);
   if (!c || !o.ok(who)) return -1;
-  if (fault_fires(ORBFAULT_REAP, who)) return -1;
+  if (fault_fires(ORBFAULT_REAP, who, orb)) return -1;
   return reap_once(who, *c, o, nullptr, true);
 }
 
@@ -688,7 +704,7 @@ namespace {
 int reap_waiting(const char *who, int orb, double deadline, const Out &o) {
   auto c = find_conn(who, orb);
   if (!c || !o.ok(who)) return -1;
-  if (fault_fires(ORBFAULT_REAP, who)) return -1;
+  if (fault_fires(ORBFAULT_REAP, who, orb)) return -1;
   Ring &r = *c->ring;
   for (;;) {
     uint32_t bits = 0;
@@ -761,6 +777,18 @@ int orbputx(int orb, const char *srcname, double time, const char *packet, int n
   return (int)put_packet("orbputx", orb, srcname, time, packet, nbytes);
 }
 
+int orbmissed(int orb, int64_t *missed) {
+  auto c = find_conn("orbmissed", orb);
+  if (!c) return -1;
+  if (!missed) {
+    elog_log(0, "orbmissed: no count given\n");
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(c->mu);
+  *missed = c->missed;
+  return 0;
+}
+
 int orbstat(int orb, Orbstat *st) {
   const char *who = "orbstat";
   auto c = find_conn(who, orb);
@@ -769,7 +797,7 @@ int orbstat(int orb, Orbstat *st) {
     elog_log(0, "orbstat: no status record given\n");
     return -1;
   }
-  if (fault_fires(ORBFAULT_STAT, who)) return -1;
+  if (fault_fires(ORBFAULT_STAT, who, orb)) return -1;
   std::lock_guard<std::mutex> guard(c->mu);
   Ring &r = *c->ring;
   RingLock lock(r, who);
@@ -854,8 +882,13 @@ int orbsources(int orb, Orbsrc **sources, int *nsources) {
   return 0;
 }
 
-void orbfault_fail(OrbFault op, int count) {
-  if (op >= 0 && op < ORBFAULT_COUNT) g_fail[op].store(count > 0 ? count : 0);
+void orbfault_fail(OrbFault op, int count) { orbfault_fail_on(op, -1, count); }
+
+void orbfault_fail_on(OrbFault op, int orb, int count) {
+  if (op < 0 || op >= ORBFAULT_COUNT) return;
+  g_fail[op].store(0);
+  g_fail_on[op].store(orb >= 0 ? orb + 1 : 0);
+  g_fail[op].store(count > 0 ? count : 0);
 }
 
 void orbfault_block_puts(int notify_fd) {
@@ -874,5 +907,6 @@ void orbfault_release(void) {
 
 void orbfault_reset(void) {
   for (auto &f : g_fail) f.store(0);
+  for (auto &f : g_fail_on) f.store(0);
   orbfault_release();
 }

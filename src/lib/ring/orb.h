@@ -99,6 +99,10 @@ int orbopen(const char *name, const char *mode);
 // connection that is not open.
 int orbclose(int orb);
 
+// The ring name connection `orb` was opened with (as orbopen was given it), into `name`
+// of `size` bytes, cut to fit. 0, or -1 for a connection that is not open or no room.
+int orbname(int orb, char *name, int size);
+
 // Creates a ring of `capacity` bytes (at least 16 KiB); fails when it exists. 0 or -1.
 int orbcreate(const char *name, int64_t capacity);
 
@@ -146,6 +150,16 @@ int orbget(int orb, int which, int *pktid, char *srcname, double *time, char **p
 int orbput(int orb, const char *srcname, double time, const char *packet, int nbytes);
 int orbputx(int orb, const char *srcname, double time, const char *packet, int nbytes);
 
+// Packets this connection lost since it opened, in *missed: those overwritten before it
+// read them (the writer lapped it) and those of a damaged ring emptied by a repair. The
+// count only grows, and it grows in the reap that passes over the lost packets: when a
+// reap hands out a packet and the count grew since the reader last read it, the packet
+// follows a gap (the lost packets are among the ids between it and the packet handed out
+// before). Takes the connection's own lock, never the ring's, so it costs next to nothing
+// after every reap; any thread may call it. 0, or -1 for a connection that is not open
+// or a missing `missed`.
+int orbmissed(int orb, int64_t *missed);
+
 // Fills *status with the ring's state. 0 or -1.
 int orbstat(int orb, Orbstat *status);
 // Lists the sources of the packets held, in ascending byte order of their names, as a
@@ -185,6 +199,9 @@ enum OrbFault {
   ORBFAULT_COUNT
 };
 void orbfault_fail(OrbFault op, int count);
+// As orbfault_fail, counting only the calls on connection `orb` (-1: every connection; an
+// open has none): the other connections go on as they are.
+void orbfault_fail_on(OrbFault op, int orb, int count);
 // From now on every put blocks while it holds the ring's lock, half-way through writing
 // its packet, until orbfault_release (or until its process dies). When notify_fd is 0 or
 // more, one byte is written to it as each put starts to block (so that another process

@@ -24,6 +24,7 @@
 #include "kessaro_writers.h"
 #include "packet/pkt.h"
 #include "ring/orb.h"
+#include "ringsvc/orbwrite.h"
 #include "support/pfstring.h"
 
 namespace {
@@ -409,7 +410,9 @@ int make_program_stash(Kessaro *altus) {
     free(packet);
     return -1;
   }
-  orbput(altus->status ? altus->status->orbw : -1, srcname, clock_now(), packet, nbytes);
+  if (altus->status != nullptr)
+    orbwrite_put(orbwrite_default(), altus->status->orbw, srcname, clock_now(), packet, nbytes,
+                 ORBWRITE_ONCE);
   elog_clear_register(0);
   free(packet);
   return 0;

@@ -29,6 +29,7 @@
 #include "repackage.h"
 #include "ring/orb.h"
 #include "ringsvc/linkoverlap.h"
+#include "ringsvc/orbwrite.h"
 #include "support/stdtime.h"
 
 namespace {
@@ -342,7 +343,8 @@ void output_pf(Kessaro *altus, AltusPacket *pkt) {
     if (stuffPkt(p, nullptr, nullptr, &buf, &nbytes, &bufsize) < 0) {
       elog_complain(0, "output_pf: stuffPkt() error for srcname %s.\n", srcname);
     } else {
-      orbput(tag ? tag->orbw : -1, srcname, pkt->time, buf, nbytes);
+      if (tag != nullptr)
+        orbwrite_put(orbwrite_default(), tag->orbw, srcname, pkt->time, buf, nbytes, ORBWRITE_ONCE);
       elog_clear_register(1);
     }
   }
@@ -365,8 +367,9 @@ void output_log_msg(Kessaro *altus, AltusPacket *pkt) {
   int nbytes = 0, bufsize = 0;
   if (log2orbpkt(text.c_str(), &buf, &nbytes, &bufsize) < 0) {
     elog_complain(0, "output_log_msg: log2orbpkt() error, srcname %s.\n", srcname.c_str());
-  } else {
-    orbput(altus->log ? altus->log->orbw : -1, srcname.c_str(), pkt->time, buf, nbytes);
+  } else if (altus->log != nullptr) {
+    orbwrite_put(orbwrite_default(), altus->log->orbw, srcname.c_str(), pkt->time, buf, nbytes,
+                 ORBWRITE_ONCE);
   }
   free(buf);
 }

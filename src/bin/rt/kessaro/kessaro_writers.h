@@ -2,7 +2,10 @@
 // the write fifo (altuscomsubs_output.h) to the rings. Stream and event samples go
 // through the repackagers (one RepackageBuf per packet definition, made on first use and
 // recorded in Kessaro.repackage_tbl), status texts and event facts as parameter-file
-// packets, log lines as log packets.
+// packets, log lines as log packets. Every put goes through the process's writer record
+// (ringsvc/orbwrite.h), each ring with a stall of its own: waveform packets wait out a
+// refusing ring until ring_refusal_drop_time, then that ring's are dropped (counted);
+// parameter-file and log packets are put once, their refusals told once a minute per ring.
 //
 // Locking: the writers run only in the write thread; flush_repackage_buffers runs after
 // it has ended. A repackager's flush releases its stream packets from their datalogger's

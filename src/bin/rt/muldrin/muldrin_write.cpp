@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,11 +38,17 @@ struct Writer {
   char *buf = nullptr;
   int bufsize = 0;
   int nbytes = 0;
-  // Items taken off the write queue during a stall of the ring (all but waveform data,
-  // which is dropped), written before the queue's next ones.
-  std::deque<Q330Output *> held;
   ElogFlood *flood = nullptr;  // the gate of log packets, by source name
   double kill_seen = 0;        // when the writer first saw the stop request (clock_monotonic)
+  // The budget of the lines about refused datagrams (Q330_LOG_REFUSED) of one log source:
+  // MULDRIN_REFUSED_LINES in each window of ELOG_FLOOD_WINDOW seconds from the first.
+  struct Refused {
+    double start = 0;  // when the window began (clock_monotonic)
+    int passed = 0;    // lines written in it
+    int64_t held = 0;  // lines held back in it
+    std::string last;  // the last of those
+  };
+  std::map<std::string, Refused> refused;  // by log source name: one per datalogger
 };
 Writer g_writer;
 
@@ -63,26 +69,6 @@ int give_up(void *, const char *, int ring_state, double *) {
   if (g_writer.kill_seen == 0) g_writer.kill_seen = clock_monotonic();
   if (ring_state == ORBRING_CUT) return 1;
   return clock_monotonic() - g_writer.kill_seen >= MULDRIN_WRITE_DRAIN ? 1 : 0;
-}
-
-// While the ring has refused everything for too long, the waveform data queued behind
-// the packet that waits is dropped (counted); the other items are kept, in order.
-void shed_waveforms(void *) {
-  Muldrin *m = g_muldrin;
-  int64_t dropped = 0;
-  while (pmtfifo_data_available(m->mtfifo_write) > 0) {
-    void *item = nullptr;
-    if (pmtfifo_pop(m->mtfifo_write, &item) != 1) break;
-    auto *out = static_cast<Q330Output *>(item);
-    if (out == nullptr) continue;
-    if (out->type == Q330_OUT_DATA || out->type == Q330_OUT_DATASTATUS) {
-      free_output(out);
-      dropped++;
-    } else {
-      g_writer.held.push_back(out);
-    }
-  }
-  orbwrite_dropped(orbwrite_default(), dropped);
 }
 
 int put_keep(int orb, const char *srcname, double time, const char *packet, int nbytes) {
@@ -162,12 +148,63 @@ int write_gated_log(Q330 *q330, char *text, bool print, bool record = false) {
   return write_log(q330, copy);
 }
 
+// A log line of the writer's own (a repeat, a count) with the time stamp of now, to the
+// ring under `source`.
+void put_stamped(const char *source, const std::string &text) {
+  char *now = epoch2str(std_now(), "%Y%j %H:%M:%S.%s");
+  std::string line = std::string(now != nullptr ? now : "") + ": " + text;
+  free(now);
+  if (log2orbpkt(line.data(), &g_writer.buf, &g_writer.nbytes, &g_writer.bufsize) == 0)
+    put_keep(g_muldrin->log->orbw, source, clock_now(), g_writer.buf, g_writer.nbytes);
+}
+
+// Ends the window of a refused-line budget when it is over (or with `all`): the count of
+// the lines held back in it goes to the ring as the last of them with "(N more)".
+void roll_refused(const std::string &source, Writer::Refused *b, double now, bool all) {
+  bool over = now - b->start >= ELOG_FLOOD_WINDOW || now < b->start;
+  if (!over && !all) return;
+  if (b->held > 0 && g_muldrin->log != nullptr)
+    put_stamped(source.c_str(), std::string(strip_timestamp(b->last.c_str())) + " (" +
+                                    std::to_string(b->held) + " more)");
+  b->held = 0;
+  b->last.clear();
+  if (over) {
+    b->start = now;
+    b->passed = 0;
+  }
+}
+
+// A line about a refused datagram (a foreign sender, a bad CRC, ...), which whoever can
+// send to a datalogger's ports causes at will, each one whatever its sender: it passes the
+// budget of its datalogger's log source (not the gate, which a debug switch's lines skip),
+// and past it is counted into one "(N more)" line a window.
+int write_refused_log(Q330 *q330, char *text) {
+  std::string line = elog_escape(text, true);
+  free(text);
+  const std::string source = log_srcname(q330);
+  Writer::Refused &b = g_writer.refused[source];
+  double now = clock_monotonic();
+  roll_refused(source, &b, now, false);
+  if (b.passed >= MULDRIN_REFUSED_LINES) {
+    b.held++;
+    b.last = line;
+    return 0;
+  }
+  b.passed++;
+  if (g_muldrin->log == nullptr) return 0;
+  char *copy = strdup(line.c_str());
+  if (copy == nullptr) elog_die(1, "write_refused_log: malloc() error.\n");
+  return write_log(q330, copy);
+}
+
 // Writes the lines of held-back log messages that are due (all with `all`): repeats and
 // summaries go to the ring, and to standard error when their lines were printed.
 void write_log_repeats(bool all) {
+  double now = clock_monotonic();
+  for (auto &[source, b] : g_writer.refused) roll_refused(source, &b, now, all);
   if (g_writer.flood == nullptr) return;
   std::vector<ElogFloodRepeat> due;
-  elog_flood_due(g_writer.flood, clock_monotonic(), all, &due);
+  elog_flood_due(g_writer.flood, now, all, &due);
   for (ElogFloodRepeat &r : due) {
     bool print = r.source_summary;
     if (!r.source_summary && r.text.size() >= 2) {
@@ -177,11 +214,7 @@ void write_log_repeats(bool all) {
     std::string text = elog_flood_text(r);
     if (print) elog_print_passed(r.source_summary ? ELOG_COMPLAIN : ELOG_NOTIFY, text.c_str());
     if (g_muldrin->log == nullptr) continue;
-    char *now = epoch2str(std_now(), "%Y%j %H:%M:%S.%s");
-    std::string line = std::string(now != nullptr ? now : "") + ": " + text;
-    free(now);
-    if (log2orbpkt(line.data(), &g_writer.buf, &g_writer.nbytes, &g_writer.bufsize) == 0)
-      put_keep(g_muldrin->log->orbw, r.source.c_str(), clock_now(), g_writer.buf, g_writer.nbytes);
+    put_stamped(r.source.c_str(), text);
   }
 }
 
@@ -271,16 +304,14 @@ int muldrin_write_setup(Muldrin *muldrin) {
   orbwrite_reset(w);
   w->drop_after = muldrin->ring_refusal_drop_time;
   w->give_up = give_up;
-  w->waiting = shed_waveforms;
   g_writer.kill_seen = 0;
   elog_flood_free(g_writer.flood);
   g_writer.flood = nullptr;
+  g_writer.refused.clear();
   return 0;
 }
 
 void muldrin_write_teardown(Muldrin *muldrin) {
-  for (Q330Output *out : g_writer.held) free_output(out);
-  g_writer.held.clear();
   pmtfifo_destroy(muldrin->mtfifo_write, free_output);
   pmtfifo_destroy(muldrin->mtfifo_urgent, free_output);
   muldrin->mtfifo_write = nullptr;
@@ -383,26 +414,27 @@ void *run_write_thread(void *) {
   Muldrin *m = g_muldrin;
   for (;;) {
     void *item = nullptr;
-    // Urgent items first, in the order they came; then what a stall of the ring held.
+    // Urgent items first, in the order they came.
     while (pmtfifo_pop(m->mtfifo_urgent, &item) == PMTFIFO_TAKEN) write_item(item);
-    if (!g_writer.held.empty()) {
-      Q330Output *out = g_writer.held.front();
-      g_writer.held.pop_front();
-      write_item(out);
-      continue;
-    }
     write_log_repeats(false);
     check_rings(m);
+    // Log and time packets that a stalled ring refused, once a second each ring.
+    orbwrite_retry(orbwrite_default(), 0);
     int r = pmtfifo_pop(m->mtfifo_write, &item);
     if (r == PMTFIFO_TAKEN) {
       write_item(item);
       continue;
     }
     if (r == PMTFIFO_TIMEOUT || r == PMTFIFO_RELEASED) {
-      // Nothing waiting: stop when asked and both queues are empty.
+      // Nothing waiting: stop when asked, both queues are empty and no ring keeps packets
+      // (the drain limit, or a ring cut, gives those up).
       if (m->kill.load() == MULDRIN_KILL_STOP && pmtfifo_data_available(m->mtfifo_write) == 0 &&
           pmtfifo_data_available(m->mtfifo_urgent) == 0) {
         write_log_repeats(true);
+        if (orbwrite_retry(orbwrite_default(), 0) > 0) {
+          clock_sleep(MULDRIN_WRITE_POLL);
+          continue;
+        }
         m->kill.store(MULDRIN_KILL_ENDED);
         return nullptr;
       }
@@ -424,6 +456,8 @@ int q330_write(Q330 *q330, int type, void *data, int size) {
     case Q330_OUT_LOG:
       if (data == nullptr) return 0;
       if (type == Q330_OUT_LOG && q330 != nullptr) q330_make_orbstash(q330);
+      if (type == Q330_OUT_LOG && size == Q330_LOG_REFUSED)
+        return write_refused_log(q330, static_cast<char *>(data));
       return write_gated_log(q330, static_cast<char *>(data), type == Q330_OUT_STDOUT);
     case MULDRIN_OUT_RECORD:
       if (data == nullptr) return 0;

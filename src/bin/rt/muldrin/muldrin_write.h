@@ -7,12 +7,17 @@
 // queue that the writer drains before the data queue, so they overtake data but keep their
 // order among themselves.
 //
-// Ring refusals (ringsvc/orbwrite.h): log and time packets are retried until the ring
-// takes them; status and database rows are put once; waveform packets are retried, and
-// dropped (counted) once the ring has refused everything for `ring_refusal_drop_time`,
-// when the waveform data queued behind a waiting log packet is dropped too. The same log
-// text from one source goes to the ring at most ELOG_FLOOD_BURST times a minute, then
-// once a minute with its count; the lines of the record of commands are not held back.
+// Ring refusals (ringsvc/orbwrite.h), each ring with a stall of its own: log and time
+// packets are retried until their ring takes them, in place until it has refused
+// everything for `ring_refusal_drop_time`, then kept in order and tried again once a
+// second by the write loop, while the other rings get their packets; status and database
+// rows are put once; waveform packets are retried, and dropped (counted) once their ring
+// has refused everything for `ring_refusal_drop_time`. The same log text from one source
+// goes to the ring at most ELOG_FLOOD_BURST times a minute, then once a minute with its
+// count (the lines of the record of commands are not held back). Lines about refused datagrams (a
+// foreign sender, a bad CRC, ...: Q330_LOG_REFUSED) have a budget of their own per datalogger log
+// source instead (MULDRIN_REFUSED_LINES a window, then one "(N more)" line): debug lines pass the
+// gate, and whoever can send to a datalogger's ports causes these at will, from any sender address.
 //
 // Back-pressure: producers that ask first (Q330_OUT_QUERY) wait while the data queue is
 // longer than `mtfifo_write_queue` (above 0); once a stop is asked for (myshutdown), none
@@ -66,3 +71,6 @@ int q330_outtype(int type, char *string);
 // (as long as shutdown waits for it; at once no longer when the ring file was cut).
 inline constexpr double MULDRIN_WRITE_POLL = 1.0;
 inline constexpr double MULDRIN_WRITE_DRAIN = 100.0;
+// Lines about refused datagrams (Q330_LOG_REFUSED) written per datalogger log source in
+// ELOG_FLOOD_WINDOW seconds, whatever their senders; the rest are counted in one line.
+inline constexpr int MULDRIN_REFUSED_LINES = 600;

@@ -3,12 +3,15 @@
 #include "q330.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "base/arr.h"
 #include "base/clock.h"
@@ -60,11 +63,33 @@ std::string strtime_now() {
   return s;
 }
 
-// Hands a log line, one trailing newline dropped, to the callback as a heap copy.
-void deliver_line(Q330 *q330, int type, std::string line) {
+// The UDP verbose lines of a session that wait on this thread for the verdict on their
+// datagram (q330_udp_hold_lines); none waits while `q330` is none.
+struct HeldUdpLines {
+  Q330 *q330 = nullptr;
+  std::vector<std::string> lines;  // "DEBUGU: ..." log lines, in order
+};
+thread_local HeldUdpLines t_udp_lines;
+
+void send_udp_lines(bool refused);
+
+// Hands a log line, one trailing newline dropped, to the callback as a heap copy; `kind`
+// (Q330LogKind) as its size. The session's UDP lines waiting on this thread go first, of
+// the same kind: the dump of a datagram comes before the line that says what became of it.
+void deliver_line(Q330 *q330, int type, std::string line, int kind = Q330_LOG_LINE) {
+  if (t_udp_lines.q330 == q330 && !t_udp_lines.lines.empty())
+    send_udp_lines(kind == Q330_LOG_REFUSED);
   chomp(&line);
   char *copy = heap_copy(line);
-  if (copy) q330->out_callback(q330, type, copy, 0);
+  if (copy) q330->out_callback(q330, type, copy, kind);
+}
+
+void send_udp_lines(bool refused) {
+  std::vector<std::string> lines;
+  lines.swap(t_udp_lines.lines);
+  for (std::string &line : lines)
+    deliver_line(t_udp_lines.q330, Q330_OUT_LOG, std::move(line),
+                 refused ? Q330_LOG_REFUSED : Q330_LOG_LINE);
 }
 
 void raise_status_flags(Q330 *q330) {
@@ -506,6 +531,30 @@ int q330_output(Q330 *q330, int type, ...) {
   return 0;
 }
 
+int q330_output_refused(Q330 *q330, const char *fmt, ...) {
+  if (!q330 || !q330->out_callback) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(Q330_OUTPUT_MSG_MAX, fmt, ap);
+  va_end(ap);
+  deliver_line(q330, Q330_OUT_LOG,
+               format(Q330_OUTPUT_LINE_MAX, "%s: %s: %s: %s", strtime_now().c_str(),
+                      nz(q330->target_name), nz(q330->params.dlname), msg.c_str()),
+               Q330_LOG_REFUSED);
+  return 0;
+}
+
+void q330_udp_hold_lines(Q330 *q330) {
+  if (t_udp_lines.q330 != q330) send_udp_lines(false);
+  t_udp_lines.q330 = q330;
+}
+
+void q330_udp_release_lines(Q330 *q330, bool refused, bool done) {
+  if (t_udp_lines.q330 != q330) return;
+  send_udp_lines(refused);
+  if (done) t_udp_lines.q330 = nullptr;
+}
+
 char *q330_strtime(double epoch) {
   int year, doy, hour, minute;
   double second;
@@ -679,7 +728,19 @@ int q330_output_debugc(Q330 *q330, int structure, const char *fmt, ...) {
 }
 
 int q330_print_udp(Q330 *q330, const char *msg) {
-  q330_output(q330, Q330_OUT_LOG, "DEBUGU: %s\n", nz(msg));
+  HeldUdpLines &h = t_udp_lines;
+  if (q330 == nullptr || h.q330 != q330) {
+    q330_output(q330, Q330_OUT_LOG, "DEBUGU: %s\n", nz(msg));
+    return 0;
+  }
+  // "udpr: N bytes from ...:" begins the dump of a datagram; one still waiting before it
+  // was not handed over by the read.
+  const char *m = nz(msg);
+  if (strncmp(m, "udpr: ", 6) == 0 && isdigit(static_cast<unsigned char>(m[6])) && !h.lines.empty())
+    send_udp_lines(true);
+  std::string text = format(Q330_OUTPUT_MSG_MAX, "DEBUGU: %s\n", m);
+  h.lines.push_back(format(Q330_OUTPUT_LINE_MAX, "%s: %s: %s: %s", strtime_now().c_str(),
+                           nz(q330->target_name), nz(q330->params.dlname), text.c_str()));
   return 0;
 }
 

@@ -55,7 +55,7 @@ enum {
   Q330_OUT_DATA = 1,        // data_out holding one data record; size data_out_offset
   Q330_OUT_DATASTATUS = 2,  // one Q330DataStatus, the producer's
   Q330_OUT_STDOUT = 3,      // text line, heap copy, size 0
-  Q330_OUT_LOG = 4,         // text line, heap copy, size 0
+  Q330_OUT_LOG = 4,         // text line, heap copy, size a Q330LogKind
   Q330_OUT_STATUS = 5,      // the program's status object (never from a session)
   Q330_OUT_STATUS_DBG = 6,
   Q330_OUT_STATUS_DBG_ALL = 7,
@@ -68,6 +68,15 @@ enum {
   Q330_OUT_TIME = 15,   // one double, heap copy, size 0
   Q330_OUT_DB = 16,     // one database row and its size
   Q330_OUT_QUERY = 17,  // is the consumer busy? answered with a Q330OutAnswer
+};
+
+// The size of a Q330_OUT_LOG line: a line of the session, or a line about one datagram
+// refused (from another address or port than the datalogger's, or failing a check), which
+// whoever can send to the session's ports causes at will, one or more per datagram: the
+// owner bounds those on their own (q330_output_refused).
+enum Q330LogKind : int {
+  Q330_LOG_LINE = 0,
+  Q330_LOG_REFUSED = 1,
 };
 
 // What the output callback answers to Q330_OUT_QUERY, and what the data calls that ask
@@ -635,6 +644,17 @@ int q330_restart_data(Q330 *q330, int wait);
 // Typed output (see the type table). Types 3, 4, 14: a printf format and its values.
 // Type 15: a pointer to a double. Always 0.
 int q330_output(Q330 *q330, int type, ...);
+// A log line (Q330_OUT_LOG, as q330_output makes it) about one datagram refused: of
+// kind Q330_LOG_REFUSED. 0.
+int q330_output_refused(Q330 *q330, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Between these two calls on one thread, the UDP verbose lines of `q330` (its datagram
+// dumps, q330_print_udp) wait on that thread instead of going out at once: each
+// q330_udp_release_lines sends those waiting, as lines about a refused datagram when
+// `refused` is set, and the last one (`done`) ends the wait. So the dump of a datagram
+// goes out with the verdict on it: a receive holds the lines of what it reads, and a
+// datagram dropped inside the read (a test drop) counts as refused.
+void q330_udp_hold_lines(Q330 *q330);
+void q330_udp_release_lines(Q330 *q330, bool refused, bool done);
 // "YYYYDDD hh:mm:ss.mmm" in UTC, rounded to the millisecond; heap text the caller frees.
 char *q330_strtime(double epoch);
 // Formats an error text into the caller's buffer of err_sz bytes (none: nothing).
@@ -676,7 +696,9 @@ int q330_address_announce(Q330 *q330, const char *ip, std::string *old);
 // named by `structure` (a command code, 241-243 C2_PHY 0/1/3, 244-247 token areas). 0.
 int q330_output_debugc(Q330 *q330, int structure, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// "DEBUGU: <msg>" as a log line; the verbose callback of the UDP endpoints. 0.
+// "DEBUGU: <msg>" as a log line; the verbose callback of the UDP endpoints. While the
+// lines wait (q330_udp_hold_lines), the header line of a datagram's dump sends the lines
+// of the datagram before it as refused (the read did not hand it over). 0.
 int q330_print_udp(Q330 *q330, const char *msg);
 // The text form of `pf`, one log line each, prefixed by `pre`. 0.
 int q330_output_pf(Q330 *q330, Pf *pf, const char *pre);

@@ -758,20 +758,20 @@ int push_packet(Q330 *q330, int command, unsigned short sequence, unsigned char 
   switch (packet_window_buffer_push(q330->pwb, command, sequence, buf, nbytes)) {
     case PWB_AHEAD:
       if (debug(q330))
-        q330_output(q330, Q330_OUT_LOG, "DEBUGD: q330_read_data: EOOR: seq %d too big - retrying\n",
-                    sequence);
+        q330_output_refused(q330, "DEBUGD: q330_read_data: EOOR: seq %d too big - retrying\n",
+                            sequence);
       break;
     case PWB_BEHIND:
       if (debug(q330))
-        q330_output(q330, Q330_OUT_LOG,
-                    "DEBUGD: q330_read_data: EOOR: seq %d too small - retrying\n", sequence);
+        q330_output_refused(q330, "DEBUGD: q330_read_data: EOOR: seq %d too small - retrying\n",
+                            sequence);
       break;
     case PWB_HELD:
       if (same_as_held(q330, command, sequence, buf, nbytes)) {
         add_to_last_dack(q330, sequence);
         if (debug(q330))
-          q330_output(q330, Q330_OUT_LOG,
-                      "DEBUGD: q330_read_data: EDUP: duplicate sequence - retrying\n");
+          q330_output_refused(q330,
+                              "DEBUGD: q330_read_data: EDUP: duplicate sequence - retrying\n");
       } else {
         conflicting_packet(q330, command, sequence, buf, nbytes);
       }
@@ -858,13 +858,13 @@ int ack_if_due(Q330 *q330, char *error, int err_sz) {
 // The debug line of a packet dropped for its CRC or its size.
 void debug_bad_packet(Q330 *q330, int rc) {
   if (!debug(q330)) return;
-  q330_output(q330, Q330_OUT_LOG, "%s",
-              rc == Q330_RECV_CRC ? "DEBUGD: q330_read_data: ECRC: bad CRC - retrying\n"
-              : rc == Q330_RECV_DATASIZE
-                  ? "DEBUGD: q330_read_data: ESZ1: QDP data size inconsistent with UDP "
-                    "data size - retrying\n"
-                  : "DEBUGD: q330_read_data: ESZ2: QDP data size greater than MTU limit "
-                    "- retrying\n");
+  q330_output_refused(q330, "%s",
+                      rc == Q330_RECV_CRC ? "DEBUGD: q330_read_data: ECRC: bad CRC - retrying\n"
+                      : rc == Q330_RECV_DATASIZE
+                          ? "DEBUGD: q330_read_data: ESZ1: QDP data size inconsistent with UDP "
+                            "data size - retrying\n"
+                          : "DEBUGD: q330_read_data: ESZ2: QDP data size greater than MTU limit "
+                            "- retrying\n");
 }
 
 // Packets keep coming (`rc` is no time-out) but none was stored for timeout_data since
@@ -1022,17 +1022,16 @@ int q330_proc_data(Q330 *q330, int command, unsigned sequence, char *pkt, int nb
       keep_copy = true;
     } else if (q330->params.verbose_log > 1) {
       if (!same_record)
-        q330_output(q330, Q330_OUT_LOG,
-                    "DEBUGT: Dropping UDP packet seq %d due to mismatch in data record seq (%d != "
-                    "%d)\n",
-                    static_cast<int>(sequence & 0xFFFF),
-                    static_cast<int>(q330->data_record_sequence),
-                    static_cast<int>(q330->ch98_time_data_sequence));
+        q330_output_refused(q330,
+                            "DEBUGT: Dropping UDP packet seq %d due to mismatch in data record seq "
+                            "(%d != %d)\n",
+                            static_cast<int>(sequence & 0xFFFF),
+                            static_cast<int>(q330->data_record_sequence),
+                            static_cast<int>(q330->ch98_time_data_sequence));
       else
-        q330_output(q330, Q330_OUT_LOG,
-                    "DEBUGT: Dropping UDP packet seq %d due to repeated qdp seq (%d <= %d)\n",
-                    static_cast<int>(sequence & 0xFFFF), q330->qdp_sequence,
-                    q330->ch98_time_qdp_sequence);
+        q330_output_refused(
+            q330, "DEBUGT: Dropping UDP packet seq %d due to repeated qdp seq (%d <= %d)\n",
+            static_cast<int>(sequence & 0xFFFF), q330->qdp_sequence, q330->ch98_time_qdp_sequence);
       rate_limited_dump(q330);
     }
   }

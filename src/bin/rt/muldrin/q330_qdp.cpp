@@ -345,8 +345,8 @@ void foreign_datagram(Q330 *q330, int port_type, const Received &r, const char *
     limit.dropped = 0;
   }
   if (q330->params.debug_udp)
-    q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, foreign address.\n",
-                r.nbytes, r.from, r.local_port);
+    q330_output_refused(q330, "DEBUGU: read %d bytes from %s to %d, foreign address.\n", r.nbytes,
+                        r.from, r.local_port);
 }
 
 // Reads until a datagram from the datalogger arrives or the time-out ends. The result of
@@ -372,6 +372,7 @@ int read_datagram(Q330 *q330, int port_type, double timeout, Received *r) {
     if (peer_address(udp, peer, &want, &want_port) && udp->recv_saddr.sin_addr.s_addr == want &&
         udp->recv_saddr.sin_port == want_port)
       return 0;
+    q330_udp_release_lines(q330, true, false);  // its dump, before its line
     foreign_datagram(q330, port_type, *r, peer);
     if (timeout >= 0) {
       timeout = end - clock_monotonic();
@@ -384,10 +385,24 @@ bool base96_port(Q330 *q330, int port_type) {
   return port_type == 2 && (q330->config.config_pkt.log.flags & 0x4000) != 0;
 }
 
-}  // namespace
+// The receive results of a datagram that was read and refused.
+bool refused_result(int rc) {
+  switch (rc) {
+    case Q330_RECV_CRC:
+    case Q330_RECV_VERSION:
+    case Q330_RECV_SIZE:
+    case Q330_RECV_WRONGCMD:
+    case Q330_RECV_ACK:
+    case Q330_RECV_DATASIZE:
+    case Q330_RECV_TOOBIG:
+      return true;
+    default:
+      return false;
+  }
+}
 
-int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, int *command_recv,
-                  void *data, unsigned short *ackseq_recv) {
+int recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, int *command_recv,
+             void *data, unsigned short *ackseq_recv) {
   if (command_wanted != Q330_CMD_ANY) port_type = q330_get_port_type(command_wanted);
   if (port_type != 1 && port_type != 2) return -1;
   Received r;
@@ -396,6 +411,7 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
   if (rc != 0) return rc;
   const bool dbg = q330->params.debug_udp != 0;
   if (base96_port(q330, port_type) && q330_decode_base96(r.buf, &r.nbytes) < 0) {
+    q330_udp_release_lines(q330, true, false);  // the dump of a refused datagram
     q330_output(q330, Q330_OUT_LOG, "read %d bytes from %s to %d, badbase96decode.\n", r.nbytes,
                 r.from, r.local_port);
     std::lock_guard<std::mutex> lock(q330->status.status_mutex);
@@ -404,8 +420,8 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
   }
   if (r.nbytes < Q330_QDP_HDR || r.nbytes > Q330_QDP_MAX) {
     if (dbg)
-      q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, bad length.\n",
-                  r.nbytes, r.from, r.local_port);
+      q330_output_refused(q330, "DEBUGU: read %d bytes from %s to %d, bad length.\n", r.nbytes,
+                          r.from, r.local_port);
     std::lock_guard<std::mutex> lock(q330->status.status_mutex);
     q330->status.npkts_wrongsize_error++;
     return Q330_RECV_SIZE;
@@ -415,23 +431,22 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
                             &sequence, &ack);
   if (rc == Q330_HDR_CRC) {
     if (dbg)
-      q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, badcrc.\n", r.nbytes,
-                  r.from, r.local_port);
+      q330_output_refused(q330, "DEBUGU: read %d bytes from %s to %d, badcrc.\n", r.nbytes, r.from,
+                          r.local_port);
     std::lock_guard<std::mutex> lock(q330->status.status_mutex);
     q330->status.npkts_checksum_error++;
     return Q330_RECV_CRC;
   }
   if (rc == Q330_HDR_VERSION) {
     if (dbg)
-      q330_output(q330, Q330_OUT_LOG,
-                  "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad version.\n", r.nbytes, r.from,
-                  r.local_port, r.buf[4]);
+      q330_output_refused(q330, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad version.\n",
+                          r.nbytes, r.from, r.local_port, r.buf[4]);
     return Q330_RECV_VERSION;
   }
   if (rc == Q330_HDR_SIZE) {
     if (dbg)
-      q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad length.\n",
-                  r.nbytes, r.from, r.local_port, r.buf[4]);
+      q330_output_refused(q330, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad length.\n",
+                          r.nbytes, r.from, r.local_port, r.buf[4]);
     std::lock_guard<std::mutex> lock(q330->status.status_mutex);
     q330->status.npkts_wrongsize_error++;
     return Q330_RECV_SIZE;
@@ -442,10 +457,11 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
     int expect = port_type == 1 ? q330->sequence : q330->sequence_data;
     if (ack != expect) {
       if (dbg)
-        q330_output(q330, Q330_OUT_LOG,
-                    "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, %d, %d - bad ack (expecting "
-                    "%d).\n",
-                    r.nbytes, r.from, r.local_port, command, sequence, ack, expect);
+        q330_output_refused(q330,
+                            "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, %d, %d - bad ack "
+                            "(expecting "
+                            "%d).\n",
+                            r.nbytes, r.from, r.local_port, command, sequence, ack, expect);
       return Q330_RECV_ACK;
     }
   }
@@ -454,10 +470,11 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
     q330->last_cerr_code = length >= 2 ? be_get16(r.buf + Q330_QDP_HDR) : -1;
   if (command_wanted != Q330_CMD_ANY && command_wanted != command) {
     if (dbg)
-      q330_output(q330, Q330_OUT_LOG,
-                  "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, %d, %d - wrong cmd (expecting "
-                  "0x%2.2x).\n",
-                  r.nbytes, r.from, r.local_port, command, sequence, ack, command_wanted);
+      q330_output_refused(q330,
+                          "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, %d, %d - wrong cmd "
+                          "(expecting "
+                          "0x%2.2x).\n",
+                          r.nbytes, r.from, r.local_port, command, sequence, ack, command_wanted);
     return Q330_RECV_WRONGCMD;
   }
   rc = 0;
@@ -467,6 +484,18 @@ int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, 
   if (dbg)
     q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, %d, %d - ok.\n",
                 r.nbytes, r.from, r.local_port, command, sequence, ack);
+  return rc;
+}
+
+}  // namespace
+
+// The debug lines of the datagrams read (their dumps) go out with the verdict on each:
+// those of refused ones are bounded apart by the owner.
+int q330_recv_pkt(Q330 *q330, int command_wanted, int check_ack, int port_type, int *command_recv,
+                  void *data, unsigned short *ackseq_recv) {
+  q330_udp_hold_lines(q330);
+  int rc = recv_pkt(q330, command_wanted, check_ack, port_type, command_recv, data, ackseq_recv);
+  q330_udp_release_lines(q330, refused_result(rc), true);
   return rc;
 }
 
@@ -499,15 +528,17 @@ int q330_recv_pkt_data(Q330 *q330, int *command, unsigned short *sequence, void 
                                  nbytes);
 }
 
-int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned short *sequence,
-                            void *data, int *nbytes) {
+namespace {
+
+int recv_pkt_data(Q330 *q330, double wait, int *command, unsigned short *sequence, void *data,
+                  int *nbytes) {
   Received r;
   int rc = read_datagram(q330, 2, wait, &r);
   if (rc != 0) return rc;
   const bool dbg = q330->params.debug_udp != 0;
   if (base96_port(q330, 2) && q330_decode_base96(r.buf, &r.nbytes) < 0) {
-    q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s, badbase96decode.\n", r.nbytes,
-                r.from);
+    q330_output_refused(q330, "DEBUGU: read %d bytes from %s, badbase96decode.\n", r.nbytes,
+                        r.from);
     std::lock_guard<std::mutex> lock(q330->status.status_mutex);
     q330->status.npkts_checksum_error++;
     return Q330_RECV_CRC;
@@ -525,6 +556,7 @@ int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned shor
     unsigned char *c = r.buf;
     unstuff_uint4(&c, &want);
     q330_crc(r.buf + 4, r.nbytes - 4, &got);
+    q330_udp_release_lines(q330, true, false);  // the dump of a refused datagram
     q330_output(q330, Q330_OUT_LOG,
                 "read %d bytes from %s, 0x%2.2x, %d, %d, badcrc (data crc 0x%8.8x != 0x%8.8x).\n",
                 r.nbytes, r.from, r.buf[4], be_get16(r.buf + 8), be_get16(r.buf + 6), want, got);
@@ -535,15 +567,14 @@ int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned shor
   }
   if (rc == Q330_HDR_VERSION) {
     if (dbg)
-      q330_output(q330, Q330_OUT_LOG,
-                  "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad version.\n", r.nbytes, r.from,
-                  r.local_port, r.buf[4]);
+      q330_output_refused(q330, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad version.\n",
+                          r.nbytes, r.from, r.local_port, r.buf[4]);
     return Q330_RECV_VERSION;
   }
   if (rc == Q330_HDR_SIZE) {
     if (dbg)
-      q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad length.\n",
-                  r.nbytes, r.from, r.local_port, r.buf[4]);
+      q330_output_refused(q330, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, bad length.\n",
+                          r.nbytes, r.from, r.local_port, r.buf[4]);
     std::lock_guard<std::mutex> lock(q330->status.status_mutex);
     q330->status.npkts_wrongsize_error++;
     return Q330_RECV_DATASIZE;
@@ -551,9 +582,8 @@ int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned shor
   if (rc != Q330_HDR_OK) return -1;
   if (length > Q330_QDP_DATA_MAX) {
     if (dbg)
-      q330_output(q330, Q330_OUT_LOG,
-                  "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, packet too big.\n", r.nbytes,
-                  r.from, r.local_port, cmd);
+      q330_output_refused(q330, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, packet too big.\n",
+                          r.nbytes, r.from, r.local_port, cmd);
     return Q330_RECV_TOOBIG;
   }
   if (command) *command = cmd;
@@ -564,6 +594,16 @@ int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned shor
     q330_output(q330, Q330_OUT_LOG, "DEBUGU: read %d bytes from %s to %d, 0x%2.2x, %d, %d - ok.\n",
                 r.nbytes, r.from, r.local_port, cmd, seq, ack);
   return 0;
+}
+
+}  // namespace
+
+int q330_recv_pkt_data_wait(Q330 *q330, double wait, int *command, unsigned short *sequence,
+                            void *data, int *nbytes) {
+  q330_udp_hold_lines(q330);
+  int rc = recv_pkt_data(q330, wait, command, sequence, data, nbytes);
+  q330_udp_release_lines(q330, refused_result(rc), true);
+  return rc;
 }
 
 // ---- Decoding -----------------------------------------------------------------------------
