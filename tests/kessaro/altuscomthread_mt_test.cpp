@@ -278,6 +278,7 @@ TEST(AltusTcpServer, CallersBeyondTheBoundWaitInTheBacklogUntilAPlaceFrees) {
     for (const auto &l : p.lines()) seen.push_back(l);
     return full_lines(seen, s.srv->port) > 0;
   }));
+  const double first_line = clock_monotonic();
   // Every kept caller has its thread by now: the server started it before it found the
   // bound full. A count taken before the link could include a thread of an earlier test
   // that was joined but had not yet left the kernel.
@@ -291,18 +292,28 @@ TEST(AltusTcpServer, CallersBeyondTheBoundWaitInTheBacklogUntilAPlaceFrees) {
   // has been joined.
   close(kept.front());
   kept.erase(kept.begin());
+  // The connection's thread names it by the number of its caller (srv_V017 the 17th).
+  auto started = [&](int caller) {
+    char name[32];
+    snprintf(name, sizeof name, "thread started for srv_V%03d", caller);
+    for (const auto &l : p.lines()) seen.push_back(l);
+    return contains(seen, name);
+  };
   ASSERT_TRUE(wait_until([&] {
     kessaro_reap_links(p.altus);
-    return s.srv->instance == bound + 1;
-  })) << s.srv->instance;
+    return started(bound + 1);
+  }));
   EXPECT_EQ(s.srv->callers_waiting, bound);
   for (int fd : held) EXPECT_TRUE(still_open(fd)) << "a caller held back is not turned away";
   for (int fd : kept) EXPECT_TRUE(still_open(fd));
   EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_waiting; }))
       << thread_count() << " threads, " << threads_waiting << " before callers were held back";
-  EXPECT_EQ(s.srv->instance, bound + 1) << "the other two still wait";
-  for (const auto &l : p.lines()) seen.push_back(l);
-  EXPECT_EQ(full_lines(seen, s.srv->port), 1) << "one line a minute at most";
+  EXPECT_FALSE(started(bound + 2)) << "the other two still wait";
+  // The bound filled again when the held caller was taken: no second line within the
+  // minute.
+  const int minutes = (int)((clock_monotonic() - first_line) / 60.0);
+  EXPECT_GE(full_lines(seen, s.srv->port), 1);
+  EXPECT_LE(full_lines(seen, s.srv->port), 1 + minutes) << "one line a minute at most";
   EXPECT_FALSE(contains(seen, "callers refused"));
 
   // All leave: the callers still held back are taken in turn, and every thread ends.
@@ -310,8 +321,8 @@ TEST(AltusTcpServer, CallersBeyondTheBoundWaitInTheBacklogUntilAPlaceFrees) {
   for (int fd : held) close(fd);
   ASSERT_TRUE(wait_until([&] {
     kessaro_reap_links(p.altus);
-    return s.srv->instance == bound + 3;
-  })) << s.srv->instance;
+    return started(bound + 3);
+  }));
   EXPECT_TRUE(s.reaped());
   EXPECT_EQ(s.srv->callers_waiting, 0);
   EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_waiting - bound; }))

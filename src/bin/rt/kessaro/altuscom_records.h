@@ -608,6 +608,7 @@ struct AltusDatalogger {
   double lasttime;                // end of the last event output (kept in the state file)
   double lastgetevents_time;      // when the last download ended
   int last_events_count;          // the datalogger's event count at the last full listing
+                                  // (written under AltuscomContext.statefile_mutex)
   int files_size;                 // entries of files
   AltusDirTree *files;            // the event-file list, owned (malloc)
   double filedir_timer;           // pacing of the directory reads (block engine)
