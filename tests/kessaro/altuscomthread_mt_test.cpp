@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "altuscom_fixture.h"
+#include "altuscom_link_fixture.h"
 #include "altuscomsubs_output.h"
 #include "altuscomthread.h"
+#include "altussim_dial.h"
 #include "base/arr.h"
 #include "base/clock.h"
 #include "base/pf.h"
@@ -227,12 +231,13 @@ struct ServerLink {
     setarr(p.altus->modems_array, "srv", srv);
     EXPECT_EQ(altuscom_new_modem(p.altus, srv), 0);
   }
-  // Reaps the ended connections until the server link alone is left.
+  // Reaps the ended connections until the server link alone is left, with no caller
+  // waiting (a connection accepted last enters the list on its own thread).
   bool reaped() {
     return wait_until([&] {
       kessaro_reap_links(p.altus);
       std::lock_guard<KessaroMutex> g(p.altus->modems_mutex);
-      return cntarr(p.altus->modems_array) == 1;
+      return cntarr(p.altus->modems_array) == 1 && srv->callers_waiting == 0;
     });
   }
   ~ServerLink() {
@@ -243,52 +248,132 @@ struct ServerLink {
   }
 };
 
+// The log lines that say the server link's bound of waiting callers is full.
+int full_lines(const std::vector<std::string> &lines, int port) {
+  int n = 0;
+  for (const auto &l : lines) {
+    n += l.find("callers on tcps:pt=" + std::to_string(port)) != std::string::npos &&
+         l.find("further callers wait") != std::string::npos;
+  }
+  return n;
+}
+
 // Callers that connect and say nothing hold a thread each until they identify: the server
-// link keeps a bounded number of them, closes every further caller at once with one line
-// a minute at most, and once they leave their threads are gone.
-TEST(AltusTcpServer, CallersThatHaveNotIdentifiedAreBoundedAndTheRestRefused) {
+// link keeps a bounded number of them. A caller beyond them is not turned away but waits
+// in the listen backlog, costing no thread, until a kept caller leaves; a full bound is
+// logged once a minute at most. Once they all leave their threads are gone.
+TEST(AltusTcpServer, CallersBeyondTheBoundWaitInTheBacklogUntilAPlaceFrees) {
   Program p;
   ServerLink s(p, 3600);
+  const int bound = ALTUSCOM_CALLERS_WAITING_MIN;  // no datalogger may call in
   std::vector<int> kept;
-  for (int i = 0; i < ALTUSCOM_CALLERS_WAITING_MAX; i++) {
+  for (int i = 0; i < bound; i++) {
     kept.push_back(connect_client(s.srv->port));
     ASSERT_GE(kept.back(), 0);
   }
-  ASSERT_TRUE(wait_until([&] { return s.srv->callers_waiting == ALTUSCOM_CALLERS_WAITING_MAX; }))
+  ASSERT_TRUE(wait_until([&] { return s.srv->callers_waiting == bound; }))
       << s.srv->callers_waiting;
-  for (int i = 0; i < 3; i++) {
-    int fd = connect_client(s.srv->port);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(closed_by_peer(fd, 60)) << "caller " << i << " beyond the bound";
-    close(fd);
-  }
-  for (int fd : kept) EXPECT_TRUE(still_open(fd));
-  // Every kept caller has its thread by now: the server started it before it went back to
-  // accept the callers it refused. A count taken before the link could include a thread of
-  // an earlier test that was joined but had not yet left the kernel, and fall below the
-  // count expected at the end.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto &l : p.lines()) seen.push_back(l);
+    return full_lines(seen, s.srv->port) > 0;
+  }));
+  const double first_line = clock_monotonic();
+  // Every kept caller has its thread by now: the server started it before it found the
+  // bound full. A count taken before the link could include a thread of an earlier test
+  // that was joined but had not yet left the kernel.
   const int threads_waiting = thread_count();
-  std::vector<std::string> seen = p.lines();
-  int refusals = 0;
-  for (const auto &l : seen) {
-    if (l.find("callers on tcps:pt=" + std::to_string(s.srv->port)) == std::string::npos) continue;
-    refusals++;
-    EXPECT_NE(l.find(": " + std::to_string(ALTUSCOM_CALLERS_WAITING_MAX) + " callers on "),
-              std::string::npos)
-        << l;
-    EXPECT_NE(l.find("have not identified themselves yet: 1 callers refused"), std::string::npos)
-        << l;
+  std::vector<int> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(connect_client(s.srv->port));
+    ASSERT_GE(held.back(), 0);
   }
-  EXPECT_EQ(refusals, 1) << "one line a minute at most";
-  EXPECT_EQ(s.srv->instance, ALTUSCOM_CALLERS_WAITING_MAX) << "refused callers get no link";
+  // A kept caller leaves: its place goes to the first caller held back, once its thread
+  // has been joined.
+  close(kept.front());
+  kept.erase(kept.begin());
+  // The connection's thread names it by the number of its caller (srv_V017 the 17th).
+  auto started = [&](int caller) {
+    char name[32];
+    snprintf(name, sizeof name, "thread started for srv_V%03d", caller);
+    for (const auto &l : p.lines()) seen.push_back(l);
+    return contains(seen, name);
+  };
+  ASSERT_TRUE(wait_until([&] {
+    kessaro_reap_links(p.altus);
+    return started(bound + 1);
+  }));
+  EXPECT_EQ(s.srv->callers_waiting, bound);
+  for (int fd : held) EXPECT_TRUE(still_open(fd)) << "a caller held back is not turned away";
+  for (int fd : kept) EXPECT_TRUE(still_open(fd));
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_waiting; }))
+      << thread_count() << " threads, " << threads_waiting << " before callers were held back";
+  EXPECT_FALSE(started(bound + 2)) << "the other two still wait";
+  // The bound filled again when the held caller was taken: no second line within the
+  // minute.
+  const int minutes = (int)((clock_monotonic() - first_line) / 60.0);
+  EXPECT_GE(full_lines(seen, s.srv->port), 1);
+  EXPECT_LE(full_lines(seen, s.srv->port), 1 + minutes) << "one line a minute at most";
+  EXPECT_FALSE(contains(seen, "callers refused"));
 
+  // All leave: the callers still held back are taken in turn, and every thread ends.
   for (int fd : kept) close(fd);
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(wait_until([&] {
+    kessaro_reap_links(p.altus);
+    return started(bound + 3);
+  }));
   EXPECT_TRUE(s.reaped());
   EXPECT_EQ(s.srv->callers_waiting, 0);
-  EXPECT_TRUE(wait_until([&] {
-    return thread_count() <= threads_waiting - ALTUSCOM_CALLERS_WAITING_MAX;
-  })) << thread_count()
-      << " threads, " << threads_waiting << " while the callers waited";
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_waiting - bound; }))
+      << thread_count() << " threads, " << threads_waiting << " while the callers waited";
+}
+
+// Dataloggers that may call in, each known by its serial tag "K<serial>".
+struct DialinDataloggers {
+  Program &p;
+  std::vector<AltusDatalogger *> dls;
+  DialinDataloggers(Program &program, int n, int first_serial) : p(program) {
+    for (int k = 0; k < n; k++) {
+      AltusDatalogger *dl = altusdatalogger_new();
+      const std::string serial = std::to_string(first_serial + k);
+      dl->target_name = strdup(("XX_" + serial).c_str());
+      dl->serial_name = strdup(("K" + serial).c_str());
+      kessaro_copytext(dl->model, "K2");
+      dl->serial = first_serial + k;
+      dl->dialin = 1;
+      dl->dialin_cmd = strdup("status");
+      dl->userdata = p.altus;
+      setarr(p.altus->dltargets_array, dl->target_name, dl);
+      setarr(p.altus->dlserials_array, dl->serial_name, dl);
+      dls.push_back(dl);
+    }
+  }
+  ~DialinDataloggers() {
+    for (AltusDatalogger *dl : dls) {
+      delarr(p.altus->dltargets_array, dl->target_name);
+      delarr(p.altus->dlserials_array, dl->serial_name);
+      altusdatalogger_free(dl);
+    }
+  }
+};
+
+// Every datalogger that may call in finds a place at once, however many are configured:
+// a call-in of a whole network after an earthquake.
+TEST(AltusTcpServer, EveryDataloggerThatMayCallInHasAPlace) {
+  Program p;
+  DialinDataloggers configured(p, 40, 2001);
+  ServerLink s(p, 3600);
+  std::vector<int> callers;
+  for (int i = 0; i < 40; i++) {
+    callers.push_back(connect_client(s.srv->port));
+    ASSERT_GE(callers.back(), 0);
+  }
+  EXPECT_TRUE(wait_until([&] { return s.srv->callers_waiting == 40; }))
+      << s.srv->callers_waiting << " of 40 callers kept";
+  for (int fd : callers) close(fd);
+  EXPECT_TRUE(s.reaped());
+  EXPECT_EQ(s.srv->callers_waiting, 0);
 }
 
 // A caller that keeps sending without ever showing its banner is closed once the link's
@@ -316,6 +401,69 @@ TEST(AltusTcpServer, ACallerThatDoesNotIdentifyIsClosedAtTheLinksTimeOut) {
   EXPECT_TRUE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."));
   EXPECT_TRUE(contains(seen, "modem_listen: serialbuf_read_until_parse(MODEL) error."));
   EXPECT_EQ(s.srv->callers_waiting, 0);
+  free(p.altus->connect_listen_string);
+  free(p.altus->connect_response_string);
+  p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
+}
+
+// Makes every status report a connection asks for, as the status thread does.
+struct StatusStandIn {
+  Kessaro *altus;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  explicit StatusStandIn(Kessaro *a) : altus(a) {
+    thread = std::thread([this] {
+      while (!stop) {
+        altus->status_report_now = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~StatusStandIn() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// A datalogger that calls in with "EVENT DETECTED" identifies itself only once its
+// connection is open in block mode, which takes longer than the link's time-out (the
+// console's own pauses alone do): it has the whole opening. An outsider that sends the
+// same 14 bytes and nothing more keeps its place among the waiting callers all the while,
+// until its opening fails.
+TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentified) {
+  ClockScale scale(0.1);  // the link's 10 s time-out: 1 s of real time
+  Program p;
+  StatusStandIn status(p.altus);
+  p.altus->connect_listen_string = strdup("RING\r\n");
+  p.altus->connect_response_string = strdup("CONNECT\r\n");
+  DialinDataloggers configured(p, 1, 1234);
+  AltusDatalogger *dl = configured.dls.front();
+  ServerLink s(p, 10);
+  int outsider = connect_client(s.srv->port);
+  ASSERT_GE(outsider, 0);
+  const char event[] = "EVENT DETECTED\r\n";
+  ASSERT_EQ(send(outsider, event, sizeof event - 1, MSG_NOSIGNAL), (ssize_t)(sizeof event - 1));
+  ASSERT_TRUE(wait_until([&] { return s.srv->callers_waiting == 1; }));
+  altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
+  altussim::CallScript script;
+  script.event_detected = true;
+  ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
+
+  // The call ends once the datalogger has been identified and served.
+  ASSERT_TRUE(wait_until([&] { return line.connections() == 1 && line.finished(); }, 120))
+      << testing::PrintToString(p.lines());
+  EXPECT_GT(dl->last_params_time, 0);
+  EXPECT_EQ(dl->status.serialNumber, 1234);
+  EXPECT_EQ(s.srv->callers_waiting, 1) << "the outsider, past the link's time-out, still counts";
+  EXPECT_TRUE(closed_by_peer(outsider, 120)) << "the outsider's opening fails";
+  close(outsider);
+  line.stop();
+  EXPECT_TRUE(s.reaped());
+  EXPECT_EQ(s.srv->callers_waiting, 0);
+  std::vector<std::string> seen = p.lines();
+  EXPECT_TRUE(contains(seen, "opendl: BLOCKMODE enabled"));
+  EXPECT_FALSE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."))
+      << "no opening is cut by the link's time-out";
   free(p.altus->connect_listen_string);
   free(p.altus->connect_response_string);
   p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;

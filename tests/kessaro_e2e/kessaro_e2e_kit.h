@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -27,6 +29,24 @@ inline constexpr double kT0 = 315532800.0 + 1000000.0;
 
 // A loopback TCP port free just now.
 inline int free_port() { return e2e_free_port(SOCK_STREAM); }
+
+// Waits (at most `seconds` of clock time) until a loopback TCP port takes connections, as a
+// program's server link does once its thread runs. Each look is a connection closed at
+// once.
+inline bool wait_listening(int port, double seconds) {
+  for (double waited = 0;; waited += 0.1) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (up) return true;
+    if (waited >= seconds) return false;
+    clock_sleep(0.1);
+  }
+}
 
 // kessaro, stopped by `sig`, ended on its own with exit status 0; its output otherwise.
 inline ::testing::AssertionResult stopped_cleanly(pid_t pid, const std::string &out,

@@ -272,6 +272,9 @@ struct Listen {
       report(modem, nullptr,
              "MODEM RSP: Connection to datalogger appears to be already active...trying to "
              "identify datalogger");
+      // It identifies itself only in block mode: the caller of a TCP server has the time
+      // of the whole opening, and keeps its place among the waiting callers until then.
+      if (tcpserver) altuscom_caller_opening(modem);
       v.restore();
       modem->connected_dl = nullptr;
       *ok = *event = true;

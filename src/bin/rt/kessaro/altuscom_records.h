@@ -375,15 +375,18 @@ struct Modem {
   char announced_com[128];  // its link text
 
   // ---- TCP servers and their connections.
-  // The server thread counts each caller it keeps into callers_waiting, the caller's
-  // thread counts it out again once it identifies or ends.
-  KessaroFlag callers_waiting;    // accepted callers not identified yet
-  int callers_refused;            // server thread: callers refused since the last line said so
-  double callers_refused_logged;  // server thread: when that line was logged (monotonic, 0 never)
-  int instance;                   // server thread: connections accepted, numbering the copies
+  // The server thread counts each caller it keeps into callers_waiting; the caller's
+  // thread counts it out again once it identifies, or the main loop once it has joined the
+  // thread of a caller that never did. While callers_bound of them wait, the server takes
+  // no further caller (altuscomthread.h).
+  KessaroFlag callers_waiting;  // accepted callers not identified yet
+  int callers_bound;            // server thread: callers kept at once, set when it starts
+  double callers_full_logged;   // server thread: when a full bound was last logged (monotonic,
+                                // 0 never)
+  int instance;                 // server thread: connections accepted, numbering the copies
   // A connection's copy: set by the server thread before the copy's thread starts.
   Modem *server;        // the server link (not owned; it lives as long as the program)
-  KessaroFlag waiting;  // counted in its callers_waiting (cleared by the copy's thread)
+  KessaroFlag waiting;  // counted in its callers_waiting (cleared as told above)
 };
 
 // Connection statistics of one datalogger.
@@ -605,6 +608,7 @@ struct AltusDatalogger {
   double lasttime;                // end of the last event output (kept in the state file)
   double lastgetevents_time;      // when the last download ended
   int last_events_count;          // the datalogger's event count at the last full listing
+                                  // (written under AltuscomContext.statefile_mutex)
   int files_size;                 // entries of files
   AltusDirTree *files;            // the event-file list, owned (malloc)
   double filedir_timer;           // pacing of the directory reads (block engine)

@@ -173,6 +173,14 @@ void mark_processed(AltuscomContext *altus, AltusDatalogger *dl, AltusDirTree &f
   if (lasttime != nullptr) dl->lasttime = *lasttime;
 }
 
+// Stores the datalogger's event count of the last full listing under the state file's
+// lock, which the state-file writer (on any link's thread) reads it under.
+void set_events_count(AltuscomContext *altus, AltusDatalogger *dl, int count) {
+  std::unique_lock<KessaroMutex> g;
+  if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
+  dl->last_events_count = count;
+}
+
 }  // namespace
 
 int get_dirtree(AltusDatalogger *dl, Modem *modem, Pf *cmd, char *path, int dirents,
@@ -542,7 +550,7 @@ struct Download {
         int r = get_dirtree(dl, modem, cmd, nullptr, 0, &seqno, nullptr, nullptr);
         if (r != 0) return r;
         if (halted()) return 0;
-        dl->last_events_count = stored_events();
+        set_events_count(altus, dl, stored_events());
         altuscom_write_state(altus);
         rebuild = false;
       }
@@ -661,7 +669,7 @@ int getevents(Modem *modem, int, Pf *cmd) {
   d.old_count = dl->last_events_count;
   int result = d.run();
   if (result == 0) {
-    dl->last_events_count = d.stored_events();
+    set_events_count(altus, dl, d.stored_events());
     double now = clock_now();
     dl->lastgetevents_time = now;
     dl->time_nextcontinue = 0.0;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -644,24 +645,19 @@ void *altuscom_run_modem(void *arg) {
   return nullptr;
 }
 
-namespace {
-
-// A caller beyond the waiting callers that a server link keeps: its connection is closed
-// at once. One line a minute at most says how many were refused.
-void refuse_caller(Modem *server, SerialBuf *client) {
-  serialbuf_destroy(client);
-  server->callers_refused++;
-  const double now = clock_monotonic();
-  if (server->callers_refused_logged > 0 && now - server->callers_refused_logged < 60.0) return;
-  altuscom_log_complain(server, nullptr, 1, 0,
-                        "altuscom_run_tcpserver: %d callers on %s have not identified "
-                        "themselves yet: %d callers refused\n",
-                        (int)server->callers_waiting, server->devname, server->callers_refused);
-  server->callers_refused = 0;
-  server->callers_refused_logged = now;
+int altuscom_callers_bound(int dialin_dataloggers) {
+  const int margin = std::max(4, dialin_dataloggers / 8);
+  return std::max(ALTUSCOM_CALLERS_WAITING_MIN, dialin_dataloggers + margin);
 }
 
-}  // namespace
+void altuscom_caller_opening(Modem *modem) {
+  if (modem == nullptr || modem->server == nullptr || modem->buf_handle == nullptr) return;
+  // Identified already, or a link without a time-out: no limit to replace.
+  if (modem->waiting == 0 || modem->timeout <= 0) return;
+  const double limit =
+      std::max(ALTUSCOM_EVENT_OPENING_MIN, ALTUSCOM_EVENT_OPENING_WAITS * modem->timeout);
+  modem->buf_handle->deadline = clock_monotonic() + limit;
+}
 
 void altuscom_caller_identified(Modem *modem) {
   if (modem == nullptr) return;
@@ -669,6 +665,44 @@ void altuscom_caller_identified(Modem *modem) {
   if (modem->waiting.exchange(0) != 0 && modem->server != nullptr)
     modem->server->callers_waiting.v--;
 }
+
+void altuscom_caller_gone(Modem *modem) {
+  if (modem != nullptr && modem->waiting.exchange(0) != 0 && modem->server != nullptr)
+    modem->server->callers_waiting.v--;
+}
+
+namespace {
+
+// The dataloggers that may call in.
+int dialin_dataloggers(AltuscomContext *altus) {
+  if (altus == nullptr || altus->dltargets_array == nullptr) return 0;
+  int n = 0;
+  Tbl *dls = valsarr(altus->dltargets_array);
+  for (long k = 0; k < maxtbl(dls); k++) {
+    if (static_cast<AltusDatalogger *>(gettbl(dls, k))->dialin) n++;
+  }
+  freetbl(dls, nullptr);
+  return n;
+}
+
+// Waits, in 0.1 s steps, until fewer callers than the bound wait to identify themselves;
+// meanwhile further callers wait in the listen backlog. A bound found full says so in a
+// line, one a minute at most. False on halt.
+bool await_place(Modem *server) {
+  if (server->callers_waiting < server->callers_bound) return !kessaro_halt;
+  const double now = clock_monotonic();
+  if (server->callers_full_logged == 0 || now - server->callers_full_logged >= 60.0) {
+    altuscom_log_complain(server, nullptr, 1, 0,
+                          "altuscom_run_tcpserver: %d callers on %s have not identified "
+                          "themselves yet: further callers wait until one of them has\n",
+                          (int)server->callers_waiting, server->devname);
+    server->callers_full_logged = now;
+  }
+  while (!kessaro_halt && server->callers_waiting >= server->callers_bound) clock_sleep(0.1);
+  return !kessaro_halt;
+}
+
+}  // namespace
 
 void *altuscom_run_tcpserver(void *arg) {
   auto *modem = static_cast<Modem *>(arg);
@@ -699,6 +733,7 @@ void *altuscom_run_tcpserver(void *arg) {
     return nullptr;
   }
   auto *altus = static_cast<AltuscomContext *>(modem->userdata);
+  modem->callers_bound = altuscom_callers_bound(dialin_dataloggers(altus));
   bool opened = false;
   while (!opened && !kessaro_halt) {
     altuscom_log_message(modem, nullptr, 0, "opening connection to %s", modem->devname);
@@ -714,6 +749,7 @@ void *altuscom_run_tcpserver(void *arg) {
     kessaro_wait_for([] { return kessaro_halt != 0; }, clock_monotonic() + 60.0);
   }
   while (opened && !kessaro_halt) {
+    if (!await_place(modem)) break;
     altuscom_log_message(modem, nullptr, 0, "listening for connection on %s", modem->devname);
     SerialBuf *client = serialbuf_connect_tcpserver(modem->buf_handle_server);
     if (kessaro_halt) {
@@ -725,10 +761,6 @@ void *altuscom_run_tcpserver(void *arg) {
                            "altuscom_run_tcpserver: serialbuf_connect(%s) error.\n",
                            modem->devname);
       clock_sleep(0.1);
-      continue;
-    }
-    if (modem->callers_waiting >= ALTUSCOM_CALLERS_WAITING_MAX) {
-      refuse_caller(modem, client);
       continue;
     }
     // The caller has the link's time-out to identify itself, whatever it sends meanwhile.
@@ -764,7 +796,7 @@ void *altuscom_run_tcpserver(void *arg) {
                               copy) != 0) {
       altuscom_log_register_error(
           copy, nullptr, 0, "altuscom_run_tcpserver: pthread_create(%s) error.\n", copy->name);
-      altuscom_caller_identified(copy);  // gives its place back
+      altuscom_caller_gone(copy);  // gives its place back
       altuscom_modem_free(copy);
       kessaro_halt = 1;
       break;
@@ -804,9 +836,8 @@ void *altuscom_run_tcpconnection(void *arg) {
                           modem->devname);
     closeserial(modem);
   }
-  // A caller that never identified holds its place until its thread ends, so that the
-  // callers waiting bound the threads as well.
-  altuscom_caller_identified(modem);
+  // A caller that never identified holds its place until the main loop has joined this
+  // thread (altuscom_caller_gone), so that the callers waiting bound the threads as well.
   modem->exit = 1;
   return nullptr;
 }

@@ -89,13 +89,42 @@ enum AltuscomAddressTurn : int {
 };
 int altuscom_address_failed(Modem *modem, AltusDatalogger *dl);
 
-// The callers a TCP-server link keeps at once while they have not identified themselves
-// (each on a thread of its own); a caller beyond them is accepted and closed at once.
-constexpr int ALTUSCOM_CALLERS_WAITING_MAX = 16;
+// The callers a TCP-server link keeps at once while they have not identified themselves,
+// each on a thread of its own. A caller has the link's `timeout` from its connection to
+// identify itself (its banner read, its serial number matched). The bound leaves room for
+// every datalogger that may call in, so that a network-wide call-in after an earthquake
+// fits, plus an eighth of them (at least 4) for callers that are not dataloggers; never
+// fewer than ALTUSCOM_CALLERS_WAITING_MIN. While the bound is full the server takes no
+// caller: further callers wait in the listen backlog, costing no thread, and the next of
+// them is taken as soon as a kept caller identifies itself or leaves.
+constexpr int ALTUSCOM_CALLERS_WAITING_MIN = 16;
+// The bound for a program with `dialin_dataloggers` dataloggers that may call in.
+int altuscom_callers_bound(int dialin_dataloggers);
+// A caller that sends "EVENT DETECTED" skips its banner and identifies itself only once its
+// connection is open in block mode, which takes longer than `timeout` (the console's own
+// pauses alone take 13 s): the whole opening then replaces `timeout` as its limit. Each wait
+// of the opening has its own bound (monitor-mode attempts, version, block-mode entry,
+// status checks, recycles to monitor mode, the parameter block over a slow line), so the
+// opening ends by itself; the limit is the backstop that covers it:
+// ALTUSCOM_EVENT_OPENING_WAITS times `timeout`, and at least ALTUSCOM_EVENT_OPENING_MIN
+// seconds.
+constexpr double ALTUSCOM_EVENT_OPENING_WAITS = 30.0;
+constexpr double ALTUSCOM_EVENT_OPENING_MIN = 300.0;
+// On a TCP-server connection's own thread, when its caller has sent "EVENT DETECTED": its
+// time limit becomes the opening's (from now). It keeps its place among the server's
+// waiting callers until it has identified itself. Nothing for other links, for a caller
+// that has identified itself, or on a link without a time-out (`timeout` 0: no limit).
+void altuscom_caller_opening(Modem *modem);
 // On a TCP-server connection's own thread, when its caller has identified itself as a
-// datalogger (and when the connection ends): the caller's time limit to identify ends and
-// it no longer counts among the server's waiting callers. Nothing for other links.
+// datalogger: the caller's time limit to identify ends and it no longer counts among the
+// server's waiting callers. Nothing for other links.
 void altuscom_caller_identified(Modem *modem);
+// Once a TCP-server connection's thread has been joined (or could not be started): a
+// caller that never identified itself gives its place back only now, so that the threads
+// of such callers, running or ended and not yet joined, stay within the bound (the stacks
+// of ended threads stay mapped until they are joined, and are then kept for reuse).
+// Nothing for other links.
+void altuscom_caller_gone(Modem *modem);
 
 // Thread entries (argument: the record); each ends its thread itself.
 void *altuscom_run_datalogger(void *arg);

@@ -168,6 +168,7 @@ void kessaro_reap_links(Kessaro *altus) {
     auto *m = static_cast<Modem *>(gettbl(links, i));
     if (!m->exit) continue;
     pthread_join(m->run_thread, nullptr);
+    altuscom_caller_gone(m);
     altuscom_log_message(m, nullptr, 0, "Modem thread finished.");
     forget_ended_link(altus, m);
     delarr(altus->modems_array, m->name);

@@ -1,0 +1,111 @@
+// kessaro end to end: a datalogger that calls in with "EVENT DETECTED" instead of its
+// banner. E5678 of the example parameter file (an Etna with two event files) calls the
+// example's server link while K1234 streams, once on the loopback and once through a slow
+// line of 240 bytes a second each way: its connection reaches block mode, where it
+// identifies itself, and both event files are downloaded and saved. The opening takes
+// longer than the link's time-out on either line.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "altussim_block.h"
+#include "altussim_evtwriter.h"
+#include "kessaro_e2e_kit.h"
+#include "packet/pkt.h"
+#include "ring/orb.h"
+#include "testkit/e2e_process.h"
+#include "testkit/paced_relay.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace kes_e2e;
+
+// The file as the simulator's Etna holds its k-th event.
+std::string sim_event_file(int k) {
+  altussim::Sim s;
+  EXPECT_EQ(s.add_event(altussim_event_path(k), altussim_event_plan("Etna", k)), 0);
+  altussim::Bytes b = s.file_data(altussim_event_path(k));
+  return std::string(b.begin(), b.end());
+}
+
+// The texts of the ring's log packets.
+std::string ring_log(const std::string &ring) {
+  std::string log;
+  for (const RingPacket &rp : ring_read_all(ring)) {
+    Packet *pkt = nullptr;
+    const int kind =
+        unstuffPkt(rp.srcname.c_str(), rp.time, rp.bytes.data(), (int)rp.bytes.size(), &pkt);
+    if (kind != Pkt_wf && pkt && pkt->string) log += std::string(pkt->string) + "\n";
+    freePkt(pkt);
+  }
+  return log;
+}
+
+// Whether a line of `text` holds both `a` and then `b`.
+bool has_line(const std::string &text, const std::string &a, const std::string &b) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const size_t ia = line.find(a);
+    if (ia != std::string::npos && line.find(b, ia) != std::string::npos) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+TEST(KessaroEventCall, OpensAndDownloadsOnTheLoopbackAndThroughASlowLine) {
+  const struct {
+    const char *line;
+    double bytes_per_second;  // 0: the loopback itself
+  } cases[] = {{"loopback", 0}, {"240 bytes a second", 240}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    StreamRig rig;
+    ASSERT_TRUE(stream_rig(dir, 1 << 26, 100, &rig));
+    const int server = atoi(word_after(rig.pf, "tcpserver none yes no  default ").c_str());
+    ASSERT_GT(server, 0);
+    pid_t kes = e2e_start(rig.kessaro, dir.path(), rig.kesout);
+    ASSERT_GT(kes, 0);
+    ASSERT_TRUE(wait_listening(server, 60)) << read_file(rig.kesout);
+    std::unique_ptr<PacedRelay> relay;
+    int port = server;
+    if (c.bytes_per_second > 0) {
+      relay = std::make_unique<PacedRelay>(server, c.bytes_per_second);
+      ASSERT_GT(relay->port(), 0);
+      port = relay->port();
+    }
+    // E5678 calls until its call is taken, reports the event and says nothing more.
+    const std::string callout = dir.file("caller.out");
+    pid_t caller = e2e_start({ALTUSSIM_BIN, "-dialin", std::to_string(port), "-serial", "5678",
+                              "-station", "E5678", "-model", "Etna", "-event", "-events", "2"},
+                             dir.path(), callout);
+    ASSERT_GT(caller, 0);
+    const std::string evt = dir.file("evt/XX_5678/");
+    for (double waited = 0; waited < 240 && access((evt + "002.EVT").c_str(), F_OK) != 0;
+         waited += 0.5)
+      clock_sleep(0.5);
+    ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));
+    e2e_stop(caller, SIGTERM, 10);
+    e2e_stop(rig.sim, SIGTERM, 10);
+
+    const std::string log = ring_log(rig.ring);
+    EXPECT_TRUE(has_line(log, "srv1_V", "opendl: BLOCKMODE enabled")) << log;
+    EXPECT_EQ(log.find("time limit of the connection reached"), std::string::npos) << log;
+    for (int k = 0; k < 2; k++) {
+      const std::string saved = evt + (k == 0 ? "001.EVT" : "002.EVT");
+      const std::string got = read_file(saved), want = sim_event_file(k);
+      EXPECT_TRUE(got == want) << saved << ": " << got.size() << " bytes, " << want.size()
+                               << " expected\n"
+                               << read_file(rig.kesout);
+    }
+    if (relay) {
+      EXPECT_GT(relay->carried(), 0) << read_file(callout);
+    }
+  }
+}
+
+}  // namespace
