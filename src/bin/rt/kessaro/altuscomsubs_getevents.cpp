@@ -2,6 +2,7 @@
 // See altuscomsubs_getevents.h.
 #include "altuscomsubs_getevents.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -170,7 +171,17 @@ void mark_processed(AltuscomContext *altus, AltusDatalogger *dl, AltusDirTree &f
   std::unique_lock<KessaroMutex> g;
   if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
   f.processed = stage;
+  if (stage != ALTUS_FILE_SUMMARISED) f.in_ring = 0;
   if (lasttime != nullptr) dl->lasttime = *lasttime;
+}
+
+// Marks a summarised file whose waveforms went to the ring (its saving may still be due),
+// with the end of its event as the end of the last event output.
+void mark_in_ring(AltuscomContext *altus, AltusDatalogger *dl, AltusDirTree &f, double lasttime) {
+  std::unique_lock<KessaroMutex> g;
+  if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
+  f.in_ring = 1;
+  dl->lasttime = lasttime;
 }
 
 }  // namespace
@@ -246,6 +257,8 @@ struct Download {
   int old_count = 0;
   int reopen_rebuilds = 0;
   bool incomplete = false;
+  // Files in the ring but not saved whose saving failed in this call: not read again in it.
+  std::vector<std::string> unsaved{};
 
   __attribute__((format(printf, 2, 3))) void msg(const char *fmt, ...) {
     va_list ap;
@@ -271,16 +284,26 @@ struct Download {
     return (dl->status.triggerStatus & 0x02) != 0;
   }
 
-  // Files a later call still has to summarise or hand out.
+  // Files a later call still has to summarise or hand out (those in the ring that wait
+  // only for their saving aside).
   int outstanding() const {
     int k = 0;
     for (int i = 0; i < dl->files_size; i++) {
       const AltusDirTree &f = dl->files[i];
-      if (f.processed == ALTUS_FILE_SUMMARISED ||
+      if ((f.processed == ALTUS_FILE_SUMMARISED && !f.in_ring) ||
           (f.processed == ALTUS_FILE_LISTED && f.size >= minsize))
         k++;
     }
     return k;
+  }
+  // Whether a file in the ring still waits for its saving.
+  bool saving_due() const {
+    for (int i = 0; i < dl->files_size; i++)
+      if (dl->files[i].processed == ALTUS_FILE_SUMMARISED && dl->files[i].in_ring) return true;
+    return false;
+  }
+  bool save_failed_now(const AltusDirTree &f) const {
+    return std::find(unsaved.begin(), unsaved.end(), f.pathname) != unsaved.end();
   }
   int unprocessed() const {
     int k = 0;
@@ -406,25 +429,52 @@ struct Download {
     return FILES_FAILED;
   }
 
-  // A checked file goes out to the output pipeline, which takes fbuf over (freed here
-  // when it refuses); the datalogger's copy is deleted when the datalogger is set so.
-  FileLoop hand_out(AltusDirTree &f, unsigned char *fbuf, int nbytes) {
+  // A checked file to the output pipeline (fbuf taken over, freed here when it is refused),
+  // which saves it when the datalogger asks for it (*saved) and queues it for the ring;
+  // the end of its event and the transfer statistics are kept. 0, or -1 when refused.
+  int to_ring(AltusDirTree &f, unsigned char *fbuf, int nbytes, int *saved, std::string *reason) {
     double endtime = f.eventinfo.nsamp > 0 ? f.eventinfo.endtime : file_endtime(fbuf, nbytes, ismw);
-    if (altuscom_push_data(ALTUSPKT_EVTFILE, modem, dl, 0.0, f.pathname, fbuf, nbytes) != 0) {
+    if (altuscom_push_event_file(modem, dl, f.pathname, fbuf, nbytes, saved, reason) != 0) {
       free(fbuf);
       complain("getevents: altuscom_push_data() error for file %s", shown(f.pathname).c_str());
+      return -1;
+    }
+    mark_in_ring(altus, dl, f, endtime);
+    double now = clock_now();
+    std::lock_guard<KessaroMutex> g(dl->stat.status_mutex);
+    dl->stat.lastgetevents_time = now;
+    dl->lastgetevents_time = now;
+    dl->stat.lastcom_error_rate =
+        buf->packets > 0 ? static_cast<double>(buf->errors) / buf->packets : 0.0;
+    dl->stat.nevents_transfered++;
+    return 0;
+  }
+
+  // A checked file goes out: to the ring (and saved, when the datalogger asks for it), or,
+  // when its waveforms went to the ring at an earlier download, only saved. fbuf is taken
+  // over. A file is done, and its copy on the datalogger deleted (auto_delete), only once
+  // it is in the ring and saved as asked: a file not saved stays on the datalogger, in the
+  // ring and marked so in the state file, for a later download to save.
+  FileLoop hand_out(AltusDirTree &f, unsigned char *fbuf, int nbytes) {
+    int saved = ALTUS_EVT_SAVE_OFF;
+    std::string reason;
+    if (f.in_ring) {
+      saved = altuscom_save_event_file(altus, modem, dl, f.pathname, fbuf, nbytes, &reason);
+      free(fbuf);
+    } else if (to_ring(f, fbuf, nbytes, &saved, &reason) != 0) {
       return FILES_FAILED;
     }
-    mark_processed(altus, dl, f, ALTUS_FILE_OUTPUT, &endtime);
-    double now = clock_now();
-    {
-      std::lock_guard<KessaroMutex> g(dl->stat.status_mutex);
-      dl->stat.lastgetevents_time = now;
-      dl->lastgetevents_time = now;
-      dl->stat.lastcom_error_rate =
-          buf->packets > 0 ? static_cast<double>(buf->errors) / buf->packets : 0.0;
-      dl->stat.nevents_transfered++;
+    if (saved == ALTUS_EVT_NOT_SAVED) {
+      altuscom_write_state(altus);
+      unsaved.push_back(f.pathname);
+      complain(
+          "getevents: file %s not saved (%s): kept on the datalogger, its waveforms in the "
+          "ring, for a later download to save",
+          shown(f.pathname).c_str(), reason.c_str());
+      functional_tests();
+      return FILES_DONE;
     }
+    mark_processed(altus, dl, f, ALTUS_FILE_OUTPUT);
     altuscom_write_state(altus);
     if (dl->auto_delete) {
       msg("Deleting file %s", shown(f.pathname).c_str());
@@ -508,6 +558,10 @@ struct Download {
       }
       if (f.processed == ALTUS_FILE_CORRUPT) {
         msg("%-24.24s corrupt file...skipping", shown(f.pathname).c_str());
+        continue;
+      }
+      if (save_failed_now(f)) {
+        msg("%-24.24s not saved...left for a later download", shown(f.pathname).c_str());
         continue;
       }
       if (altuscom_run_commands(altus, dl) > 0) return FILES_NEXT_PASS;
@@ -673,6 +727,15 @@ int getevents(Modem *modem, int, Pf *cmd) {
   if (result == 0 && d.incomplete) {
     // Files are left over: the download is asked for again.
     if (entry_alarm) dl->alarm = 1;
+    dl->getevents_status = GETEVENTS_INCOMPLETE;
+    altuscom_write_state(altus);
+    return 0;
+  }
+  if (result == 0 && d.saving_due()) {
+    // Files wait on the datalogger for their saving (a folder that cannot be written, a
+    // full disk): the next download tries again, when an event or the window asks for one.
+    dl->alarm = 0;
+    dl->request_getevents = 0;
     dl->getevents_status = GETEVENTS_INCOMPLETE;
     altuscom_write_state(altus);
     return 0;

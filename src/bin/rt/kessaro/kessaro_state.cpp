@@ -83,7 +83,10 @@ void add_datalogger(AltusDatalogger *dl, std::string &out) {
     for (char &c : path) {
       if (c == '\\') c = '/';
     }
-    string_appendf(out, "%s %.3lf %d %d\n", path.c_str(), f.time, f.size, f.processed);
+    // A file in the ring whose saving is still due says so in a fifth word, which a reader
+    // of four words leaves aside.
+    string_appendf(out, "%s %.3lf %d %d%s\n", path.c_str(), f.time, f.size, f.processed,
+                   f.in_ring ? " ring" : "");
   }
   out += "}\n}\n";
 }
@@ -232,25 +235,29 @@ bool whole_number(const char *s, long lo, long hi, int *out) {
   return true;
 }
 
-// One row "path time size processed" into `f` (path slashes back to backslashes).
+// One row "path time size processed [ring]" into `f` (path slashes back to backslashes);
+// "ring" only with processed 1.
 bool read_row(const char *row, AltusDirTree *f) {
   char *copy = strdup(row);
   if (copy == nullptr) return false;
   char *save = nullptr;
-  const char *words[4] = {};
+  const char *words[5] = {};
   int n = 0;
-  for (char *w = strtok_r(copy, " \t", &save); w != nullptr && n < 4;
+  for (char *w = strtok_r(copy, " \t", &save); w != nullptr && n < 5;
        w = strtok_r(nullptr, " \t", &save)) {
     words[n++] = w;
   }
-  bool ok = n == 4 && strlen(words[0]) < sizeof f->pathname;
+  bool ok = (n == 4 || n == 5) && strlen(words[0]) < sizeof f->pathname;
   if (ok) {
     char *end = nullptr;
     double time = strtod(words[1], &end);
+    int processed = 0;
     ok = end != words[1] && *end == '\0' && std::isfinite(time) &&
-         whole_number(words[2], 0, INT_MAX, &f->size) &&
-         whole_number(words[3], 0, 3, &f->processed);
+         whole_number(words[2], 0, INT_MAX, &f->size) && whole_number(words[3], 0, 3, &processed);
     f->time = time;
+    f->processed = processed;
+    f->in_ring = n == 5;
+    if (n == 5) ok = ok && strcmp(words[4], "ring") == 0 && processed == ALTUS_FILE_SUMMARISED;
   }
   if (ok) {
     kessaro_copytext(f->pathname, words[0]);
