@@ -737,4 +737,58 @@ TEST(AltusDownload, AFileNotSavedStaysOnTheDataloggerAndReachesTheRingOnce) {
   }
 }
 
+// A file whose listing claims more than its event can hold is skipped before it is read,
+// with one line naming it and the claim: the claim of an attack, that near the limits of
+// 31 and 32 bits, a megabyte for an event of a few kilobytes, and hundreds of megabytes
+// for an event whose summary claims hours (the fixed bound of a file). The genuine long
+// event beside them is fetched whole.
+TEST(AltusDownload, AFileThatClaimsMoreThanItsEventIsSkippedUnread) {
+  struct Case {
+    const char *what;
+    uint32_t claim;
+    long summary_scans;  // the scans the event's summary (and header) claims; -1: true ones
+  } cases[] = {
+      {"two thousand million bytes", 2000000000u, -1},
+      {"2^31 - 1 bytes", 2147483647u, -1},
+      {"2^32 - 1 bytes", 4294967295u, -1},
+      {"a megabyte for a few kilobytes", 1000000u, -1},
+      {"a summary of hours, a claim past the fixed bound", 100000000u, 4000000000L},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    elog_flood_reset_all();
+    Rig r;
+    Event small = stock()[0];
+    Event outsized = event("A:\\DATA\\HUGE.EVT", "HUGE.EVT", 1, 3, 1);
+    outsized.plan.header_nscans = c.summary_scans;
+    // Ten minutes of three channels at 100 samples a second, in one-second frames.
+    Event longer = event("A:\\DATA\\LONG.EVT", "LONG.EVT", 2, 4, 0);
+    longer.plan.frame_scans.assign(600, 100);
+    std::vector<Event> events = {small, outsized, longer};
+    r.new_sim(events);
+    r.sim->outsize_file(outsized.path, c.claim, 4 << 20);  // a bound on a reader that never stops
+    r.begin_session(false);
+    ElogCapture cap;
+    EXPECT_EQ(r.download(), 0);
+    EXPECT_EQ(r.sim->opens(outsized.path), 0);
+    const std::string line =
+        "getevents: file A:\\DATA\\HUGE.EVT claims " + std::to_string(c.claim) + " bytes";
+    EXPECT_EQ(count_in(cap.text(), line), 1) << cap.text();
+    EXPECT_EQ(r.file(outsized.path)->processed, 3);  // given up, kept on the datalogger
+    EXPECT_EQ(r.handed, (std::vector<std::string>{small.path, longer.path}));
+    for (const Event *e : {&small, &longer}) {
+      Bytes b = r.sim->file_data(e->path);
+      EXPECT_EQ(read_file(r.dir.file("events/dlA/" + e->saved)), std::string(b.begin(), b.end()));
+      for (int ch = 0; ch < 3; ch++) EXPECT_EQ(r.samples_of(*e, ch), r.expected(*e, ch)) << ch;
+    }
+    EXPECT_EQ((int)r.dl->getevents_status, 0);
+    // A later download leaves it alone.
+    r.sim->set_event_count(4);
+    EXPECT_EQ(r.download(), 0);
+    EXPECT_EQ(r.sim->opens(outsized.path), 0);
+    EXPECT_EQ(count_in(cap.text(), line), 1);
+    EXPECT_TRUE(r.sim->exists(outsized.path));
+  }
+}
+
 }  // namespace

@@ -41,6 +41,25 @@ int min_evt_size(const AltusDatalogger *dl) {
   return strcmp(dl->model, "MtWhitney") == 0 ? 2752 : 2056;
 }
 
+// The most bytes any event file may claim to be read: the bound of a file without an
+// event summary, and a ceiling on every bound (a file is held whole in memory).
+constexpr int64_t kMaxEventFile = 64 << 20;
+
+// The most bytes a listed file may claim before it is read. From its event summary: the
+// tag and header, then frames of a second (at most two more) each with a tag and a header
+// of up to 64 bytes, and every sample at the widest four bytes; then a quarter and 64 KiB
+// more for what the summary does not tell. Never above kMaxEventFile, which is also the
+// bound of a file without a summary (a list restored from the state file has none).
+int64_t claim_bound(const AltusDirTree &f, int ismw) {
+  const AltusBlockEventsummary &s = f.eventsummary;
+  if (s.nchan <= 0 || s.nscans == 0) return kMaxEventFile;
+  const int64_t scans = s.nscans;
+  const int64_t frames = s.sps > 0 ? scans / s.sps + 2 : scans + 1;
+  int64_t bytes = 16 + (ismw ? 2736 : 2040) + frames * (16 + 64) + scans * s.nchan * 4;
+  bytes += bytes / 4 + (64 << 10);
+  return std::min(bytes, kMaxEventFile);
+}
+
 bool is_tmp_path(const char *p) {
   return strncmp(p, "A:\\TMP\\", 7) == 0 || strncmp(p, "B:\\TMP\\", 7) == 0;
 }
@@ -349,8 +368,8 @@ struct Download {
       AltusDirTree &f = dl->files[i];
       if (f.processed != ALTUS_FILE_LISTED) continue;
       if (f.size < minsize) {
-        msg("getevents: short event file %s (%d bytes)..skipping", shown(f.pathname).c_str(),
-            f.size);
+        msg("getevents: short event file %s (%lld bytes)..skipping", shown(f.pathname).c_str(),
+            (long long)f.size);
         continue;
       }
       void *out = nullptr;
@@ -492,15 +511,17 @@ struct Download {
     int wrong_size = 0, corrupt = 0;
     for (;;) {
       AltusDirTree &f = dl->files[i];
-      msg("Reading file %s (%d bytes)", shown(f.pathname).c_str(), f.size);
-      altuscom_progress(dl, cmd, "Reading file %s (%d bytes)...\n", shown(f.pathname).c_str(),
-                        f.size);
+      msg("Reading file %s (%lld bytes)", shown(f.pathname).c_str(), (long long)f.size);
+      altuscom_progress(dl, cmd, "Reading file %s (%lld bytes)...\n", shown(f.pathname).c_str(),
+                        (long long)f.size);
       char path[256];
       snprintf(path, sizeof path, "%s", f.pathname);
       unsigned char *fbuf = nullptr;
       int nbytes = 0, bufsize = 0;
       double start = clock_now();
-      int r = block_readfile(buf, path, &seqno, &fbuf, &nbytes, &bufsize, f.size, modem, dl);
+      // Within claim_bound: the size fits an int.
+      int r = block_readfile(buf, path, &seqno, &fbuf, &nbytes, &bufsize, static_cast<int>(f.size),
+                             modem, dl);
       if (r != 0) {
         free(fbuf);
         return read_failed(f, r, nbytes);
@@ -545,6 +566,18 @@ struct Download {
     }
   }
 
+  // A file that claims more bytes than its bound is given up before it is read, with one
+  // line: reading it could take the memory, and the link for hours.
+  bool claims_too_much(AltusDirTree &f) {
+    const int64_t bound = claim_bound(f, ismw);
+    if (f.size <= bound) return false;
+    complain("getevents: file %s claims %lld bytes, over its bound of %lld bytes...skipping",
+             shown(f.pathname).c_str(), (long long)f.size, (long long)bound);
+    mark_processed(altus, dl, f, ALTUS_FILE_CORRUPT);
+    altuscom_write_state(altus);
+    return true;
+  }
+
   FileLoop files(int *attempted) {
     for (int i = 0; i < dl->files_size && !halted(); i++) {
       AltusDirTree &f = dl->files[i];
@@ -567,6 +600,7 @@ struct Download {
       if (altuscom_run_commands(altus, dl) > 0) return FILES_NEXT_PASS;
       if (halted()) return FILES_HALT;
       if (dl->files[i].processed >= ALTUS_FILE_OUTPUT) continue;
+      if (claims_too_much(dl->files[i])) continue;
       (*attempted)++;
       FileLoop r = one_file(i);
       if (r != FILES_DONE) return r;
@@ -816,9 +850,9 @@ struct FileWord {
     return r;
   }
 
-  static std::string listing_line(const char *name, int size, double epoch, int attr) {
+  static std::string listing_line(const char *name, int64_t size, double epoch, int attr) {
     std::string t = owned(epoch2str(epoch, "%Y%j:%H:%M:%S"));
-    return text("%-24.24s %8d %s 0x%2.2X\n", name, size, t.c_str(), attr);
+    return text("%-24.24s %8lld %s 0x%2.2X\n", name, static_cast<long long>(size), t.c_str(), attr);
   }
 
   int delfile(const std::string &path) {
@@ -949,7 +983,7 @@ struct FileWord {
       }
       double epoch = 0.0;
       altustime2epoch(static_cast<int>(e.time), &epoch);
-      std::string line = listing_line(name.c_str(), static_cast<int>(e.size), epoch, e.attr);
+      std::string line = listing_line(name.c_str(), e.size, epoch, e.attr);
       altuscom_log_message(modem, dl, 0, "%s", line.c_str());
       out += line;
     }

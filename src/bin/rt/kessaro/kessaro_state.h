@@ -23,9 +23,10 @@
 //   nchannels %d / latitude %f / longitude %f / elevation %d / temperature %d /
 //   voltage %d / dra %d / drb %d / clock_source %d / gps_status %d
 //   eventfiles &Tbl{
-//   <path with '/' for '\'> %.3lf(time) %d(size) %d(processed)[ ring]
+//   <path with '/' for '\'> %.3lf(time) %lld(size) %d(processed)[ ring]
 //                                       " ring": processed 1, in the ring but not saved
-//                                       as asked
+//                                       as asked; a size is 0 to 4294967295 (a negative
+//                                       one, of an older writer, is read as size + 2^32)
 //   }
 //   }
 //   }
