@@ -4,6 +4,8 @@
 // hands every queued element to its writer), so the outputs of one call are complete
 // when the call returns.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -639,6 +641,153 @@ TEST(AltusDownload, FunctionalTestsAndAutomaticDeletion) {
     EXPECT_TRUE(r.sim->exists(events[1].path));  // never handed out: kept
     EXPECT_EQ(r.logged("Deleting file " + events[0].path), 1);
     EXPECT_EQ(r.sent(PKC_DELETEFILE), 1);
+  }
+}
+
+int count_in(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// A file that was not saved as the operator asked is neither done nor deleted on the
+// datalogger, and the log says why at every try; its waveforms go to the ring at once,
+// and only once: the download after the operator mended the folder (here: a file in the
+// way, replaced by a link to another disk) only saves it, also after a restart from the
+// state file. Without saving asked for, the files go to the ring and are deleted as ever.
+TEST(AltusDownload, AFileNotSavedStaysOnTheDataloggerAndReachesTheRingOnce) {
+  struct Case {
+    const char *what;
+    bool save;     // save_evt_files
+    bool restart;  // the program restarts from its state file before the second download
+  } cases[] = {
+      {"saved by the next download", true, false},
+      {"saved after a restart from the state file", true, true},
+      {"not asked to save: to the ring and deleted", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    elog_flood_reset_all();
+    Rig r;
+    TempDir other;
+    std::vector<Event> events = stock();
+    r.new_sim(events);
+    r.begin_session(false);
+    r.dl->auto_delete = 1;
+    r.dl->save_evt_files = c.save;
+    // Where the datalogger's folder should be, a file: not even root writes below it.
+    const std::string folder = r.dir.file("events/dlA");
+    ASSERT_EQ(mkdir(r.dir.file("events").c_str(), 0755), 0);
+    r.dir.write("events/dlA", "");
+    {
+      ElogCapture cap;
+      EXPECT_EQ(r.download(), 0);
+      EXPECT_EQ(r.handed.size(), events.size());
+      if (!c.save) {
+        EXPECT_EQ(r.sent(PKC_DELETEFILE), 4);
+        for (const Event &e : events) EXPECT_FALSE(r.sim->exists(e.path)) << e.path;
+        EXPECT_FALSE(cap.contains("not saved"));
+        EXPECT_EQ((int)r.dl->getevents_status, 0);
+        continue;
+      }
+      EXPECT_EQ(r.sent(PKC_DELETEFILE), 0);
+      for (const Event &e : events) {
+        EXPECT_TRUE(r.sim->exists(e.path)) << e.path;
+        const AltusDirTree *f = r.file(e.path);
+        ASSERT_NE(f, nullptr) << e.path;
+        EXPECT_EQ(f->processed, 1);
+        EXPECT_EQ(f->in_ring, 1);
+        // Why, for each file: the folder's trouble and what became of the file.
+        EXPECT_EQ(count_in(cap.text(), "getevents: file " + e.path + " not saved (makedir(" +
+                                           folder + "): Not a directory): kept on the datalogger"),
+                  1)
+            << cap.text();
+      }
+      EXPECT_EQ(count_in(cap.text(), "exists and is not a directory"), 4) << cap.text();
+      // Left incomplete, without asking for the next download at once.
+      EXPECT_EQ((int)r.dl->getevents_status, 2);
+      EXPECT_EQ((int)r.dl->alarm, 0);
+      EXPECT_EQ(count_in(read_file(r.altus->statefile_name), " 1 ring\n"), 4);
+    }
+    // The operator moves the datalogger's folder to another disk.
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    ASSERT_EQ(symlink(other.path().c_str(), folder.c_str()), 0);
+    if (c.restart) {
+      r.end_session();
+      r.new_sim(events);  // the datalogger still holds every file
+      r.begin_session(true);
+      r.dl->auto_delete = 1;
+      ASSERT_EQ(r.dl->files_size, 4);
+      EXPECT_EQ(r.dl->files[0].in_ring, 1);
+    }
+    EXPECT_EQ(r.download(), 0);
+    EXPECT_EQ((int)r.dl->getevents_status, 0);
+    EXPECT_EQ(r.handed.size(), events.size());  // nothing handed to the ring twice
+    EXPECT_EQ(r.evtinfo.size(), events.size());
+    EXPECT_EQ(r.sent(PKC_DELETEFILE), 4);
+    for (const Event &e : events) {
+      SCOPED_TRACE(e.path);
+      EXPECT_FALSE(r.sim->exists(e.path));
+      std::string saved = read_file(other.path() + "/" + e.saved);
+      std::vector<unsigned char> bytes(saved.begin(), saved.end());
+      EXPECT_EQ(check_evt_file(bytes.data(), (int)bytes.size(), 0), 0);  // whole
+      for (int ch = 0; ch < 3; ch++) EXPECT_EQ(r.samples_of(e, ch), r.expected(e, ch)) << ch;
+    }
+    EXPECT_EQ(count_in(read_file(r.altus->statefile_name), " ring"), 0);
+  }
+}
+
+// A file whose listing claims more than its event can hold is skipped before it is read,
+// with one line naming it and the claim: the claim of an attack, that near the limits of
+// 31 and 32 bits, a megabyte for an event of a few kilobytes, and hundreds of megabytes
+// for an event whose summary claims hours (the fixed bound of a file). The genuine long
+// event beside them is fetched whole.
+TEST(AltusDownload, AFileThatClaimsMoreThanItsEventIsSkippedUnread) {
+  struct Case {
+    const char *what;
+    uint32_t claim;
+    long summary_scans;  // the scans the event's summary (and header) claims; -1: true ones
+  } cases[] = {
+      {"two thousand million bytes", 2000000000u, -1},
+      {"2^31 - 1 bytes", 2147483647u, -1},
+      {"2^32 - 1 bytes", 4294967295u, -1},
+      {"a megabyte for a few kilobytes", 1000000u, -1},
+      {"a summary of hours, a claim past the fixed bound", 100000000u, 4000000000L},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    elog_flood_reset_all();
+    Rig r;
+    Event small = stock()[0];
+    Event outsized = event("A:\\DATA\\HUGE.EVT", "HUGE.EVT", 1, 3, 1);
+    outsized.plan.header_nscans = c.summary_scans;
+    // Ten minutes of three channels at 100 samples a second, in one-second frames.
+    Event longer = event("A:\\DATA\\LONG.EVT", "LONG.EVT", 2, 4, 0);
+    longer.plan.frame_scans.assign(600, 100);
+    std::vector<Event> events = {small, outsized, longer};
+    r.new_sim(events);
+    r.sim->outsize_file(outsized.path, c.claim, 4 << 20);  // a bound on a reader that never stops
+    r.begin_session(false);
+    ElogCapture cap;
+    EXPECT_EQ(r.download(), 0);
+    EXPECT_EQ(r.sim->opens(outsized.path), 0);
+    const std::string line =
+        "getevents: file A:\\DATA\\HUGE.EVT claims " + std::to_string(c.claim) + " bytes";
+    EXPECT_EQ(count_in(cap.text(), line), 1) << cap.text();
+    EXPECT_EQ(r.file(outsized.path)->processed, 3);  // given up, kept on the datalogger
+    EXPECT_EQ(r.handed, (std::vector<std::string>{small.path, longer.path}));
+    for (const Event *e : {&small, &longer}) {
+      Bytes b = r.sim->file_data(e->path);
+      EXPECT_EQ(read_file(r.dir.file("events/dlA/" + e->saved)), std::string(b.begin(), b.end()));
+      for (int ch = 0; ch < 3; ch++) EXPECT_EQ(r.samples_of(*e, ch), r.expected(*e, ch)) << ch;
+    }
+    EXPECT_EQ((int)r.dl->getevents_status, 0);
+    // A later download leaves it alone.
+    r.sim->set_event_count(4);
+    EXPECT_EQ(r.download(), 0);
+    EXPECT_EQ(r.sim->opens(outsized.path), 0);
+    EXPECT_EQ(count_in(cap.text(), line), 1);
+    EXPECT_TRUE(r.sim->exists(outsized.path));
   }
 }
 

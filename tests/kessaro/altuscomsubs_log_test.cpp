@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -120,6 +121,34 @@ TEST_F(AltusLog, AFloodOfOneComplaintGivesABurstAndARepeatLineAMinute) {
     }
     clock.t = start;
   }
+}
+
+// A long download's progress lines use up the datalogger's budget of lines, but the error
+// after them, with its system reason, still reaches the log and the ring: errors count
+// in a budget of their own, which bounds a flood of errors as the other bounds the rest.
+TEST_F(AltusLog, ErrorsHaveABudgetOfTheirOwn) {
+  auto word = [](int i) { return std::string(1, (char)('a' + i % 26)) + (char)('a' + i / 26); };
+  elog_flood_reset_all();
+  drain();
+  ElogCapture cap;
+  for (int i = 0; i < 2 * ALTUSLOG_SOURCE_LINES; i++)
+    altuscom_log_message(modem, dl, 0, "progress %s", word(i).c_str());
+  std::vector<std::string> q = texts();
+  EXPECT_LE(q.size(), (size_t)ALTUSLOG_SOURCE_LINES);  // the chatter is cut
+  errno = ENOTDIR;
+  altuscom_log_complain(modem, dl, 1, 1, "output_event_file: open(evt/dlA) error.\n");
+  q = texts();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_NE(q[0].find("SYSTEM ERROR: Not a directory"), std::string::npos) << q[0];
+  EXPECT_NE(q[1].find("ERROR: output_event_file: open(evt/dlA) error."), std::string::npos);
+  EXPECT_TRUE(cap.contains("SYSTEM ERROR: Not a directory")) << cap.text();
+
+  // A flood of errors, each of its own kind, is cut at the errors' budget.
+  cap.clear();
+  for (int i = 0; i < 4 * ALTUSLOG_ERROR_LINES; i++)
+    altuscom_log_complain(modem, dl, 1, 0, "failure %s\n", word(i).c_str());
+  EXPECT_LE(texts().size(), (size_t)ALTUSLOG_ERROR_LINES);
+  EXPECT_LE(cap.lines().size(), (size_t)ALTUSLOG_ERROR_LINES);
 }
 
 TEST_F(AltusLog, RegisteredErrorsArePrintedOnceByTheNextComplaint) {

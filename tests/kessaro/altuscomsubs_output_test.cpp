@@ -3,13 +3,17 @@
 #include "altuscomsubs_output.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -262,10 +266,10 @@ TEST_F(AltusEventFile, SavingRule) {
   EXPECT_FALSE(is_present((dir.path() + "/EV004.EVT").c_str()));
 }
 
-// A link planted in the event directory is never followed: not at the file's name (the
-// file replaces the link, the victim stays as it was), not as a folder on the way (the
-// file is not saved). Control characters of the datalogger's name do not reach the saved
-// name, and the log lines show them escaped.
+// A link planted at the file's name is never written through: the file replaces the link,
+// the victim stays as it was. A link as a folder on the way is the operator's layout and
+// is followed. Control characters of the datalogger's name do not reach the saved name,
+// and the log lines show them escaped.
 TEST_F(AltusEventFile, PlantedLinksAndControlCharacters) {
   std::vector<uint8_t> good = evt_file(1, 3, {50});
   dl->save_evt_files = 1;
@@ -281,7 +285,8 @@ TEST_F(AltusEventFile, PlantedLinksAndControlCharacters) {
     const char *line;   // logged
   } cases[] = {
       {"a link at the name", "C:\\DATA\\EV010.EVT", "EV010.EVT", "Successfully wrote EVT file"},
-      {"a link as a folder", "C:\\DATA\\SUB\\EV011.EVT", nullptr, "output_event_file: open("},
+      {"a link as a folder", "C:\\DATA\\SUB\\EV011.EVT", "SUB/EV011.EVT",
+       "Successfully wrote EVT file"},
       {"a terminal escape", "C:\\DATA\\EV\x1b[1.EVT", "EV_[1.EVT", "EV_[1.EVT"},
       {"a line break", "C:\\DATA\\EV\n2.EVT", "EV_2.EVT", "EV_2.EVT"},
   };
@@ -302,7 +307,7 @@ TEST_F(AltusEventFile, PlantedLinksAndControlCharacters) {
     }
   }
   EXPECT_EQ(read_file(victim), "precious");
-  EXPECT_FALSE(is_present((outside.path() + "/EV011.EVT").c_str()));
+  EXPECT_EQ(read_file(outside.path() + "/EV011.EVT"), std::string(good.begin(), good.end()));
   // No temporary file is left behind, and no name holds a control character.
   DIR *d = opendir((dir.path() + "/dlA").c_str());
   ASSERT_NE(d, nullptr);
@@ -319,6 +324,127 @@ TEST_F(AltusEventFile, PlantedLinksAndControlCharacters) {
   for (const std::string &l : logs) {
     for (char ch : l) EXPECT_GE((unsigned char)ch, 0x20) << l;
   }
+}
+
+// The folders under the event directory are the operator's: the directory itself, or a
+// datalogger's folder in it, may be a link to another disk, and files are saved there.
+// A save that fails says why (the system's reason on a SYSTEM ERROR line where there is
+// one) and reports the file not saved; the file still goes to the ring, once.
+TEST_F(AltusEventFile, LinkedFoldersAndSavesThatFail) {
+  std::vector<uint8_t> good = evt_file(1, 3, {50});
+  dl->save_evt_files = 1;
+  struct rlimit unlimited;
+  getrlimit(RLIMIT_FSIZE, &unlimited);
+  struct Case {
+    const char *what;
+    // Makes the layout below `top` (the event directory's parent) and `other` (another
+    // disk), returns the event directory.
+    std::function<std::string(const std::string &top, const std::string &other)> layout;
+    const char *saved_at;  // below `other`, or none: not saved
+    const char *line;      // complained when not saved
+    const char *reason;    // the few words of the reason
+    const char *sys;       // a SYSTEM ERROR line's text, or none
+  } cases[] = {
+      {"the event directory is a link to another disk",
+       [](const std::string &top, const std::string &other) {
+         EXPECT_EQ(symlink(other.c_str(), (top + "/evt").c_str()), 0);
+         return top + "/evt";
+       },
+       "dlA/EV001.EVT", nullptr, nullptr, nullptr},
+      {"a datalogger's folder is a link to another disk",
+       [](const std::string &top, const std::string &other) {
+         EXPECT_EQ(mkdir((top + "/evt").c_str(), 0755), 0);
+         EXPECT_EQ(mkdir((other + "/moved").c_str(), 0755), 0);
+         EXPECT_EQ(symlink((other + "/moved").c_str(), (top + "/evt/dlA").c_str()), 0);
+         return top + "/evt";
+       },
+       "moved/EV001.EVT", nullptr, nullptr, nullptr},
+      {"both are links, the datalogger's one relative",
+       [](const std::string &top, const std::string &other) {
+         EXPECT_EQ(mkdir((other + "/evt").c_str(), 0755), 0);
+         EXPECT_EQ(mkdir((other + "/moved").c_str(), 0755), 0);
+         EXPECT_EQ(symlink((other + "/evt").c_str(), (top + "/evt").c_str()), 0);
+         EXPECT_EQ(symlink("../moved", (other + "/evt/dlA").c_str()), 0);
+         return top + "/evt";
+       },
+       "moved/EV001.EVT", nullptr, nullptr, nullptr},
+      {"a file where the datalogger's folder should be",
+       [](const std::string &top, const std::string &) {
+         EXPECT_EQ(mkdir((top + "/evt").c_str(), 0755), 0);
+         EXPECT_EQ(close(open((top + "/evt/dlA").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+         return top + "/evt";
+       },
+       nullptr, "exists and is not a directory", "Not a directory", nullptr},
+      {"the datalogger's folder links to a disk that is not there",
+       [](const std::string &top, const std::string &other) {
+         EXPECT_EQ(mkdir((top + "/evt").c_str(), 0755), 0);
+         EXPECT_EQ(symlink((other + "/gone").c_str(), (top + "/evt/dlA").c_str()), 0);
+         return top + "/evt";
+       },
+       nullptr, "makedir: mkdir(", "File exists", "SYSTEM ERROR: File exists"},
+      {"the disk takes only part of the file",
+       [](const std::string &top, const std::string &) {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit lim;
+         getrlimit(RLIMIT_FSIZE, &lim);
+         lim.rlim_cur = 1000;
+         EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+         return top + "/evt";
+       },
+       nullptr, "output_event_file: write(", "File too large", "SYSTEM ERROR: File too large"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    elog_flood_reset_all();
+    TempDir top, other;
+    std::string evt = c.layout(top.path(), other.path());
+    free(altus->evt_file_dir);
+    altus->evt_file_dir = strdup(evt.c_str());
+    auto *buf = static_cast<unsigned char *>(malloc(good.size()));
+    memcpy(buf, good.data(), good.size());
+    ElogCapture cap;
+    int saved = -1;
+    std::string reason;
+    int rc = altuscom_push_event_file(modem, dl, const_cast<char *>("C:\\DATA\\EV001.EVT"), buf,
+                                      (int)good.size(), &saved, &reason);
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    signal(SIGXFSZ, SIG_DFL);
+    ASSERT_EQ(rc, 0);
+    std::vector<AltusPacket *> q = files();
+    ASSERT_EQ(q.size(), 1u);  // to the ring, saved or not
+    EXPECT_EQ(q[0]->nbytes, (int)good.size());
+    if (c.saved_at != nullptr) {
+      EXPECT_EQ(saved, ALTUS_EVT_SAVED) << cap.text();
+      EXPECT_EQ(read_file(other.path() + "/" + c.saved_at), std::string(good.begin(), good.end()));
+      EXPECT_TRUE(logged("Successfully wrote EVT file " + evt + "/dlA/EV001.EVT"));
+      continue;
+    }
+    EXPECT_EQ(saved, ALTUS_EVT_NOT_SAVED);
+    EXPECT_TRUE(cap.contains(c.line)) << cap.text();
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    if (c.sys != nullptr) {
+      EXPECT_TRUE(cap.contains(c.sys)) << cap.text();
+    }
+    EXPECT_FALSE(cap.contains("Successfully wrote"));
+    // No temporary file is left behind in the datalogger's folder.
+    if (DIR *d = opendir((evt + "/dlA").c_str())) {
+      for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") ADD_FAILURE() << n;
+      }
+      closedir(d);
+    }
+  }
+  // Not asked to save: nothing written, nothing said, the file to the ring.
+  dl->save_evt_files = 0;
+  int saved = -1;
+  auto *buf = static_cast<unsigned char *>(malloc(good.size()));
+  memcpy(buf, good.data(), good.size());
+  ASSERT_EQ(altuscom_push_event_file(modem, dl, const_cast<char *>("C:\\DATA\\EV002.EVT"), buf,
+                                     (int)good.size(), &saved, nullptr),
+            0);
+  EXPECT_EQ(saved, ALTUS_EVT_SAVE_OFF);
+  EXPECT_EQ(files().size(), 1u);
 }
 
 TEST_F(AltusEventFile, RelativeDirectoryAndBadFile) {

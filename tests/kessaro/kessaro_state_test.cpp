@@ -54,12 +54,14 @@ class AltusState : public ::testing::Test {
     int i = 0;
     for (const AltusDirTree &f : files) d->files[i++] = f;
   }
-  static AltusDirTree file(const char *path, double time, int size, int processed) {
+  static AltusDirTree file(const char *path, double time, int64_t size, int processed,
+                           int in_ring = 0) {
     AltusDirTree f{};
     kessaro_copytext(f.pathname, path);
     f.time = time;
     f.size = size;
     f.processed = processed;
+    f.in_ring = in_ring;
     return f;
   }
   // dlA with every field set; dlB left as the parameter file made it.
@@ -92,8 +94,11 @@ class AltusState : public ::testing::Test {
     a->status.driveStatus[1] = 0x400;
     a->last_params.ro_timing.clockSource = 3;
     a->last_params.ro_timing.gpsStatus = 0xB2;
+    // A file in the ring and not yet saved, and one that claims the most a listing can.
     set_files(a, {file("C:\\DATA\\E0001.EVT", 1577836000.5, 1024, 2),
-                  file("C:\\DATA\\SUB\\E0002.EVT", 1577836100.25, 0, 3)});
+                  file("C:\\DATA\\SUB\\E0002.EVT", 1577836100.25, 0, 3),
+                  file("C:\\DATA\\E0003.EVT", 1577836200, 2056, 1, 1),
+                  file("C:\\DATA\\E0004.EVT", 1577836300, 4294967295LL, 3)});
   }
   std::string state() { return read_file(altus->statefile_name); }
 
@@ -136,6 +141,8 @@ const char kExpected[] =
     "eventfiles &Tbl{\n"
     "C:/DATA/E0001.EVT 1577836000.500 1024 2\n"
     "C:/DATA/SUB/E0002.EVT 1577836100.250 0 3\n"
+    "C:/DATA/E0003.EVT 1577836200.000 2056 1 ring\n"
+    "C:/DATA/E0004.EVT 1577836300.000 4294967295 3\n"
     "}\n"
     "}\n"
     "dlB &Arr{\n"
@@ -297,11 +304,14 @@ TEST_F(AltusState, RoundTrip) {
   EXPECT_EQ(ra->status.driveStatus[1], 0x400);
   EXPECT_EQ(ra->last_params.ro_timing.clockSource, 3);
   EXPECT_EQ(ra->last_params.ro_timing.gpsStatus, 0xB2);
-  ASSERT_EQ(ra->files_size, 2);
+  ASSERT_EQ(ra->files_size, 4);
   EXPECT_STREQ(ra->files[1].pathname, "C:\\DATA\\SUB\\E0002.EVT");
   EXPECT_EQ(ra->files[1].time, 1577836100.25);
   EXPECT_EQ(ra->files[0].size, 1024);
   EXPECT_EQ(ra->files[1].processed, 3);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(ra->files[i].in_ring, i == 2 ? 1 : 0) << i;
+  EXPECT_EQ(ra->files[2].processed, 1);
+  EXPECT_EQ(ra->files[3].size, 4294967295LL);
   altusdatalogger_free(ra);
   kessaro_test_free(back);
 }
@@ -351,8 +361,33 @@ TEST_F(AltusState, Reader) {
          EXPECT_STREQ(b->files[0].pathname, "C:\\E3.EVT");
          EXPECT_EQ(b->last_events_count, 5);
        }},
-      {"negative size is a bad row",
-       "dataloggers &Arr{\n" + block("dlA", kRequired, "C:/E1.EVT 1 -5 1\n") + "}\n", 0,
+      // A writer that kept sizes in 32-bit signed numbers wrote a claim of 2 GiB or more
+      // as a negative number: the claim is read back.
+      {"a negative size is an older writer's claim of 2 GiB or more",
+       "dataloggers &Arr{\n" +
+           block("dlA", kRequired, "C:/E1.EVT 1 -5 1\nC:/E2.EVT 2 -2147483648 3\n") + "}\n",
+       0, "",
+       [](AltusDatalogger *a, AltusDatalogger *) {
+         ASSERT_EQ(a->files_size, 2);
+         EXPECT_EQ(a->files[0].size, 4294967291LL);
+         EXPECT_EQ(a->files[1].size, 2147483648LL);
+       }},
+      {"a size beyond 32 bits is a bad row",
+       "dataloggers &Arr{\n" + block("dlA", kRequired, "C:/E1.EVT 1 4294967296 1\n") + "}\n", 0,
+       "Unable to parse dlA->files[0]",
+       [](AltusDatalogger *a, AltusDatalogger *) { EXPECT_EQ(a->files_size, 0); }},
+      {"in the ring and not saved: only a summarised file",
+       "dataloggers &Arr{\n" + block("dlA", kRequired, "C:/E1.EVT 1 5 1 ring\nC:/E2.EVT 2 5 1\n") +
+           block("dlB", kRequired, "C:/E3.EVT 1 5 2 ring\n") + "}\n",
+       0, "Unable to parse dlB->files[0]",
+       [](AltusDatalogger *a, AltusDatalogger *b) {
+         ASSERT_EQ(a->files_size, 2);
+         EXPECT_EQ(a->files[0].in_ring, 1);
+         EXPECT_EQ(a->files[1].in_ring, 0);
+         EXPECT_EQ(b->files_size, 0);
+       }},
+      {"a fifth word other than ring is a bad row",
+       "dataloggers &Arr{\n" + block("dlA", kRequired, "C:/E1.EVT 1 5 1 saved\n") + "}\n", 0,
        "Unable to parse dlA->files[0]",
        [](AltusDatalogger *a, AltusDatalogger *) { EXPECT_EQ(a->files_size, 0); }},
       {"state 4 is a bad row",

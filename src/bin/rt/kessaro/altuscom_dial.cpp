@@ -789,7 +789,8 @@ struct Dialout {
       {
         std::lock_guard<KessaroMutex> g(altus->statefile_mutex);
         for (int i = 0; i < dl->files_size; i++) {
-          if (dl->files[i].processed < ALTUS_FILE_OUTPUT) unprocessed++;
+          // A file in the ring that waits only for its saving is no new event.
+          if (dl->files[i].processed < ALTUS_FILE_OUTPUT && !dl->files[i].in_ring) unprocessed++;
         }
       }
       if (unprocessed > 0) {

@@ -108,8 +108,8 @@ enum ModemMode : int {
 enum AltusFileState : int {
   ALTUS_FILE_LISTED = 0,
   ALTUS_FILE_SUMMARISED = 1,
-  ALTUS_FILE_OUTPUT = 2,
-  ALTUS_FILE_CORRUPT = 3,
+  ALTUS_FILE_OUTPUT = 2,   // in the ring and, when asked for, saved: done
+  ALTUS_FILE_CORRUPT = 3,  // given up: bad content, or it claims more than an event holds
 };
 
 // ---- helpers for shared fields and fixed texts ----
@@ -253,10 +253,13 @@ struct AltusEvtInfo {
 struct AltusDirTree {
   char pathname[256];  // full datalogger path
   double time;         // modification time, seconds since 1970
-  int size;
-  uint8_t attr;   // 0x10: a directory
-  int event;      // 1: an .EVT file
-  int processed;  // AltusFileState
+  int64_t size;        // bytes, as the listing claims them (0 to 4294967295)
+  uint8_t attr;        // 0x10: a directory
+  int event;           // 1: an .EVT file
+  int processed;       // AltusFileState
+  // 1: an event file summarised (processed ALTUS_FILE_SUMMARISED) whose waveforms are in
+  // the ring already, but which was not saved as asked: a later download only saves it.
+  int in_ring;
   AltusEvtInfo eventinfo;
   AltusBlockEventsummary eventsummary;
 };

@@ -95,14 +95,15 @@ struct StreamPause {
   ~StreamPause() { altuscom_process_stream_continue(modem); }
 };
 
-void describe(SerialBuf *b, const char *path, int size, double t, int attr) {
+void describe(SerialBuf *b, const char *path, uint32_t size, double t, int attr) {
   if (b->log_callback == nullptr) return;
   time_t tt = static_cast<time_t>(t);
   struct tm tmv;
   char when[32] = "";
   if (gmtime_r(&tt, &tmv)) strftime(when, sizeof when, "%Y%j:%H:%M:%S", &tmv);
   char line[400];
-  snprintf(line, sizeof line, "readdir: %-24.24s %8d %s 0x%2.2X\n", path, size, when, attr);
+  snprintf(line, sizeof line, "readdir: %-24.24s %8u %s 0x%2.2X\n", path, (unsigned)size, when,
+           attr);
   b->log_callback(b->userdata2, b->userdata3, line, ALTUSLOG_KIND_LINE);
 }
 
@@ -128,7 +129,7 @@ int append_record(AltusDirTree **altusdirt, int *nentries, int *altusdirtsize,
   AltusDirTree &t = (*altusdirt)[*nentries];
   memset(&t, 0, sizeof t);
   snprintf(t.pathname, sizeof t.pathname, "%s", path.c_str());
-  t.size = static_cast<int>(d.size);
+  t.size = d.size;  // the claim as the listing gives it, up to 4294967295
   t.attr = d.attr;
   t.processed = ALTUS_FILE_LISTED;
   t.event = ends_with_evt(path) ? 1 : 0;
@@ -228,8 +229,7 @@ struct TreeWalk {
         return -1;
       if (verbose) {
         std::string shown = isdir && !dirents ? path + "\\" : path;
-        describe(b, shown.c_str(), isdir ? 0 : static_cast<int>(e.size), e.time + kAltusEpoch,
-                 e.attr);
+        describe(b, shown.c_str(), isdir ? 0 : e.size, e.time + kAltusEpoch, e.attr);
       }
       if (!isdir) continue;
       if (depth + 1 >= ALTUS_DIRTREE_MAXDEPTH) {

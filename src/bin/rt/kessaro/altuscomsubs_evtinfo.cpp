@@ -129,7 +129,7 @@ char *eventinfo2pf(AltusDatalogger *dl, AltusDirTree *dirt, AltusEvtInfo *ev) {
   s += "\terrors\tnone\n";
   s += string_printf("\tdatalogger\t%s\n", target);
   s += string_printf("\tevtfilename\t%s\n", name.c_str());
-  s += string_printf("\tevtfilesize\t%d\n", dirt->size);
+  s += string_printf("\tevtfilesize\t%lld\n", (long long)dirt->size);
   s += string_printf("\ttime\t%.5f\n", ev->time);
   s += string_printf("\ttriggertime\t%.5f\n", ev->triggertime);
   s += string_printf("\tduration\t%.5f\n", ev->endtime - ev->time);

@@ -2,6 +2,7 @@
 // See altuscomsubs_getevents.h.
 #include "altuscomsubs_getevents.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -38,6 +39,25 @@ std::string owned(char *p) {
 // Tag plus parameter header: nothing shorter can hold an event.
 int min_evt_size(const AltusDatalogger *dl) {
   return strcmp(dl->model, "MtWhitney") == 0 ? 2752 : 2056;
+}
+
+// The most bytes any event file may claim to be read: the bound of a file without an
+// event summary, and a ceiling on every bound (a file is held whole in memory).
+constexpr int64_t kMaxEventFile = 64 << 20;
+
+// The most bytes a listed file may claim before it is read. From its event summary: the
+// tag and header, then frames of a second (at most two more) each with a tag and a header
+// of up to 64 bytes, and every sample at the widest four bytes; then a quarter and 64 KiB
+// more for what the summary does not tell. Never above kMaxEventFile, which is also the
+// bound of a file without a summary (a list restored from the state file has none).
+int64_t claim_bound(const AltusDirTree &f, int ismw) {
+  const AltusBlockEventsummary &s = f.eventsummary;
+  if (s.nchan <= 0 || s.nscans == 0) return kMaxEventFile;
+  const int64_t scans = s.nscans;
+  const int64_t frames = s.sps > 0 ? scans / s.sps + 2 : scans + 1;
+  int64_t bytes = 16 + (ismw ? 2736 : 2040) + frames * (16 + 64) + scans * s.nchan * 4;
+  bytes += bytes / 4 + (64 << 10);
+  return std::min(bytes, kMaxEventFile);
 }
 
 bool is_tmp_path(const char *p) {
@@ -170,6 +190,7 @@ void mark_processed(AltuscomContext *altus, AltusDatalogger *dl, AltusDirTree &f
   std::unique_lock<KessaroMutex> g;
   if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
   f.processed = stage;
+  if (stage != ALTUS_FILE_SUMMARISED) f.in_ring = 0;
   if (lasttime != nullptr) dl->lasttime = *lasttime;
 }
 
@@ -179,6 +200,15 @@ void set_events_count(AltuscomContext *altus, AltusDatalogger *dl, int count) {
   std::unique_lock<KessaroMutex> g;
   if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
   dl->last_events_count = count;
+}
+
+// Marks a summarised file whose waveforms went to the ring (its saving may still be due),
+// with the end of its event as the end of the last event output.
+void mark_in_ring(AltuscomContext *altus, AltusDatalogger *dl, AltusDirTree &f, double lasttime) {
+  std::unique_lock<KessaroMutex> g;
+  if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
+  f.in_ring = 1;
+  dl->lasttime = lasttime;
 }
 
 }  // namespace
@@ -254,6 +284,8 @@ struct Download {
   int old_count = 0;
   int reopen_rebuilds = 0;
   bool incomplete = false;
+  // Files in the ring but not saved whose saving failed in this call: not read again in it.
+  std::vector<std::string> unsaved{};
 
   __attribute__((format(printf, 2, 3))) void msg(const char *fmt, ...) {
     va_list ap;
@@ -279,16 +311,26 @@ struct Download {
     return (dl->status.triggerStatus & 0x02) != 0;
   }
 
-  // Files a later call still has to summarise or hand out.
+  // Files a later call still has to summarise or hand out (those in the ring that wait
+  // only for their saving aside).
   int outstanding() const {
     int k = 0;
     for (int i = 0; i < dl->files_size; i++) {
       const AltusDirTree &f = dl->files[i];
-      if (f.processed == ALTUS_FILE_SUMMARISED ||
+      if ((f.processed == ALTUS_FILE_SUMMARISED && !f.in_ring) ||
           (f.processed == ALTUS_FILE_LISTED && f.size >= minsize))
         k++;
     }
     return k;
+  }
+  // Whether a file in the ring still waits for its saving.
+  bool saving_due() const {
+    for (int i = 0; i < dl->files_size; i++)
+      if (dl->files[i].processed == ALTUS_FILE_SUMMARISED && dl->files[i].in_ring) return true;
+    return false;
+  }
+  bool save_failed_now(const AltusDirTree &f) const {
+    return std::find(unsaved.begin(), unsaved.end(), f.pathname) != unsaved.end();
   }
   int unprocessed() const {
     int k = 0;
@@ -334,8 +376,8 @@ struct Download {
       AltusDirTree &f = dl->files[i];
       if (f.processed != ALTUS_FILE_LISTED) continue;
       if (f.size < minsize) {
-        msg("getevents: short event file %s (%d bytes)..skipping", shown(f.pathname).c_str(),
-            f.size);
+        msg("getevents: short event file %s (%lld bytes)..skipping", shown(f.pathname).c_str(),
+            (long long)f.size);
         continue;
       }
       void *out = nullptr;
@@ -414,25 +456,52 @@ struct Download {
     return FILES_FAILED;
   }
 
-  // A checked file goes out to the output pipeline, which takes fbuf over (freed here
-  // when it refuses); the datalogger's copy is deleted when the datalogger is set so.
-  FileLoop hand_out(AltusDirTree &f, unsigned char *fbuf, int nbytes) {
+  // A checked file to the output pipeline (fbuf taken over, freed here when it is refused),
+  // which saves it when the datalogger asks for it (*saved) and queues it for the ring;
+  // the end of its event and the transfer statistics are kept. 0, or -1 when refused.
+  int to_ring(AltusDirTree &f, unsigned char *fbuf, int nbytes, int *saved, std::string *reason) {
     double endtime = f.eventinfo.nsamp > 0 ? f.eventinfo.endtime : file_endtime(fbuf, nbytes, ismw);
-    if (altuscom_push_data(ALTUSPKT_EVTFILE, modem, dl, 0.0, f.pathname, fbuf, nbytes) != 0) {
+    if (altuscom_push_event_file(modem, dl, f.pathname, fbuf, nbytes, saved, reason) != 0) {
       free(fbuf);
       complain("getevents: altuscom_push_data() error for file %s", shown(f.pathname).c_str());
+      return -1;
+    }
+    mark_in_ring(altus, dl, f, endtime);
+    double now = clock_now();
+    std::lock_guard<KessaroMutex> g(dl->stat.status_mutex);
+    dl->stat.lastgetevents_time = now;
+    dl->lastgetevents_time = now;
+    dl->stat.lastcom_error_rate =
+        buf->packets > 0 ? static_cast<double>(buf->errors) / buf->packets : 0.0;
+    dl->stat.nevents_transfered++;
+    return 0;
+  }
+
+  // A checked file goes out: to the ring (and saved, when the datalogger asks for it), or,
+  // when its waveforms went to the ring at an earlier download, only saved. fbuf is taken
+  // over. A file is done, and its copy on the datalogger deleted (auto_delete), only once
+  // it is in the ring and saved as asked: a file not saved stays on the datalogger, in the
+  // ring and marked so in the state file, for a later download to save.
+  FileLoop hand_out(AltusDirTree &f, unsigned char *fbuf, int nbytes) {
+    int saved = ALTUS_EVT_SAVE_OFF;
+    std::string reason;
+    if (f.in_ring) {
+      saved = altuscom_save_event_file(altus, modem, dl, f.pathname, fbuf, nbytes, &reason);
+      free(fbuf);
+    } else if (to_ring(f, fbuf, nbytes, &saved, &reason) != 0) {
       return FILES_FAILED;
     }
-    mark_processed(altus, dl, f, ALTUS_FILE_OUTPUT, &endtime);
-    double now = clock_now();
-    {
-      std::lock_guard<KessaroMutex> g(dl->stat.status_mutex);
-      dl->stat.lastgetevents_time = now;
-      dl->lastgetevents_time = now;
-      dl->stat.lastcom_error_rate =
-          buf->packets > 0 ? static_cast<double>(buf->errors) / buf->packets : 0.0;
-      dl->stat.nevents_transfered++;
+    if (saved == ALTUS_EVT_NOT_SAVED) {
+      altuscom_write_state(altus);
+      unsaved.push_back(f.pathname);
+      complain(
+          "getevents: file %s not saved (%s): kept on the datalogger, its waveforms in the "
+          "ring, for a later download to save",
+          shown(f.pathname).c_str(), reason.c_str());
+      functional_tests();
+      return FILES_DONE;
     }
+    mark_processed(altus, dl, f, ALTUS_FILE_OUTPUT);
     altuscom_write_state(altus);
     if (dl->auto_delete) {
       msg("Deleting file %s", shown(f.pathname).c_str());
@@ -450,15 +519,17 @@ struct Download {
     int wrong_size = 0, corrupt = 0;
     for (;;) {
       AltusDirTree &f = dl->files[i];
-      msg("Reading file %s (%d bytes)", shown(f.pathname).c_str(), f.size);
-      altuscom_progress(dl, cmd, "Reading file %s (%d bytes)...\n", shown(f.pathname).c_str(),
-                        f.size);
+      msg("Reading file %s (%lld bytes)", shown(f.pathname).c_str(), (long long)f.size);
+      altuscom_progress(dl, cmd, "Reading file %s (%lld bytes)...\n", shown(f.pathname).c_str(),
+                        (long long)f.size);
       char path[256];
       snprintf(path, sizeof path, "%s", f.pathname);
       unsigned char *fbuf = nullptr;
       int nbytes = 0, bufsize = 0;
       double start = clock_now();
-      int r = block_readfile(buf, path, &seqno, &fbuf, &nbytes, &bufsize, f.size, modem, dl);
+      // Within claim_bound: the size fits an int.
+      int r = block_readfile(buf, path, &seqno, &fbuf, &nbytes, &bufsize, static_cast<int>(f.size),
+                             modem, dl);
       if (r != 0) {
         free(fbuf);
         return read_failed(f, r, nbytes);
@@ -503,6 +574,18 @@ struct Download {
     }
   }
 
+  // A file that claims more bytes than its bound is given up before it is read, with one
+  // line: reading it could take the memory, and the link for hours.
+  bool claims_too_much(AltusDirTree &f) {
+    const int64_t bound = claim_bound(f, ismw);
+    if (f.size <= bound) return false;
+    complain("getevents: file %s claims %lld bytes, over its bound of %lld bytes...skipping",
+             shown(f.pathname).c_str(), (long long)f.size, (long long)bound);
+    mark_processed(altus, dl, f, ALTUS_FILE_CORRUPT);
+    altuscom_write_state(altus);
+    return true;
+  }
+
   FileLoop files(int *attempted) {
     for (int i = 0; i < dl->files_size && !halted(); i++) {
       AltusDirTree &f = dl->files[i];
@@ -518,9 +601,14 @@ struct Download {
         msg("%-24.24s corrupt file...skipping", shown(f.pathname).c_str());
         continue;
       }
+      if (save_failed_now(f)) {
+        msg("%-24.24s not saved...left for a later download", shown(f.pathname).c_str());
+        continue;
+      }
       if (altuscom_run_commands(altus, dl) > 0) return FILES_NEXT_PASS;
       if (halted()) return FILES_HALT;
       if (dl->files[i].processed >= ALTUS_FILE_OUTPUT) continue;
+      if (claims_too_much(dl->files[i])) continue;
       (*attempted)++;
       FileLoop r = one_file(i);
       if (r != FILES_DONE) return r;
@@ -685,6 +773,15 @@ int getevents(Modem *modem, int, Pf *cmd) {
     altuscom_write_state(altus);
     return 0;
   }
+  if (result == 0 && d.saving_due()) {
+    // Files wait on the datalogger for their saving (a folder that cannot be written, a
+    // full disk): the next download tries again, when an event or the window asks for one.
+    dl->alarm = 0;
+    dl->request_getevents = 0;
+    dl->getevents_status = GETEVENTS_INCOMPLETE;
+    altuscom_write_state(altus);
+    return 0;
+  }
   if (result == 0) {
     dl->alarm = 0;
     dl->request_getevents = 0;
@@ -761,9 +858,9 @@ struct FileWord {
     return r;
   }
 
-  static std::string listing_line(const char *name, int size, double epoch, int attr) {
+  static std::string listing_line(const char *name, int64_t size, double epoch, int attr) {
     std::string t = owned(epoch2str(epoch, "%Y%j:%H:%M:%S"));
-    return text("%-24.24s %8d %s 0x%2.2X\n", name, size, t.c_str(), attr);
+    return text("%-24.24s %8lld %s 0x%2.2X\n", name, static_cast<long long>(size), t.c_str(), attr);
   }
 
   int delfile(const std::string &path) {
@@ -894,7 +991,7 @@ struct FileWord {
       }
       double epoch = 0.0;
       altustime2epoch(static_cast<int>(e.time), &epoch);
-      std::string line = listing_line(name.c_str(), static_cast<int>(e.size), epoch, e.attr);
+      std::string line = listing_line(name.c_str(), e.size, epoch, e.attr);
       altuscom_log_message(modem, dl, 0, "%s", line.c_str());
       out += line;
     }

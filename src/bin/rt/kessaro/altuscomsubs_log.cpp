@@ -122,25 +122,9 @@ std::string line_source(Modem *modem, AltusDatalogger *dl) {
   return "";
 }
 
-// The flood gate of log lines, keyed by the source and the shape of the text after the
-// time stamp: a kind of line is printed and sent at most a few times a minute, then once
-// a minute with its count, and one source writes at most ALTUSLOG_SOURCE_LINES lines a
-// minute, then one line a minute saying how many were held back. False when `line` is
-// held back; the lines that are due are written first (printed as complaints when
+// Writes repeat and summary lines that a gate has due (printed as complaints when
 // `complain`, sent when `push`).
-bool line_passes(Modem *modem, AltusDatalogger *dl, const std::string &line, bool complain,
-                 bool push) {
-  if (t_debug_lines && !t_dump_lines) return true;
-  static ElogFlood *lines =
-      elog_flood_new(ELOG_FLOOD_BURST, ELOG_FLOOD_WINDOW, ELOG_FLOOD_KEYS, ALTUSLOG_SOURCE_LINES);
-  static ElogFlood *dumps =
-      elog_flood_new(ELOG_FLOOD_BURST, ELOG_FLOOD_WINDOW, ELOG_FLOOD_KEYS, ALTUSLOG_DUMP_LINES);
-  ElogFlood *gate = t_dump_lines ? dumps : lines;
-  const size_t stamp = 20;  // "yyyyddd hh:mm:ss.mmm"
-  const char *key = line.c_str() + (has_time_stamp(line.c_str()) ? stamp : 0);
-  std::vector<ElogFloodRepeat> due;
-  bool pass =
-      elog_flood_pass(gate, line_source(modem, dl).c_str(), key, clock_monotonic(), &due) == 1;
+void write_due(const std::vector<ElogFloodRepeat> &due, bool complain, bool push) {
   for (const ElogFloodRepeat &r : due) {
     char *t = logtime(std_now(), 0);
     std::string repeat = std::string(t) + elog_flood_text(r);
@@ -152,6 +136,37 @@ bool line_passes(Modem *modem, AltusDatalogger *dl, const std::string &line, boo
     free(t);
     elog_print_passed(complain || r.source_summary ? ELOG_COMPLAIN : ELOG_NOTIFY, repeat.c_str());
     if (push) push_line(ALTUSPKT_LOG, nullptr, nullptr, repeat);
+  }
+}
+
+// The flood gate of log lines, keyed by the source and the shape of the text after the
+// time stamp: a kind of line is printed and sent at most a few times a minute, then once
+// a minute with its count, and one source writes at most ALTUSLOG_SOURCE_LINES lines a
+// minute, then one line a minute saying how many were held back. Error lines (`complain`)
+// count in a gate of their own (ALTUSLOG_ERROR_LINES), packet dumps in a third. False when
+// `line` is held back; the lines that are due are written first, those of the error and
+// line gates by a line of either (printed as complaints when they are errors' or
+// `complain`, sent when `push`).
+bool line_passes(Modem *modem, AltusDatalogger *dl, const std::string &line, bool complain,
+                 bool push) {
+  if (t_debug_lines && !t_dump_lines) return true;
+  static ElogFlood *lines =
+      elog_flood_new(ELOG_FLOOD_BURST, ELOG_FLOOD_WINDOW, ELOG_FLOOD_KEYS, ALTUSLOG_SOURCE_LINES);
+  static ElogFlood *errors =
+      elog_flood_new(ELOG_FLOOD_BURST, ELOG_FLOOD_WINDOW, ELOG_FLOOD_KEYS, ALTUSLOG_ERROR_LINES);
+  static ElogFlood *dumps =
+      elog_flood_new(ELOG_FLOOD_BURST, ELOG_FLOOD_WINDOW, ELOG_FLOOD_KEYS, ALTUSLOG_DUMP_LINES);
+  ElogFlood *gate = t_dump_lines ? dumps : complain ? errors : lines;
+  const size_t stamp = 20;  // "yyyyddd hh:mm:ss.mmm"
+  const char *key = line.c_str() + (has_time_stamp(line.c_str()) ? stamp : 0);
+  const double now = clock_monotonic();
+  std::vector<ElogFloodRepeat> due;
+  bool pass = elog_flood_pass(gate, line_source(modem, dl).c_str(), key, now, &due) == 1;
+  write_due(due, complain, push);
+  if (gate != dumps) {
+    std::vector<ElogFloodRepeat> other;
+    elog_flood_due(gate == errors ? lines : errors, now, 0, &other);
+    write_due(other, gate == lines, push);
   }
   return pass;
 }

@@ -9,8 +9,9 @@
 // Log lines (not those of the shutdown nor the record of commands) pass a flood gate,
 // keyed by the datalogger (else the link, else the program) the line is about and the shape
 // of its text, which decides for the complaint log and the ring alike (see base/elog.h);
-// lines written under an AltusDebugLines guard pass it. Control characters are escaped and
-// line breaks inside a message become blanks, so one message is one line.
+// error lines pass a gate of their own, and lines written under an AltusDebugLines guard
+// pass it. Control characters are escaped and line breaks inside a message become blanks, so
+// one message is one line.
 //
 // Locking: none of its own apart from the flood gate's. The functions keep no state apart from the
 // two read-only program switches; the debug switches are read and reset without a lock (one link
@@ -24,9 +25,12 @@ struct AltusBlockStrdata;
 enum {
   ALTUSLOG_MSG_SIZE = 1024,   // a formatted message is cut to this many bytes
   ALTUSLOG_LINE_SIZE = 1024,  // a whole line: at most 1023 characters and the terminator
-  // Lines a minute per datalogger: its own lines, and the packet dumps (AltusDumpLines);
-  // with the two summaries of each gate, at most 98 lines a minute of one datalogger.
+  // Lines a minute per datalogger: its own lines, its error lines, and the packet dumps
+  // (AltusDumpLines); with the two summaries of each gate, at most 130 lines a minute of
+  // one datalogger. Errors have a budget of their own, so that the lines of a long
+  // download never hold back the error that says why a file was not saved.
   ALTUSLOG_SOURCE_LINES = 74,
+  ALTUSLOG_ERROR_LINES = 30,
   ALTUSLOG_DUMP_LINES = 20,
 };
 

@@ -74,11 +74,11 @@ namespace {
 
 // The file name under which an event file is saved, or "" when the datalogger path is
 // too short or would leave the event directory.
-std::string evt_save_name(AltuscomContext *altus, AltusPacket *pkt) {
-  AltusDatalogger *dl = pkt->datalogger;
+std::string evt_save_name(AltuscomContext *altus, AltusDatalogger *dl, Modem *modem,
+                          const char *pathname) {
   if (altus->evt_file_dir == nullptr || altus->evt_file_dir[0] == '\0') return "";
-  size_t drop = altuscom_isrock(pkt->modem, dl) ? 3 : 7;
-  std::string path = pkt->pathname ? pkt->pathname : "";
+  size_t drop = altuscom_isrock(modem, dl) ? 3 : 7;
+  std::string path = pathname ? pathname : "";
   if (path.size() <= drop) return "";
   std::string rest = path.substr(drop);
   for (char &c : rest) {
@@ -112,66 +112,32 @@ std::string evt_save_name(AltuscomContext *altus, AltusPacket *pkt) {
   return name;
 }
 
-// Opens the folder `rel` (folders separated by "/") below the open folder `at`, making
-// the folders that are missing, never following a link. The folder's descriptor, or -1
-// with errno and the failing call in *why.
-int open_folders(int at, const std::string &rel, const std::string &shown, std::string *why) {
-  int fd = dup(at);
-  if (fd < 0) {
-    *why = "dup(" + shown + ")";
-    return -1;
-  }
-  size_t start = 0;
-  while (start < rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string::npos) slash = rel.size();
-    std::string part = rel.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (mkdirat(fd, part.c_str(), 0775) < 0 && errno != EEXIST) {
-      *why = "mkdir(" + shown + ")";
-      close(fd);
-      return -1;
-    }
-    int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    close(fd);
-    if (next < 0) {
-      errno = err;
-      *why = "open(" + shown + ")";
-      return -1;
-    }
-    fd = next;
-  }
-  return fd;
-}
-
-// Writes an event file `name` (below the event directory `top`) through a temporary file
-// made exclusively in its folder and then renamed over the name: no link planted in the
-// event directory is followed, and a reader never sees half a file. 0, or -1 with errno
-// and the failing call in *why.
-int write_event_file(const char *top, const std::string &name, const unsigned char *data,
-                     int nbytes, std::string *why) {
-  std::string base = top;
-  if (!base.empty() && base[0] != '/') base = "./" + base;
-  if (makedir(base.c_str()) < 0) {
-    *why = "makedir(" + base + ")";
-    return -1;
-  }
-  int topfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (topfd < 0) {
-    *why = "open(" + base + ")";
-    return -1;
-  }
+// Writes an event file `name` through a temporary file made exclusively in its folder and
+// then renamed over the name: a link planted at the file's own name is replaced, never
+// written through, and a reader never sees half a file. The folders on the way are the
+// operator's (the event directory or a datalogger's folder may be links to another disk):
+// they are made when missing and followed. 0, or -1 with the failing call in *why and the
+// system error in *err; *registered when the failing call registered its own message with
+// the system error.
+int write_event_file(const std::string &name, const unsigned char *data, int nbytes,
+                     std::string *why, int *err, bool *registered) {
+  *err = 0;
+  *registered = false;
   size_t cut = name.rfind('/');
   std::string folder = name.substr(0, cut);
   std::string file = name.substr(cut + 1);
-  std::string rel = folder.size() > base.size() ? folder.substr(base.size() + 1) : "";
-  int dirfd = open_folders(topfd, rel, folder, why);
-  int err = errno;
-  close(topfd);
+  errno = 0;
+  if (makedir(folder.c_str()) < 0) {
+    // Something else where a folder should be leaves errno as it was.
+    *err = errno != 0 ? errno : ENOTDIR;
+    *registered = true;
+    *why = "makedir(" + folder + ")";
+    return -1;
+  }
+  int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) {
-    errno = err;
+    *err = errno;
+    *why = "open(" + folder + ")";
     return -1;
   }
   std::string tmp;
@@ -183,65 +149,74 @@ int write_event_file(const char *top, const std::string &name, const unsigned ch
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    err = errno;
+    *err = errno;
     close(dirfd);
-    errno = err;
     *why = "open(" + folder + "/" + tmp + ")";
     return -1;
   }
   bool ok = writefile_all(fd, data, nbytes > 0 ? (size_t)nbytes : 0) == 0;
-  err = errno;
+  // The file is on the disk before the datalogger's copy may be deleted.
+  if (ok && fsync(fd) != 0) ok = false;
+  *err = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
-    err = errno;
+    *err = errno;
   }
   if (!ok) {
     unlinkat(dirfd, tmp.c_str(), 0);
     close(dirfd);
-    errno = err;
     *why = "write(" + name + ")";
     return -1;
   }
   if (renameat(dirfd, tmp.c_str(), dirfd, file.c_str()) < 0) {
-    err = errno;
+    *err = errno;
     unlinkat(dirfd, tmp.c_str(), 0);
     close(dirfd);
-    errno = err;
     *why = "rename(" + name + ")";
     return -1;
   }
+  fsync(dirfd);
   close(dirfd);
   return 0;
 }
 
-// Saves an event file; complaints name what failed.
-void save_event_file(AltuscomContext *altus, AltusPacket *pkt) {
-  AltusDatalogger *dl = pkt->datalogger;
-  Modem *modem = pkt->modem;
-  std::string name = evt_save_name(altus, pkt);
+}  // namespace
+
+int altuscom_save_event_file(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl,
+                             const char *pathname, const unsigned char *data, int nbytes,
+                             std::string *reason) {
+  if (altus == nullptr || dl == nullptr || !dl->save_evt_files) return ALTUS_EVT_SAVE_OFF;
+  const std::string shown = elog_escape(pathname ? pathname : "", true);
+  std::string name = evt_save_name(altus, dl, modem, pathname);
   if (name.empty()) {
     altuscom_log_complain(modem, dl, 1, 0,
                           "output_event_file: Not saving file %s: its path is not usable below "
                           "the event directory.\n",
-                          elog_escape(pkt->pathname ? pkt->pathname : "", true).c_str());
-    return;
+                          shown.c_str());
+    if (reason) *reason = "its path is not usable below the event directory";
+    return ALTUS_EVT_NOT_SAVED;
   }
-  if (check_evt_file(pkt->data, pkt->nbytes, altuscom_ismw(modem, dl)) < 0) {
+  if (check_evt_file(const_cast<unsigned char *>(data), nbytes, altuscom_ismw(modem, dl)) < 0) {
     elog_clear_register(0);
     altuscom_log_complain(modem, dl, 1, 0,
                           "output_event_file: Not saving file %s: it fails the file check.\n",
-                          elog_escape(pkt->pathname ? pkt->pathname : "", true).c_str());
-    return;
+                          shown.c_str());
+    if (reason) *reason = "it fails the file check";
+    return ALTUS_EVT_NOT_SAVED;
   }
   std::string why;
-  if (write_event_file(altus->evt_file_dir, name, pkt->data, pkt->nbytes, &why) < 0) {
-    altuscom_log_complain(modem, dl, 1, 1, "output_event_file: %s error.\n", why.c_str());
-    return;
+  int err = 0;
+  bool registered = false;
+  if (write_event_file(name, data, nbytes, &why, &err, &registered) < 0) {
+    errno = err;
+    altuscom_log_complain(modem, dl, 1, !registered && err != 0, "output_event_file: %s error.\n",
+                          why.c_str());
+    if (reason) *reason = why + ": " + strerror(err);
+    return ALTUS_EVT_NOT_SAVED;
   }
   altuscom_log_message(modem, dl, 0, "Successfully wrote EVT file %s", name.c_str());
+  return ALTUS_EVT_SAVED;
 }
-
-}  // namespace
 
 void altuscom_ring_release(AltusDatalogger *dl, unsigned seq) {
   std::lock_guard<KessaroMutex> g(dl->ring_mutex);
@@ -272,18 +247,21 @@ int altuscom_calib_lookup(AltuscomContext *altus, AltusChan *ch, double time) {
   return bits;
 }
 
-int altuscom_push_data(int type, Modem *modem, AltusDatalogger *dl, double time, char *pathname,
-                       unsigned char *fbuf, int nbytes) {
-  if (fbuf == nullptr) return 0;
+namespace {
+
+// The pipeline's record of a datum (types ALTUSPKT_*), taking fbuf over as
+// altuscom_push_data tells; none (registered) for an unknown type or no memory.
+AltusPacket *new_packet(int type, Modem *modem, AltusDatalogger *dl, double time, char *pathname,
+                        unsigned char *fbuf, int nbytes) {
   if (type < ALTUSPKT_EVTFILE || type > ALTUSPKT_STATUS) {
     altuscom_log_register_error(modem, dl, 0, "altuscom_push_data: Unrecognized data type %d.\n",
                                 type);
-    return -1;
+    return nullptr;
   }
   auto *pkt = static_cast<AltusPacket *>(calloc(1, sizeof(AltusPacket)));
   if (pkt == nullptr) {
     altuscom_log_register_error(modem, dl, 1, "altuscom_push_data: malloc() error.\n");
-    return -1;
+    return nullptr;
   }
   pkt->time = time;
   pkt->datalogger = dl;
@@ -294,7 +272,7 @@ int altuscom_push_data(int type, Modem *modem, AltusDatalogger *dl, double time,
     if (pkt->pathname == nullptr) {
       free(pkt);
       altuscom_log_register_error(modem, dl, 1, "altuscom_push_data: strdup() error.\n");
-      return -1;
+      return nullptr;
     }
   }
   switch (type) {
@@ -312,9 +290,10 @@ int altuscom_push_data(int type, Modem *modem, AltusDatalogger *dl, double time,
       size_t len = strlen(reinterpret_cast<char *>(fbuf));
       pkt->data = static_cast<unsigned char *>(malloc(len + 1));
       if (pkt->data == nullptr) {
+        free(pkt->pathname);
         free(pkt);
         altuscom_log_register_error(modem, dl, 1, "altuscom_push_data: malloc() error.\n");
-        return -1;
+        return nullptr;
       }
       memcpy(pkt->data, fbuf, len + 1);
       pkt->nbytes = (int)(len + 1);
@@ -325,26 +304,20 @@ int altuscom_push_data(int type, Modem *modem, AltusDatalogger *dl, double time,
       pkt->nbytes = (int)strlen(reinterpret_cast<char *>(fbuf)) + 1;
       break;
   }
-  altuscom_dataout(altuscom_program(nullptr), pkt);
-  return 0;
+  return pkt;
 }
 
-void altuspacket_free(AltusPacket *pkt) {
-  if (pkt == nullptr) return;
-  free(pkt->pathname);
-  free(pkt->data);
-  free(pkt);
+void event_file_failed(AltusPacket *pkt) {
+  altuscom_log_complain(pkt->modem, pkt->datalogger, 1, 0,
+                        "altuscom_dataout: output_event_file() error for file %s.\n",
+                        elog_escape(pkt->pathname ? pkt->pathname : "", true).c_str());
 }
 
-int altuscom_dataout(AltuscomContext *altus, AltusPacket *pkt) {
-  if (pkt == nullptr) return 0;
+// Routes one packet by type in the caller's thread; its failures are complained about.
+void route(AltuscomContext *altus, AltusPacket *pkt) {
   switch (pkt->type) {
     case ALTUSPKT_EVTFILE:
-      if (output_event_file(altus, pkt) < 0) {
-        altuscom_log_complain(pkt->modem, pkt->datalogger, 1, 0,
-                              "altuscom_dataout: output_event_file() error for file %s.\n",
-                              elog_escape(pkt->pathname ? pkt->pathname : "", true).c_str());
-      }
+      if (output_event_file(altus, pkt) < 0) event_file_failed(pkt);
       break;
     case ALTUSPKT_STREAM:
       if (output_stream_pkt(altus, pkt) < 0) {
@@ -369,6 +342,43 @@ int altuscom_dataout(AltuscomContext *altus, AltusPacket *pkt) {
                             "altuscom_dataout: Unknown packet type %d.\n", pkt->type);
       break;
   }
+}
+
+}  // namespace
+
+int altuscom_push_data(int type, Modem *modem, AltusDatalogger *dl, double time, char *pathname,
+                       unsigned char *fbuf, int nbytes) {
+  if (fbuf == nullptr) return 0;
+  AltusPacket *pkt = new_packet(type, modem, dl, time, pathname, fbuf, nbytes);
+  if (pkt == nullptr) return -1;
+  altuscom_dataout(altuscom_program(nullptr), pkt);
+  return 0;
+}
+
+int altuscom_push_event_file(Modem *modem, AltusDatalogger *dl, char *pathname, unsigned char *fbuf,
+                             int nbytes, int *saved, std::string *reason) {
+  *saved = ALTUS_EVT_SAVE_OFF;
+  if (fbuf == nullptr) return 0;
+  AltusPacket *pkt = new_packet(ALTUSPKT_EVTFILE, modem, dl, 0.0, pathname, fbuf, nbytes);
+  if (pkt == nullptr) return -1;
+  AltuscomContext *altus = altuscom_program(nullptr);
+  *saved =
+      altuscom_save_event_file(altus, modem, dl, pkt->pathname, pkt->data, pkt->nbytes, reason);
+  if (queue_event_file(altus, pkt) < 0) event_file_failed(pkt);
+  altuspacket_free(pkt);
+  return 0;
+}
+
+void altuspacket_free(AltusPacket *pkt) {
+  if (pkt == nullptr) return;
+  free(pkt->pathname);
+  free(pkt->data);
+  free(pkt);
+}
+
+int altuscom_dataout(AltuscomContext *altus, AltusPacket *pkt) {
+  if (pkt == nullptr) return 0;
+  route(altus, pkt);
   altuspacket_free(pkt);
   return 0;
 }
@@ -486,8 +496,13 @@ int output_stream_pkt(AltuscomContext *altus, AltusPacket *pkt) {
 }
 
 int output_event_file(AltuscomContext *altus, AltusPacket *pkt) {
+  altuscom_save_event_file(altus, pkt->modem, pkt->datalogger, pkt->pathname, pkt->data,
+                           pkt->nbytes);
+  return queue_event_file(altus, pkt);
+}
+
+int queue_event_file(AltuscomContext *altus, AltusPacket *pkt) {
   AltusDatalogger *dl = pkt->datalogger;
-  if (altus != nullptr && dl != nullptr && dl->save_evt_files) save_event_file(altus, pkt);
   if (output_pkt2fifo(altus, pkt) < 0) {
     altuscom_log_register_error(pkt->modem, dl, 0, "output_event_file: output_pkt2fifo() error\n");
     return -1;

@@ -50,6 +50,13 @@ struct AltusPacket {
   unsigned ring_seq;
 };
 
+// What became of an event file's saving under the event directory.
+enum AltusEvtSave : int {
+  ALTUS_EVT_SAVE_OFF = 0,   // not asked for: the datalogger's save_evt_files is off
+  ALTUS_EVT_SAVED = 1,      // saved whole
+  ALTUS_EVT_NOT_SAVED = 2,  // asked for and not saved (the reason logged)
+};
+
 // The coded stream number from which a restart must fetch again: the lowest one handed
 // to the output and not yet in the ring, else nextSeq (0: counters start afresh, unless
 // *from_zero is set: the stream counts from a counter reset and needs its packet 0).
@@ -93,6 +100,21 @@ int altuscom_calib_lookup(AltuscomContext *altus, AltusChan *ch, double time);
 // -1 (registered, nothing taken over) for an unknown type or no memory.
 int altuscom_push_data(int type, Modem *modem, AltusDatalogger *dl, double time, char *pathname,
                        unsigned char *fbuf, int nbytes);
+// As altuscom_push_data type ALTUSPKT_EVTFILE (the file saved when the datalogger asks
+// for it, and queued for the ring), telling in *saved what became of the saving
+// (AltusEvtSave) and in *reason why a file was not saved.
+int altuscom_push_event_file(Modem *modem, AltusDatalogger *dl, char *pathname, unsigned char *fbuf,
+                             int nbytes, int *saved, std::string *reason);
+// Saves an event file of the datalogger under the event directory as
+// "<evt_file_dir>/<target_name>/<the datalogger path less its drive part>" when its
+// save_evt_files is on; the file must pass the file check. The folders on the way are
+// followed (the operator may link them to another disk) and made when missing; the file
+// is written to a temporary file made exclusively beside it, flushed to the disk and
+// renamed over its name, so no link at that name is written through. An AltusEvtSave;
+// a file not saved is complained about, and *reason (when given) says why in a few words.
+int altuscom_save_event_file(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl,
+                             const char *pathname, const unsigned char *data, int nbytes,
+                             std::string *reason = nullptr);
 // Routes one packet by type, then frees it.
 int altuscom_dataout(AltuscomContext *altus, AltusPacket *pkt);
 // Queues a private copy of the packet on the write fifo.
@@ -101,6 +123,9 @@ int output_stream_pkt(AltuscomContext *altus, AltusPacket *pkt);
 // Saves the file under evt_file_dir when the datalogger asks for it and the path is
 // safe, and queues it for the ring whatever the outcome of the saving.
 int output_event_file(AltuscomContext *altus, AltusPacket *pkt);
+// The queueing half of output_event_file: a copy on the write fifo and the line that says
+// so. 0, or -1 (registered) when it cannot be queued.
+int queue_event_file(AltuscomContext *altus, AltusPacket *pkt);
 
 // Status pushes are not sent; 0.
 int altuscom_push_status(AltusDatalogger *dl);

@@ -83,7 +83,10 @@ void add_datalogger(AltusDatalogger *dl, std::string &out) {
     for (char &c : path) {
       if (c == '\\') c = '/';
     }
-    string_appendf(out, "%s %.3lf %d %d\n", path.c_str(), f.time, f.size, f.processed);
+    // A file in the ring whose saving is still due says so in a fifth word, which a reader
+    // of four words leaves aside.
+    string_appendf(out, "%s %.3lf %lld %d%s\n", path.c_str(), f.time, (long long)f.size,
+                   f.processed, f.in_ring ? " ring" : "");
   }
   out += "}\n}\n";
 }
@@ -223,34 +226,47 @@ int read_block(Pf *block, AltusDatalogger *dl, Pf **files) {
   return 0;
 }
 
-bool whole_number(const char *s, long lo, long hi, int *out) {
+bool whole_number(const char *s, long long lo, long long hi, long long *out) {
   char *end = nullptr;
   errno = 0;
-  long v = strtol(s, &end, 10);
+  long long v = strtoll(s, &end, 10);
   if (end == s || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
-  *out = (int)v;
+  *out = v;
   return true;
 }
 
-// One row "path time size processed" into `f` (path slashes back to backslashes).
+// A file's size as the listing claimed it (0 to 4294967295). A negative size is how a
+// writer that kept sizes in 32-bit signed numbers wrote a claim of 2 GiB or more.
+bool read_size(const char *s, int64_t *size) {
+  long long v = 0;
+  if (!whole_number(s, INT32_MIN, UINT32_MAX, &v)) return false;
+  *size = v < 0 ? v + 4294967296LL : v;
+  return true;
+}
+
+// One row "path time size processed [ring]" into `f` (path slashes back to backslashes);
+// "ring" only with processed 1.
 bool read_row(const char *row, AltusDirTree *f) {
   char *copy = strdup(row);
   if (copy == nullptr) return false;
   char *save = nullptr;
-  const char *words[4] = {};
+  const char *words[5] = {};
   int n = 0;
-  for (char *w = strtok_r(copy, " \t", &save); w != nullptr && n < 4;
+  for (char *w = strtok_r(copy, " \t", &save); w != nullptr && n < 5;
        w = strtok_r(nullptr, " \t", &save)) {
     words[n++] = w;
   }
-  bool ok = n == 4 && strlen(words[0]) < sizeof f->pathname;
+  bool ok = (n == 4 || n == 5) && strlen(words[0]) < sizeof f->pathname;
   if (ok) {
     char *end = nullptr;
     double time = strtod(words[1], &end);
-    ok = end != words[1] && *end == '\0' && std::isfinite(time) &&
-         whole_number(words[2], 0, INT_MAX, &f->size) &&
-         whole_number(words[3], 0, 3, &f->processed);
+    long long processed = 0;
+    ok = end != words[1] && *end == '\0' && std::isfinite(time) && read_size(words[2], &f->size) &&
+         whole_number(words[3], 0, 3, &processed);
     f->time = time;
+    f->processed = (int)processed;
+    f->in_ring = n == 5;
+    if (n == 5) ok = ok && strcmp(words[4], "ring") == 0 && processed == ALTUS_FILE_SUMMARISED;
   }
   if (ok) {
     kessaro_copytext(f->pathname, words[0]);

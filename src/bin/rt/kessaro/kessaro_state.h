@@ -23,11 +23,15 @@
 //   nchannels %d / latitude %f / longitude %f / elevation %d / temperature %d /
 //   voltage %d / dra %d / drb %d / clock_source %d / gps_status %d
 //   eventfiles &Tbl{
-//   <path with '/' for '\'> %.3lf(time) %d(size) %d(processed)
+//   <path with '/' for '\'> %.3lf(time) %lld(size) %d(processed)[ ring]
+//                                       " ring": processed 1, in the ring but not saved
+//                                       as asked; a size is 0 to 4294967295 (a negative
+//                                       one, of an older writer, is read as size + 2^32)
 //   }
 //   }
 //   }
-// A file without "nstreams" or "seqfromzero" (written before they existed) still loads.
+// A file without "nstreams" or "seqfromzero" (written before they existed), or with rows
+// of four words, still loads; a reader of four words leaves " ring" aside.
 //
 // Locking: mybury holds Kessaro.statefile_mutex while it reads the datalogger records
 // (the event download replaces a file list, and the status report writes

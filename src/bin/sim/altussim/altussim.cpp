@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -42,7 +43,8 @@ void usage(FILE *out = stderr) {
           "                DATALOGGER [-- DATALOGGER ...]\n"
           "DATALOGGER: [-tcpserver port [-address host[,host...]] | -connect port | -pty]\n"
           "                [-serial n]\n"
-          "                [-station name] [-model name] [-events n] [-record after:seconds]\n"
+          "                [-station name] [-model name] [-events n] [-outsized bytes]\n"
+          "                [-record after:seconds]\n"
           "                [-chunked] [-drop cmd:n] [-wrongseq cmd:n] [-badheader cmd:n]\n"
           "                [-baddata cmd:n] [-duplicate cmd:n] [-delay cmd:n:seconds]\n"
           "                [-streams n:samples:rate[:timeout]] [-paced] [-streambuffer n]\n"
@@ -53,6 +55,8 @@ void usage(FILE *out = stderr) {
           "  -tcpserver/-connect/-pty - listen on a TCP port, connect to one, or use a pty\n"
           "  -serial/-station/-model - the datalogger's serial number, station and model\n"
           "  -events - event files waiting for download\n"
+          "  -outsized - one more event file, listed as `bytes` long (at most 4294967295),\n"
+          "              whose reads never end: each is answered by a full 2992-byte piece\n"
           "  -chunked - send replies in small pieces\n"
           "  -drop/-wrongseq/-badheader/-baddata/-duplicate/-delay - faults on a reply\n"
           "  -paced - streams follow the clock; -streambuffer - packets kept for resends\n"
@@ -88,6 +92,7 @@ struct Unit {
   bool pty = false;
   std::string model, station = "SIM01";
   int serial = 1234, events = 0;
+  long long outsized = -1;  // the claimed size of an outsized event file (-1: none)
   int nstreams = 0, rate = 0, stream_buffer = -1, line_drop_at = 0;
   double record_after = -1, record_seconds = 0;
   altussim::DialOptions dial;
@@ -157,6 +162,13 @@ bool Unit::parse(std::vector<std::string> args) {
       i++;
     } else if (a == "-events" && v) {
       events = atoi(v);
+      i++;
+    } else if (a == "-outsized" && v) {
+      char *end = nullptr;
+      errno = 0;
+      outsized = strtoll(v, &end, 10);
+      if (end == v || *end != '\0' || errno != 0 || outsized < 0 || outsized > 4294967295LL)
+        return false;
       i++;
     } else if (a == "-record" && v) {
       if (sscanf(v, "%lf:%lf", &record_after, &record_seconds) != 2) return false;
@@ -245,6 +257,11 @@ int Unit::start() {
     if (!params.empty()) s.set_params(params);
     for (int k = 0; k < events; k++)
       s.add_event(altussim_event_path(k), altussim_event_plan(model, k));
+    if (outsized >= 0) {
+      const std::string path = altussim_event_path(events);
+      s.add_event(path, altussim_event_plan(model, events));
+      s.outsize_file(path, (uint32_t)outsized);
+    }
   };
   if (dialing()) {
     printf("altussim: unit %d serial %d dial line\n", index, serial);
@@ -292,8 +309,9 @@ int Unit::start() {
     timer = std::thread([this] {
       for (double t = 0; t < record_after && !g_stop; t += 0.1) clock_sleep(0.1);
       if (g_stop) return;
-      const std::string path = altussim_event_path(events);
-      sim.record_event(path, altussim_event_plan(model, events), record_seconds);
+      const int k = events + (outsized >= 0 ? 1 : 0);  // after the files already there
+      const std::string path = altussim_event_path(k);
+      sim.record_event(path, altussim_event_plan(model, k), record_seconds);
       printf("altussim: unit %d recording %s\n", index, path.c_str());
       fflush(stdout);
     });
@@ -417,7 +435,8 @@ int main(int argc, char **argv) {
   // which dataloggers were reached; a server says where it accepted each connection; a
   // stream says when its line was dropped, and when the peer first keeps it going (a
   // continue) on a connection; a counter reset is announced with the sample the clock
-  // goes on from, so that a caller can tell where the streams were numbered afresh.
+  // goes on from, so that a caller can tell where the streams were numbered afresh; each
+  // file deleted on request is named.
   struct Seen {
     bool answered = false;
     size_t accepted = 0;
@@ -425,6 +444,7 @@ int main(int argc, char **argv) {
     long continues = 0;
     size_t streaming_on = 0;  // the connection whose stream was last announced
     int resets = 0;
+    size_t deleted = 0;
   };
   std::vector<Seen> seen(units.size());
   while (!g_stop) {
@@ -440,6 +460,9 @@ int main(int argc, char **argv) {
       for (; s.accepted < acc.size(); s.accepted++)
         printf("altussim: unit %d: connection %zu accepted on %s\n", u.index, s.accepted + 1,
                acc[s.accepted].c_str());
+      const std::vector<std::string> del = u.sim.deleted();
+      for (; s.deleted < del.size(); s.deleted++)
+        printf("altussim: unit %d: file %s deleted\n", u.index, del[s.deleted].c_str());
       const altussim::Sim::StreamCounts c = u.sim.stream_counts();
       for (; s.line_drops < c.line_drops; s.line_drops++)
         printf("altussim: unit %d: line dropped at live packet %d\n", u.index, u.line_drop_at);

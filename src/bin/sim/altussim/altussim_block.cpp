@@ -172,6 +172,11 @@ int Sim::listen_tcp(int port, const char *host) {
   return ntohs(sa.sin_port);
 }
 
+std::vector<std::string> Sim::deleted() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return deleted_;
+}
+
 std::vector<std::string> Sim::accepted() {
   std::lock_guard<std::mutex> l(mutex_);
   return accepted_;
@@ -746,6 +751,8 @@ bool Sim::fs_command(int cmd, const Bytes &data, int *type, Bytes *payload) {
         if (n.path == p && !n.dir) {
           open_data_ = n.data;
           open_pos_ = 0;
+          open_endless_ = n.endless;
+          open_at_most_ = n.endless_at_most;
           *payload = ack(cmd, true);
           return true;
         }
@@ -754,6 +761,13 @@ bool Sim::fs_command(int cmd, const Bytes &data, int *type, Bytes *payload) {
     }
     case 5: {  // GETFILE: 256-byte pieces, the last short or empty
       *type = 133;
+      if (open_endless_ && !open_data_.empty()) {
+        constexpr size_t kFullPiece = 2992;
+        payload->clear();
+        while (payload->size() < kFullPiece && open_pos_ < open_at_most_)
+          payload->push_back(open_data_[open_pos_++ % open_data_.size()]);
+        return true;
+      }
       size_t k = std::min<size_t>(256, open_data_.size() - open_pos_);
       payload->assign(open_data_.begin() + (long)open_pos_,
                       open_data_.begin() + (long)(open_pos_ + k));
@@ -765,6 +779,7 @@ bool Sim::fs_command(int cmd, const Bytes &data, int *type, Bytes *payload) {
       for (size_t i = 0; i < fs_.size(); i++)
         if (fs_[i].path == p && !fs_[i].dir) {
           fs_.erase(fs_.begin() + (long)i);
+          deleted_.push_back(p);
           *payload = ack(cmd, true);
           return true;
         }

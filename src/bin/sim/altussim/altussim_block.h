@@ -276,7 +276,14 @@ class Sim {
     WRONG_SIZE,   // the listing gives the size plus `arg` (lasting; `times` unused)
   };
   void damage_file(const std::string &path, Damage kind, int times = 0, int arg = 0);
+  // The listing gives `claimed` as the file's size, and every GETFILE after its OPENFILE
+  // is answered by a full piece of 2992 bytes (the file's bytes over and over), without end
+  // or, for a test that must not wait for a reader that never stops, until `at_most` bytes
+  // were sent (then an empty piece).
+  void outsize_file(const std::string &path, uint32_t claimed, size_t at_most = SIZE_MAX);
   int opens(const std::string &path);  // OPENFILE requests for the path
+  // The files deleted by DELETEFILE so far, in order.
+  std::vector<std::string> deleted();
 
  private:
   void run();
@@ -358,6 +365,8 @@ class Sim {
     int attr = 0;
     uint32_t time = 0;
     Bytes data;
+    bool endless = false;        // reads go on past the file (outsize_file)
+    size_t endless_at_most = 0;  // bytes they send at most
   };
   bool fs_command(int cmd, const Bytes &data, int *type, Bytes *payload);
   std::vector<Node> fs_;
@@ -365,6 +374,9 @@ class Sim {
   size_t listing_pos_ = 0;
   Bytes open_data_;
   size_t open_pos_ = 0;
+  bool open_endless_ = false;  // the open file's reads go on past the file
+  size_t open_at_most_ = 0;    // ... for so many bytes
+  std::vector<std::string> deleted_;
   Bytes params_;
   bool acquiring_ = true;
   std::vector<std::pair<std::string, std::string>> refused_dirs_;  // path, refusal text

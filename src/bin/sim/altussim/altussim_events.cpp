@@ -220,6 +220,17 @@ void Sim::damage_file(const std::string &path, Damage kind, int times, int arg) 
   damage_[key].push_back({kind, times, arg});
 }
 
+void Sim::outsize_file(const std::string &path, uint32_t claimed, size_t at_most) {
+  std::lock_guard<std::mutex> l(mutex_);
+  std::string key = norm(path);
+  for (auto &n : fs_)
+    if (n.path == key && !n.dir) {
+      n.size = claimed;
+      n.endless = true;
+      n.endless_at_most = at_most;
+    }
+}
+
 int Sim::opens(const std::string &path) {
   std::lock_guard<std::mutex> l(mutex_);
   auto it = opens_.find(norm(path));
@@ -319,6 +330,8 @@ bool Sim::event_command(int cmd, const Bytes &data, int *type, Bytes *payload) {
   }
   open_data_ = d;
   open_pos_ = 0;
+  open_endless_ = node->endless;
+  open_at_most_ = node->endless_at_most;
   *payload = ack(cmd, true);
   return true;
 }
