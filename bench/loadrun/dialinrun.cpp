@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "muldrin_e2ekit.h"
 #include "ring/orb.h"
+#include "runkit.h"
 #include "testkit/e2e_process.h"
 #include "testkit/paced_relay.h"
 
@@ -106,47 +107,7 @@ bool parse_args(int argc, char **argv, Options *o) {
          o->relay_rate > 0;
 }
 
-// A folder for one part: below --keep, or a temporary one removed at the end.
-struct RunDir {
-  std::string path;
-  bool remove = false;
-  RunDir(const Options &o, const std::string &name) {
-    std::string p = o.keep.empty() ? "" : o.keep + "/" + name;
-    if (!p.empty()) {
-      if (system(("rm -rf '" + p + "' && mkdir -p '" + p + "'").c_str()) == 0) path = p;
-      return;
-    }
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/dialinrun.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) {
-      path = buf.data();
-      remove = true;
-    }
-  }
-  ~RunDir() {
-    if (remove && !path.empty() && system(("rm -rf '" + path + "'").c_str()) != 0)
-      fprintf(stderr, "dialinrun: could not remove %s\n", path.c_str());
-  }
-  std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-bool replace_once(std::string *s, const std::string &from, const std::string &to) {
-  size_t at = s->find(from);
-  if (at == std::string::npos) return false;
-  s->replace(at, from.size(), to);
-  return true;
-}
-
-std::string word_after(const std::string &text, const std::string &after) {
-  size_t at = text.find(after);
-  if (at == std::string::npos) return "";
-  at += after.size();
-  return text.substr(at, text.find_first_of(" \n", at) - at);
-}
 
 // kessaro's threads and virtual size (bytes) now; threads 0 once it has ended.
 struct Proc {
@@ -163,8 +124,6 @@ Proc proc_of(pid_t pid) {
   return p;
 }
 
-double mib(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
 // One part's kessaro and simulators, stopped at the end.
 struct Rig {
   const Options &o;
@@ -175,7 +134,7 @@ struct Rig {
   int server_port = 0;
   std::string note;  // why the part could not run
 
-  Rig(const Options &opts, const std::string &name) : o(opts), dir(opts, name) {
+  Rig(const Options &opts, const std::string &name) : o(opts), dir(opts.keep, name, "dialinrun") {
     ring = dir.file("ring");
   }
   ~Rig() {
@@ -512,11 +471,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  struct rlimit lim {};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  raise_fd_limit();
   printf("dialinrun: kessaro %s\n", o.kessaro.c_str());
   if (o.event) {
     printf("\nevent call (E5678, \"EVENT DETECTED\", two event files)\n");

@@ -58,6 +58,7 @@
 #include "base/clock.h"
 #include "muldrin_e2ekit.h"
 #include "ring/orb.h"
+#include "runkit.h"
 
 namespace {
 
@@ -269,33 +270,6 @@ void proc_sample(pid_t pid, ProcPeak *p) {
   p->rss_peak = std::max(p->rss_peak, field("VmHWM") * 1024);
 }
 
-// A folder for one run: a fresh temporary one, or one below --keep.
-struct RunDir {
-  std::string path;
-  bool remove = false;
-  RunDir(const Options &o, const std::string &name) {
-    if (!o.keep.empty()) {
-      path = o.keep + "/" + name;
-      if (system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str()) != 0) path.clear();
-      return;
-    }
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/loadrun.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) {
-      path = buf.data();
-      remove = true;
-    }
-  }
-  ~RunDir() {
-    if (remove && !path.empty() && system(("rm -rf '" + path + "'").c_str()) != 0) {
-      fprintf(stderr, "loadrun: could not remove %s\n", path.c_str());
-    }
-  }
-  std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
 struct Result {
   std::string program;
   int dataloggers = 0, registered = 0, delivering = 0;
@@ -410,7 +384,7 @@ Result run_muldrin(const Options &o, int n, double seconds) {
   r.program = "muldrin";
   r.dataloggers = n;
   const int records = static_cast<int>(seconds);
-  RunDir dir(o, "muldrin" + std::to_string(n));
+  RunDir dir(o.keep, "muldrin" + std::to_string(n), "loadrun");
   const std::string ring = dir.file("ring"), sim_out = dir.file("q330sim.out"),
                     out = dir.file("muldrin.out");
   pid_t sim = -1, pid = -1;
@@ -562,7 +536,7 @@ Result run_kessaro(const Options &o, int m, double seconds) {
   Result r;
   r.program = "kessaro";
   r.dataloggers = m;
-  RunDir dir(o, "kessaro" + std::to_string(m));
+  RunDir dir(o.keep, "kessaro" + std::to_string(m), "loadrun");
   const std::string ring = dir.file("ring"), out = dir.file("kessaro.out");
   std::vector<pid_t> sims;
   auto stop_sims = [&] {
@@ -919,7 +893,7 @@ CpuResult cpu_run(const Options &o, const std::string &how, bool cpu, const std:
   CpuResult r;
   r.program = program;
   r.dataloggers = n;
-  RunDir dir(o, "cpu-" + program + std::to_string(n) + (cpu ? "" : "-calls"));
+  RunDir dir(o.keep, "cpu-" + program + std::to_string(n) + (cpu ? "" : "-calls"), "loadrun");
   const std::string ring = dir.file("ring"), out = dir.file(program + ".out");
   Counter counter;
   counter.how = how;
@@ -1077,8 +1051,6 @@ bool cpu_report(const Options &o, const std::vector<CpuResult> &rows) {
 
 // ---- report ----
 
-double mib(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
 // Prints one program's table; false when a goal failed or a sample was lost.
 bool report(const Options &o, const Result &full, const Result *base, double rss_goal_mib) {
   const bool emulated = !o.emu.empty();
@@ -1183,12 +1155,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  // The system-call counter opens a descriptor per event and thread of the program.
-  struct rlimit lim {};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  raise_fd_limit();
   if (o.cpu) {
     o.counter = pick_counter(o.counter);
     std::vector<CpuResult> rows;

@@ -56,22 +56,6 @@ inline ::testing::AssertionResult stopped_cleanly(pid_t pid, const std::string &
   return ::testing::AssertionFailure() << "status " << status << "\n" << e2e_read_text(out);
 }
 
-// Replaces the one occurrence of `from`; false when there is none.
-inline bool replace_once(std::string *s, const std::string &from, const std::string &to) {
-  size_t at = s->find(from);
-  if (at == std::string::npos) return false;
-  s->replace(at, from.size(), to);
-  return true;
-}
-
-// The word that follows `after` in the text (up to a blank or the line's end).
-inline std::string word_after(const std::string &text, const std::string &after) {
-  size_t at = text.find(after);
-  if (at == std::string::npos) return "";
-  at += after.size();
-  return text.substr(at, text.find_first_of(" \n", at) - at);
-}
-
 #if defined(ALTUSSIM_BIN) && defined(KESSARO_PF)
 // altussim serving one K2 (serial 1234, station K1234) as a TCP server on a free port:
 // three paced streams of 20-sample packets at 100 samples a second, `buffer` packets kept

@@ -99,6 +99,22 @@ inline int e2e_stop(pid_t pid, int sig, double seconds) {
   return -1;
 }
 
+// Replaces the one occurrence of `from`; false when there is none.
+inline bool replace_once(std::string *s, const std::string &from, const std::string &to) {
+  size_t at = s->find(from);
+  if (at == std::string::npos) return false;
+  s->replace(at, from.size(), to);
+  return true;
+}
+
+// The word that follows `after` in the text (up to a blank or the line's end).
+inline std::string word_after(const std::string &text, const std::string &after) {
+  size_t at = text.find(after);
+  if (at == std::string::npos) return "";
+  at += after.size();
+  return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
 // How many times `text` occurs in the file.
 inline int e2e_count_text(const std::string &file, const std::string &text) {
   std::string s = e2e_read_text(file);
