@@ -35,7 +35,7 @@ struct Connected : LinkProgram {
     int port = sim.listen_tcp();
     sim.start();
     modem = link("tty1", 2);
-    kessaro_copytext(modem->devname, "ip=127.0.0.1:to=5.0:toctrl=5.0");
+    kessaro_copytext(modem->devname, "ip=127.0.0.1:to=100.0:toctrl=100.0");
     // Answers wait 100 s of the fast clock, 1 s of real time: the simulator's thread answers
     // within them however busy the machine.
     buf.reset(serialbuf_create_tcpclient("127.0.0.1", port, 8192, 100000, 100000, 2, idle_callback,

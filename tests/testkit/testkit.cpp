@@ -1,5 +1,6 @@
 #include "testkit/testkit.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <chrono>
@@ -96,8 +97,25 @@ DrivenClock::DrivenClock(double start) : now(start) {
 
 DrivenClock::~DrivenClock() { clock_set_driver(nullptr); }
 
-ClockScale::ClockScale(double scale) { clock_set_scale(scale); }
-ClockScale::~ClockScale() { clock_set_scale(1.0); }
+namespace {
+
+// Fails the test when a wait of `io_wait` clock seconds on real input or output would last
+// less than the floor at `scale`.
+void check_floor(const char *who, double scale, double io_wait) {
+  if (!(io_wait > 0) || io_wait * scale >= kRealWaitFloor * (1 - 1e-9)) return;
+  ADD_FAILURE() << who << "(" << scale << "): a wait on real input or output of " << io_wait
+                << " s of clock time lasts " << io_wait * scale << " s of real time, below the "
+                << kRealWaitFloor << " s a loaded machine needs: give it " << kRealWaitFloor / scale
+                << " s, or run the clock at " << kRealWaitFloor / io_wait;
+}
+
+}  // namespace
+
+ClockScale::ClockScale(double scale, double io_wait) : old_scale_(clock_get_scale()) {
+  check_floor("ClockScale", scale, io_wait);
+  clock_set_scale(scale);
+}
+ClockScale::~ClockScale() { clock_set_scale(old_scale_); }
 
 struct ClockWatch::State {
   double scale = 1;
@@ -139,7 +157,9 @@ void watch_sleep(double seconds, void *user) {
 
 }  // namespace
 
-ClockWatch::ClockWatch(double scale) : state_(new State), old_scale_(clock_get_scale()) {
+ClockWatch::ClockWatch(double scale, double io_wait)
+    : state_(new State), old_scale_(clock_get_scale()) {
+  check_floor("ClockWatch", scale, io_wait);
   state_->scale = scale;
   state_->real_mono0 = real_clock(CLOCK_MONOTONIC);
   state_->mono0 = clock_monotonic();
