@@ -76,6 +76,11 @@ void queue(AltusDatalogger *dl, const char *command) {
   pffree(req);
 }
 
+// The GETSTATUS a call may send beyond those it asks for: the block-mode check waits a
+// fixed 5 s for each answer, 50 ms of real time on the fast clock, and asks again after
+// each time-out, which it logs; a loaded machine may make it do so.
+int check_timeouts(const std::string &log) { return count_of(log, "get_block: timeout on input."); }
+
 int count_cmd(Sim *sim, int code) {
   if (sim == nullptr) return 0;
   auto v = sim_commands(*sim);
@@ -192,7 +197,8 @@ TEST(AltusDialin, TcpServerCallerIdentifiedOpenedAndItsRequestsRun) {
   EXPECT_TRUE(line.heard().find("CONNECT\r\n") != std::string::npos) << line.heard();
   EXPECT_EQ(number_command_queue(dl, 0), 0) << "the queued request ran before the close";
   // GETSTATUS: the block-mode check, the opening, and the "status" request.
-  EXPECT_EQ(count_cmd(line.sim(1), 3), 3);
+  EXPECT_GE(count_cmd(line.sim(1), 3), 3);
+  EXPECT_LE(count_cmd(line.sim(1), 3), 3 + check_timeouts(log.text())) << log.text();
   EXPECT_EQ(dl->status.serialNumber, 1234);
   EXPECT_GT(dl->last_connection_attempt_time, 0);
   EXPECT_EQ(dl->connected_modem, nullptr);
@@ -782,7 +788,8 @@ TEST(AltusDialout, TcpCallServesTheQueuedRequests) {
       << log.text();
   EXPECT_EQ(p.modem->mode, 2);
   EXPECT_EQ(number_command_queue(p.dl, 0), 0);
-  EXPECT_EQ(count_cmd(line.sim(1), 3), 4);
+  EXPECT_GE(count_cmd(line.sim(1), 3), 4);
+  EXPECT_LE(count_cmd(line.sim(1), 3), 4 + check_timeouts(log.text())) << log.text();
   EXPECT_EQ(p.dl->com_mode, 0);
   EXPECT_EQ(p.dl->connected_modem, nullptr);
   EXPECT_EQ(p.modem->buf_handle, nullptr);
@@ -925,7 +932,7 @@ TEST(AltusDialout, AnAnnouncementWhereNobodyAnswersPausesAfterEachPairOfCalls) {
   altuscom_confirm_address(p.modem);
   ASSERT_EQ(altuscom_post_address(p.modem, "127.0.0.2", -1, nullptr), 1);
   queue(p.dl, "status");
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.01, LinkProgram::kLinkTimeout);
   ElogCapture log;
   p.dialout();
   std::vector<std::string> calls;
@@ -979,7 +986,7 @@ TEST(AltusDialout, ElevenFailedOpensTenSecondsApartThenProblem) {
   p.modem->ipaddr = strdup("127.0.0.1");
   p.modem->port = bsfix::free_port();
   queue(p.dl, "status");
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.01, LinkProgram::kLinkTimeout);
   ElogCapture log;
   p.dialout();
   EXPECT_EQ(count_of(log.text(), "serialbuf_open(ip=127.0.0.1:pt="), 11 * 1) << log.text();
@@ -1214,7 +1221,7 @@ TEST(AltusDialout, AFailingCallIsPlacedAgainUntilTheProgramHalts) {
   line.set_modem(m);
   line.answer_fd(p.pty.master);
   queue(p.dl, "status");
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.01, LinkProgram::kLinkTimeout);
   ElogCapture log;
   std::thread t([&p] { p.dialout(); });
   // Counted by the calls that failed, not by the pauses: a modem slow to echo, as under an
@@ -1260,7 +1267,11 @@ struct Answered : Dialer {
         cmdthread_new(nullptr, orbcmd, orbrsp, "kes", "altus", ignore_callback, nullptr);
   }
   ~Answered() {
-    cmdthread_destroy(altus->cmdthr);
+    {
+      // The stop waits 10 s for the service's threads: 1 s of real time on this clock.
+      ClockScale stop_clock(0.1, 10);
+      cmdthread_destroy(altus->cmdthr);
+    }
     altus->cmdthr = nullptr;
     for (int orb : {orbcmd, orbrsp, listener}) orbclose(orb);
     hostid_set_resolver(nullptr);

@@ -113,7 +113,7 @@ TEST(AltusOpendl, WaitsForTheStatusReportAreBounded) {
   Connected c;
   AltusDatalogger *dl = c.datalogger("dlA", "K1234", "K2", 1234);
   c.silent = true;
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.01, 100);  // the connection's time-outs: 1 s of real time
   EXPECT_EQ(c.dialout(dl), 0);
   EXPECT_GE(watch.sleeps(0.1), 2 * 110);
   EXPECT_EQ(dl->com_mode, 4);
