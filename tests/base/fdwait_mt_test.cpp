@@ -105,11 +105,12 @@ TEST(Fdwait, BadDescriptors) {
 
 TEST(Fdwait, WakesWhenAnotherThreadWrites) {
   Pipe p;
+  // Taken before the writer starts its pause, however late this thread runs on after it.
+  double t0 = clock_monotonic();
   std::thread writer([&] {
     clock_sleep(0.05);
     EXPECT_EQ(write(p.wr, "x", 1), 1);
   });
-  double t0 = clock_monotonic();
   EXPECT_EQ(fdwait(p.rd, -1), 1);
   EXPECT_GE(clock_monotonic() - t0, 0.04);
   writer.join();

@@ -172,7 +172,12 @@ ClockWatch::ClockWatch(double scale, double io_wait)
 ClockWatch::~ClockWatch() {
   clock_set_driver(nullptr);
   clock_set_scale(old_scale_);
-  delete state_;
+  // A thread of the code under test may have read the driver just before and still be in
+  // one of its calls: the state stays (reachable), so that the call ends on valid memory.
+  static std::vector<State *> &retired = *new std::vector<State *>;
+  static std::mutex retired_mutex;
+  std::lock_guard<std::mutex> lock(retired_mutex);
+  retired.push_back(state_);
 }
 
 int ClockWatch::sleeps(double seconds) {
