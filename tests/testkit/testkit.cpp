@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,10 +104,13 @@ namespace {
 // less than the floor at `scale`.
 void check_floor(const char *who, double scale, double io_wait) {
   if (!(io_wait > 0) || io_wait * scale >= kRealWaitFloor * (1 - 1e-9)) return;
-  ADD_FAILURE() << who << "(" << scale << "): a wait on real input or output of " << io_wait
-                << " s of clock time lasts " << io_wait * scale << " s of real time, below the "
-                << kRealWaitFloor << " s a loaded machine needs: give it " << kRealWaitFloor / scale
-                << " s, or run the clock at " << kRealWaitFloor / io_wait;
+  char text[320];
+  snprintf(text, sizeof text,
+           "%s(%g): a wait on real input or output of %g s of clock time lasts %g s of real "
+           "time, below the %g s a loaded machine needs: give it %g s, or run the clock at %g",
+           who, scale, io_wait, io_wait * scale, kRealWaitFloor, kRealWaitFloor / scale,
+           kRealWaitFloor / io_wait);
+  ADD_FAILURE() << text;
 }
 
 }  // namespace
