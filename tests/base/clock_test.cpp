@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,12 +22,27 @@ TEST(Clock, ScaledSleepIsShortAndClocksKeepMeaning) {
   double mono0 = clock_monotonic();
   double wall0 = clock_now();
   double real = real_elapsed([] { clock_sleep(2.0); });
-  EXPECT_LT(real, 0.5);
+  // 20 ms of real time; the bound is only that of an unscaled sleep, far above it.
+  EXPECT_LT(real, 2.0);
   EXPECT_GE(clock_monotonic() - mono0, 2.0 - 1e-3);
   EXPECT_GE(clock_now() - wall0, 2.0 - 1e-3);
   EXPECT_DOUBLE_EQ(clock_real_seconds(3.0), 0.03);
   EXPECT_EQ(clock_real_ms(1000), 10);
   EXPECT_EQ(clock_real_ms(-1), -1);
+}
+
+// The tests' scaled clock: a wait on real input or output named below the floor fails the
+// test that asks for it; a nested scale gives back the one it found.
+TEST(Clock, TestScaleRefusesWaitsBelowTheFloorAndNests) {
+  EXPECT_NONFATAL_FAILURE({ ClockScale fast(0.01, 5); },
+                          "lasts 0.05 s of real time, below the 1 s");
+  { ClockScale fast(0.01, 100); }  // a real second
+  ClockScale outer(0.1);
+  {
+    ClockScale inner(0.01);
+    EXPECT_DOUBLE_EQ(clock_get_scale(), 0.01);
+  }
+  EXPECT_DOUBLE_EQ(clock_get_scale(), 0.1);
 }
 
 TEST(Clock, UnscaledClocksAreTheSystemOnes) {

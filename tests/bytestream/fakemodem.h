@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,10 +85,11 @@ class FakeModem {
     return all;
   }
   bool ended() const { return ended_.load(); }
-  // Waits (clock seconds) until `n` commands came; true when they did.
+  // Waits (real seconds, whatever the clock's scale) until `n` commands came; true when
+  // they did.
   bool wait_commands(size_t n, double seconds) {
-    double end = clock_monotonic() + seconds;
-    while (clock_monotonic() < end) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (commands_.size() >= n) return true;

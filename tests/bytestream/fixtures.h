@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,15 +36,17 @@ struct RecordFreer {
 };
 using Record = std::unique_ptr<SerialBuf, RecordFreer>;
 
-// Reads from fd until `want` bytes came or `seconds` of clock time passed.
+// Reads from fd until `want` bytes came or `seconds` of real time passed, whatever the
+// clock's scale: the test's own wait for bytes that are on their way.
 inline std::string read_for(int fd, size_t want, double seconds) {
   std::string got;
-  double end = clock_monotonic() + seconds;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (got.size() < want) {
-    double left = end - clock_monotonic();
+    const double left =
+        std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, clock_real_ms((int)(left * 1000) + 1));
+    int r = poll(&p, 1, (int)(left * 1000) + 1);
     if (r <= 0) continue;
     char tmp[4096];
     ssize_t n = read(fd, tmp, std::min(sizeof tmp, want - got.size()));
@@ -172,10 +175,10 @@ struct Listener {
   }
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;
-  // The next pending connection within `seconds` of clock time, or -1.
+  // The next pending connection within `seconds` of real time, or -1.
   int accept_one(double seconds) {
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, clock_real_ms((int)(seconds * 1000))) <= 0) return -1;
+    if (poll(&p, 1, (int)(seconds * 1000)) <= 0) return -1;
     return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   }
 };

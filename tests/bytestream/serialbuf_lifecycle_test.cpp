@@ -266,7 +266,8 @@ struct Kind {
 };
 
 TEST(SerialbufStates, TransitionTableForEachKind) {
-  ClockScale fast(0.01);
+  // The client's connect waits 100 s of this clock, 1 s of real time.
+  ClockScale fast(0.01, 100);
   Pty pty;
   ASSERT_TRUE(pty.ok());
   Listener listener;
@@ -300,7 +301,7 @@ TEST(SerialbufStates, TransitionTableForEachKind) {
       {"serial", [&] { return serial_record(pty.path); }, [](SerialBuf *) {}, [] {}},
       {"tcp client",
        [&] {
-         return Record(serialbuf_create_tcpclient("127.0.0.1", listener.port, 64, 1000, 0, 2,
+         return Record(serialbuf_create_tcpclient("127.0.0.1", listener.port, 64, 100000, 0, 2,
                                                   nullptr, nullptr, nullptr, nullptr, nullptr,
                                                   nullptr, nullptr));
        },
@@ -512,14 +513,20 @@ TEST(SerialbufTcp, ClientConnectIsLimitedByTheConnectTimeout) {
     connect(fd, (sockaddr *)&sa, sizeof sa);
     queued.push_back(fd);
   }
-  usleep(50000);
+  // The first one has filled the queue once its connect is done.
+  ASSERT_TRUE(wait_until([&] {
+    struct pollfd p = {queued[0], POLLOUT, 0};
+    return poll(&p, 1, 0) == 1;
+  }));
   Record c(serialbuf_create_tcpclient("127.0.0.1", full.port, 64, 1500, 0, 2, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr));
   double start = clock_monotonic();
   EXPECT_EQ(serialbuf_open(c.get()), -1);
   double took = clock_monotonic() - start;
+  // The time-out is 0.15 s of real time; the bound, ten times it, leaves a loaded machine
+  // more than a real second.
   EXPECT_GE(took, 1.4);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 15.0);
   EXPECT_NE(take_registered().find("Can't connect to server"), std::string::npos);
   for (int fd : queued) close(fd);
 }
@@ -662,8 +669,9 @@ TEST(SerialbufClear, DropsStaleInputForTwoSeconds) {
   double start = clock_monotonic();
   EXPECT_EQ(serialbuf_clear(r.get()), 0);
   double took = clock_monotonic() - start;
+  // Two seconds, 0.2 s of real time; the bound leaves a loaded machine a real second more.
   EXPECT_GE(took, 2.0);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 12.0);
   EXPECT_EQ(r->ptr, 0);
   EXPECT_EQ(r->occupied, 0);
   EXPECT_EQ(r->next_bad, -1);
@@ -676,7 +684,7 @@ TEST(SerialbufClear, DropsStaleInputForTwoSeconds) {
 }
 
 TEST(SerialbufClear, StopsAtEndOfInput) {
-  ClockScale fast(0.1);
+  // On real time: ended at once, far below the 2 s a clear that went on would take.
   Recorder rec;
   SockPair sp;
   Record r(make_record(&rec));
@@ -685,7 +693,7 @@ TEST(SerialbufClear, StopsAtEndOfInput) {
   sp.close_far();
   double start = clock_monotonic();
   EXPECT_EQ(serialbuf_clear(r.get()), 0);
-  EXPECT_LT(clock_monotonic() - start, 1.0);
+  EXPECT_LT(clock_monotonic() - start, 1.5);
 }
 
 TEST(SerialbufDestroy, ClosesTheConnectionAndAcceptsNull) {

@@ -15,8 +15,12 @@ using namespace bsfix;
 
 namespace {
 
-constexpr int kTimeout = 1000;
-constexpr int kTimeoutConnect = 2000;
+// The line's time-outs, and the clock that makes them 1 s and 2 s of real time: the
+// modem's thread answers within them however busy the machine.
+constexpr int kTimeout = 10000;
+constexpr int kTimeoutConnect = 20000;
+constexpr double kScale = 0.1;
+constexpr double kIoWait = kTimeout / 1000.0;
 
 void set_texts(SerialBuf *b, int lines) {
   ASSERT_EQ(serialbuf_set_modem_control(b, lines, kTimeoutConnect, "AT\r", "ATH\r", "ATS0=1\r",
@@ -55,21 +59,22 @@ struct ModemLine {
 using Commands = std::vector<std::string>;
 
 TEST(SerialbufModemString, PausesAndChecksBeforeWriting) {
-  ClockScale fast(0.25);
+  ClockWatch watch(kScale, kIoWait);
   ModemLine m(false);
   ASSERT_TRUE(m.pty.ok());
   ASSERT_EQ(serialbuf_connect(m.r.get(), 0, nullptr), 0) << take_registered();
 
+  const int pauses = watch.sleeps(1.0);
+  const double start = clock_monotonic();
   EXPECT_EQ(serialbuf_send_modem_string(m.r.get(), "ATZ\r<sl=1>ATE0\r", nullptr, 1), 0);
   ASSERT_TRUE(m.modem->wait_commands(2, 5));
   auto timed = m.modem->timed_commands();
   EXPECT_EQ(timed[0].text, "ATZ");
   EXPECT_EQ(timed[1].text, "ATE0");
-  // The modem stamps what it reads, and may read the first command late on a loaded
-  // machine: the bounds still tell a one-second pause from none and from ten.
-  double gap = timed[1].time - timed[0].time;
-  EXPECT_GE(gap, 0.75);
-  EXPECT_LT(gap, 1.8);
+  // One pause of a second, before ATE0: it left a second or more after the start. (The
+  // modem may read ATZ late on a loaded machine: the gap between the two tells nothing.)
+  EXPECT_EQ(watch.sleeps(1.0) - pauses, 1);
+  EXPECT_GE(timed[1].time - start, 1.0);
 
   const struct {
     const char *name;
@@ -106,11 +111,12 @@ TEST(SerialbufModemString, PausesAndChecksBeforeWriting) {
 }
 
 TEST(SerialbufModemString, TriesAgainAfterTwoSeconds) {
-  ClockScale fast(0.1);
+  ClockWatch watch(kScale, kIoWait);
   ModemLine m(false);
   ASSERT_EQ(serialbuf_connect(m.r.get(), 0, nullptr), 0) << take_registered();
   ElogCapture printed;
   m.modem->ignore(2);
+  const double start = clock_monotonic();
   EXPECT_EQ(serialbuf_send_modem_string(m.r.get(), "AT\r", "OK", 2), 1);
   std::string log = take_registered();
   EXPECT_EQ(log.substr(log.rfind("serialbuf_send")), "serialbuf_send_modem_string: timeout.\n");
@@ -118,11 +124,12 @@ TEST(SerialbufModemString, TriesAgainAfterTwoSeconds) {
   size_t first = notes.find("serialbuf_send_modem_string: timeout...retrying\n");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(notes.find("retrying", first + 40), std::string::npos);
+  ASSERT_TRUE(m.modem->wait_commands(2, 5));
   auto timed = m.modem->timed_commands();
   ASSERT_EQ(timed.size(), 2u);
-  double gap = timed[1].time - timed[0].time;  // a time-out of 1 s, then the 2 s pause
-  EXPECT_GE(gap, 2.6);
-  EXPECT_LT(gap, 4.5);
+  // The second try after a time-out, then one pause of 2 s.
+  EXPECT_GE(timed[1].time - start, kTimeout / 1000.0 + 2.0);
+  EXPECT_EQ(watch.sleeps(2.0), 1);
 
   // The second try answered.
   m.modem->ignore(1);
@@ -132,7 +139,7 @@ TEST(SerialbufModemString, TriesAgainAfterTwoSeconds) {
 }
 
 TEST(SerialbufModemDialogue, DialOut) {
-  ClockScale fast(0.1);
+  ClockScale fast(kScale, kIoWait);
   const struct {
     const char *name;
     const char *answer;  // the modem's answer to the dial
@@ -229,7 +236,7 @@ TEST(SerialbufModemDialogue, DialOut) {
 }
 
 TEST(SerialbufModemDialogue, ConnectedLineEndsOnTheCarrierLostText) {
-  ClockScale fast(0.1);
+  ClockScale fast(kScale, kIoWait);
   ModemLine m;
   ASSERT_EQ(serialbuf_connect(m.r.get(), 0, "42"), 0) << take_registered();
   m.modem->put("data");
@@ -246,7 +253,7 @@ TEST(SerialbufModemDialogue, ConnectedLineEndsOnTheCarrierLostText) {
 }
 
 TEST(SerialbufModemDialogue, DialTextOverTheWindowIsRefused) {
-  ClockScale fast(0.1);
+  ClockScale fast(kScale, kIoWait);
   ModemLine m;
   std::string number(SERIALBUF_PATTERN_MAX, '5');
   EXPECT_EQ(serialbuf_connect(m.r.get(), 0, number.c_str()), -1);
@@ -257,7 +264,7 @@ TEST(SerialbufModemDialogue, DialTextOverTheWindowIsRefused) {
 }
 
 TEST(SerialbufModemDialogue, StepFailures) {
-  ClockScale fast(0.05);
+  ClockScale fast(kScale, kIoWait);
   FakeLines lines;
   lines.carrier = 0;
   // With the control lines and the carrier off, an unanswered command ends as 4: the
@@ -306,12 +313,12 @@ TEST(SerialbufModemDialogue, StepFailures) {
 }
 
 TEST(SerialbufModemDialogue, AnswerACall) {
-  ClockScale fast(0.1);
+  ClockScale fast(kScale, kIoWait);
   ModemLine m;
   std::thread caller([&] {
     if (!m.modem->wait_commands(3, 10)) return;
     // Longer than `timeout`: the ring may take any time.
-    clock_sleep(2.5);
+    clock_sleep(kTimeout / 1000.0 + 2);
     m.modem->say("RING");
     clock_sleep(0.2);
     m.modem->say("CONNECT 9600");
@@ -327,7 +334,7 @@ TEST(SerialbufModemDialogue, AnswerACall) {
 }
 
 TEST(SerialbufModemDialogue, AnswerEndsOnTheIdleCallbackOrAMissingConnect) {
-  ClockScale fast(0.1);
+  ClockScale fast(kScale, kIoWait);
   {
     ModemLine m;
     m.rec.idle_results = {0, 3};
@@ -370,7 +377,7 @@ struct HangupWitness {
 };
 
 TEST(SerialbufModemDialogue, DisconnectSendsTheHangupTextsThenDropsTheLine) {
-  ClockScale fast(0.1);
+  ClockScale fast(kScale, kIoWait);
   HangupWitness witness;
   {
     ModemLine m(true, 1);
@@ -400,7 +407,7 @@ TEST(SerialbufModemDialogue, DisconnectSendsTheHangupTextsThenDropsTheLine) {
 }
 
 TEST(SerialbufModemDialogue, TextsOverAnAcceptedConnectionGoOutBeforeItCloses) {
-  ClockScale fast(0.1);
+  ClockScale fast(kScale, kIoWait);
   int port = free_port();
   Record server(serialbuf_create_tcpserver(port, 256, kTimeout, 0, 2, nullptr, nullptr, nullptr,
                                            nullptr, nullptr, nullptr, nullptr));

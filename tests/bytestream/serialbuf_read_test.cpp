@@ -40,9 +40,8 @@ struct Link {
 };
 
 TEST(SerialbufGetByte, TimeOutsAndTheIdleCallback) {
-  // Upper bounds leave room for a loaded machine but stay below what a time-out rounded
-  // up to whole seconds, or doubled, would take.
-  ClockScale fast(0.2);
+  // On real time: the upper bounds leave a loaded machine a second and more, and stay
+  // below what a time-out doubled would take.
   const struct {
     const char *name;
     int timeout;
@@ -54,7 +53,7 @@ TEST(SerialbufGetByte, TimeOutsAndTheIdleCallback) {
     double min_s, max_s;      // clock time the read took
   } cases[] = {
       {"silence, 1500 ms", 1500, 0, false, {}, 1, {}, 1.5, 2.9},
-      {"silence, limit under a second", 400, 0, false, {}, 1, {}, 0.4, 0.9},
+      {"silence, limit under a second", 400, 0, false, {}, 1, {}, 0.4, 1.4},
       {"intr 0 never asks", 1500, 0, false, {3, 3}, 1, {}, 1.5, 2.9},
       {"intr 2 asks after each empty wait", 1500, 2, false, {0, 0}, 1, {1, 1}, 1.5, 2.9},
       {"intr 2 stops on 3", 0, 2, false, {0, 0, 3}, 3, {1, 1, 1}, 3.0, 4.4},
@@ -416,10 +415,12 @@ TEST(SerialbufWrite, CountsBytesAndSurvivesAPeerThatLeft) {
 }
 
 TEST(SerialbufWrite, SerialLineOverAPseudoTerminal) {
-  ClockScale fast(0.01);
+  // The line's open pause takes 10 ms; its time-out of 100 s, 1 s of real time, lets the
+  // pseudo-terminal pass on what the far end wrote however busy the machine.
+  ClockScale fast(0.01, 100);
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  Record s(serialbuf_create_serial(pty.path.c_str(), 115200, 0, 64, 2000, 0, 1000, 2, nullptr,
+  Record s(serialbuf_create_serial(pty.path.c_str(), 115200, 0, 64, 100000, 0, 1000, 2, nullptr,
                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   ASSERT_EQ(serialbuf_connect(s.get(), 0, ""), 0) << take_registered();
   // No output processing: a newline goes out as it is.

@@ -21,7 +21,9 @@
 using namespace bsfix;
 
 TEST(AltusConsoleThreads, ConnectionFieldsUnderStatusLock) {
-  ClockScale scale(0.01);
+  // The connection's time-outs are 100 s, 1 s of real time: the simulator's thread answers
+  // within them however busy the machine.
+  ClockScale scale(0.01, 100);
   ElogCapture log;
   static AltuscomContext *altus = new AltuscomContext();  // reachable to the end, as in the program
   altus->mtfifo_write = pmtfifo_create(0, 0, 0);
@@ -37,8 +39,8 @@ TEST(AltusConsoleThreads, ConnectionFieldsUnderStatusLock) {
   altussim::Sim sim;
   int port = sim.listen_tcp();
   sim.start();
-  Record buf(serialbuf_create_tcpclient("127.0.0.1", port, 4096, 10000, 10000, 3, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr));
+  Record buf(serialbuf_create_tcpclient("127.0.0.1", port, 4096, 100000, 100000, 3, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   ASSERT_EQ(serialbuf_connect(buf.get(), 0, nullptr), 0);
 
   std::atomic<bool> done{false};

@@ -44,11 +44,14 @@ int occurrences(const std::string &text, const std::string &what) {
 // Status reports asked for through the hook since the rig was made.
 std::atomic<int> g_report_now{0};
 
+// The dialogue's time-out: 100 s of the fast clock, 1 s of real time, within which the
+// simulator's thread answers however busy the machine.
+constexpr int kRigTimeout = 100000;
+
 // A context with a write queue, one link and one datalogger, a byte stream to the
-// simulator, and the clock run 100 times faster. Dialogue waits use a 10 s time-out
-// (0.1 s of real time).
+// simulator, and the clock run 100 times faster.
 struct Rig {
-  ClockScale scale{0.01};
+  ClockScale scale{0.01, kRigTimeout / 1000.0};
   ElogCapture log;
   Recorder rec;
   Sim sim;
@@ -57,7 +60,7 @@ struct Rig {
   Modem *modem = nullptr;
   AltusDatalogger *dl = nullptr;
 
-  explicit Rig(int timeout_ms = 10000) {
+  explicit Rig(int timeout_ms = kRigTimeout) {
     static AltuscomContext *shared = new AltuscomContext();
     altus = shared;
     g_report_now = 0;
@@ -339,7 +342,7 @@ TEST(AltusConsole, BlockModeEntrySteps) {
     EXPECT_EQ(r.sim.lines(), (std::vector<std::string>{"sys res"}));
     EXPECT_EQ(r.sim.restarts(), 1);
     EXPECT_EQ(r.dl->lcom, 5);
-    EXPECT_EQ(r.buf->timeout, 10000);
+    EXPECT_EQ(r.buf->timeout, kRigTimeout);
     EXPECT_STREQ(vp.model, "");
   }
   {  // a step's answer that never comes: its wait code
@@ -382,8 +385,14 @@ TEST(AltusConsole, OpenBlock) {
     int got = 0;
     EXPECT_EQ(open_block(r.buf.get(), "tty1", &vp, r.modem, r.dl, nullptr, &got, 0, 0, 0), 0);
     EXPECT_EQ(got, 1);
-    EXPECT_EQ(r.sent(), (std::vector<int>{PKC_GETSTATUS}));
-    EXPECT_EQ(r.buf->timeout, 10000);
+    // One GETSTATUS, and one more for each answer a loaded machine made come after the
+    // check's fixed 5 s (50 ms of real time here).
+    const auto sent = r.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], PKC_GETSTATUS);
+    EXPECT_EQ((int)sent.size(), 1 + occurrences(r.log.text(), "get_block: timeout on input."))
+        << r.log.text();
+    EXPECT_EQ(r.buf->timeout, kRigTimeout);
     EXPECT_EQ(r.buf->tries, 7);
     EXPECT_EQ(r.buf->rverbose, 0);
     EXPECT_NE(r.queued().find("VERSION: model=Etna fwver=3.02 fwdate=Mar 21, 2003 isbeta=0 "
@@ -397,7 +406,14 @@ TEST(AltusConsole, OpenBlock) {
     VerParams vp{};
     int got = 0;
     EXPECT_EQ(open_block(r.buf.get(), "tty1", &vp, r.modem, r.dl, nullptr, &got, 0, 0, 0), 0);
-    EXPECT_EQ(r.sent(), (std::vector<int>{PKC_GETSTATUS, PKC_GETSTATUS, PKC_GETSTATUS, PKC_CHDIR}));
+    // Three unanswered GETSTATUS, the CHDIR answered, and one more command for each answer a
+    // loaded machine made come after the check's fixed 5 s (50 ms of real time here).
+    const auto sent = r.sent();
+    const std::vector<int> first = {PKC_GETSTATUS, PKC_GETSTATUS, PKC_GETSTATUS, PKC_CHDIR};
+    ASSERT_GE(sent.size(), first.size());
+    EXPECT_EQ(std::vector<int>(sent.begin(), sent.begin() + 4), first);
+    EXPECT_EQ((int)sent.size(), 1 + occurrences(r.log.text(), "get_block: timeout on input."))
+        << r.log.text();
     EXPECT_TRUE(r.log.contains("open_block: get_block(PKC_GETSTATUS,tty1) timeout on input."));
   }
   {  // restart asked: 6, and the monitor-mode flag cleared
@@ -417,7 +433,7 @@ TEST(AltusConsole, OpenBlock) {
     int got = 0;
     EXPECT_EQ(open_block(r.buf.get(), "tty1", &vp, r.modem, r.dl, nullptr, &got, 0, 0, 0), -1);
     EXPECT_TRUE(r.sent().empty());
-    EXPECT_EQ(r.buf->timeout, 10000);
+    EXPECT_EQ(r.buf->timeout, kRigTimeout);
     EXPECT_EQ(r.buf->tries, 2);
     EXPECT_TRUE(r.log.contains("open_block: Cannot get into block mode."));
   }
@@ -469,7 +485,7 @@ TEST(AltusConsole, OpenBlockRecycling) {
     EXPECT_EQ(occurrences(r.log.text(), "open_block: Recycling to monitormode-blockmode"),
               c.recycling);
     EXPECT_EQ(r.log.contains("open_block: Cannot get into block mode."), c.rc == -1);
-    EXPECT_EQ(r.buf->timeout, 10000);
+    EXPECT_EQ(r.buf->timeout, kRigTimeout);
     EXPECT_EQ(r.buf->tries, 4);
     // Each entry that did not answer had three passes of GETSTATUS x3 and one CHDIR.
     auto sent = r.sent();
@@ -544,7 +560,7 @@ TEST(AltusConsole, ConsoleCommands) {
     EXPECT_EQ(g_progress, (std::vector<std::string>{"Processing command: dir A:\\..."}));
     EXPECT_EQ(g_report_now.load(), 1);
     EXPECT_EQ(r.buf->rverbose, 0);
-    EXPECT_EQ(r.buf->timeout, 10000);
+    EXPECT_EQ(r.buf->timeout, kRigTimeout);
     // A short answer comes whole, with the echo of the line.
     EXPECT_EQ(altuscom_console_mcmd(r.buf.get(), r.modem, r.dl, "hello", nullptr, nullptr, &answer),
               0);

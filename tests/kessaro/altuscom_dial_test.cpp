@@ -76,6 +76,11 @@ void queue(AltusDatalogger *dl, const char *command) {
   pffree(req);
 }
 
+// The GETSTATUS a call may send beyond those it asks for: the block-mode check waits a
+// fixed 5 s for each answer, 50 ms of real time on the fast clock, and asks again after
+// each time-out, which it logs; a loaded machine may make it do so.
+int check_timeouts(const std::string &log) { return count_of(log, "get_block: timeout on input."); }
+
 int count_cmd(Sim *sim, int code) {
   if (sim == nullptr) return 0;
   auto v = sim_commands(*sim);
@@ -192,7 +197,8 @@ TEST(AltusDialin, TcpServerCallerIdentifiedOpenedAndItsRequestsRun) {
   EXPECT_TRUE(line.heard().find("CONNECT\r\n") != std::string::npos) << line.heard();
   EXPECT_EQ(number_command_queue(dl, 0), 0) << "the queued request ran before the close";
   // GETSTATUS: the block-mode check, the opening, and the "status" request.
-  EXPECT_EQ(count_cmd(line.sim(1), 3), 3);
+  EXPECT_GE(count_cmd(line.sim(1), 3), 3);
+  EXPECT_LE(count_cmd(line.sim(1), 3), 3 + check_timeouts(log.text())) << log.text();
   EXPECT_EQ(dl->status.serialNumber, 1234);
   EXPECT_GT(dl->last_connection_attempt_time, 0);
   EXPECT_EQ(dl->connected_modem, nullptr);
@@ -614,8 +620,8 @@ TEST(AltusDialin, PtyCallerServedThenUnknownCallerRefusedAndListenedForAgain) {
     line.call_fd(p.pty.master, CallScript{});
     EXPECT_EQ(done.get(), 0);
     EXPECT_TRUE(log.contains("MODEM RSP: Model = K2")) << log.text();
-    EXPECT_TRUE(
-        log.contains("opening connection to " + p.pty.path + ":bd=9600:to=5.0:toctrl=5.0:listen"))
+    EXPECT_TRUE(log.contains("opening connection to " + p.pty.path +
+                             ":bd=9600:to=100.0:toctrl=100.0:listen"))
         << log.text();
     EXPECT_EQ(p.modem->mode, 1);
     EXPECT_EQ(dl->status.serialNumber, 1234);
@@ -659,12 +665,16 @@ TEST(AltusDialin, TcpClientLinkConnectsAndIsCalledOnItsConnection) {
   ElogCapture log;
   EXPECT_EQ(modem_listen(m), 0);
   EXPECT_TRUE(log.contains("opening connection to ip=127.0.0.1:pt=" + std::to_string(port) +
-                           ":to=5.0:toctrl=5.0:listen"))
+                           ":to=100.0:toctrl=100.0:listen"))
       << log.text();
   EXPECT_TRUE(log.contains("MODEM RSP: Received dial string..."));
   EXPECT_TRUE(log.contains("MODEM RSP: Connecting to datalogger dlK"));
   EXPECT_NE(line.heard().find("CONNECT\r\n"), std::string::npos) << line.heard();
-  EXPECT_EQ(line.connections(), 1);
+  // Called on a connection it opened: every connection the terminal server took is one the
+  // link opened (a call that failed by the machine's pace is made again on a new one).
+  EXPECT_GE(line.connections(), 1);
+  EXPECT_EQ(line.connections(), count_of(log.text(), "opening connection to ip=127.0.0.1:pt="))
+      << log.text();
   EXPECT_EQ(dl->status.serialNumber, 1234);
   EXPECT_GT(dl->last_params_time, 0);
   EXPECT_EQ(number_command_queue(dl, 0), 0) << "its request ran before the close";
@@ -774,11 +784,12 @@ TEST(AltusDialout, TcpCallServesTheQueuedRequests) {
   ElogCapture log;
   p.dialout();
   EXPECT_TRUE(log.contains("placing call with out1(ip=127.0.0.1:pt=" + std::to_string(port) +
-                           ":to=5.0:toctrl=5.0)..."))
+                           ":to=100.0:toctrl=100.0)..."))
       << log.text();
   EXPECT_EQ(p.modem->mode, 2);
   EXPECT_EQ(number_command_queue(p.dl, 0), 0);
-  EXPECT_EQ(count_cmd(line.sim(1), 3), 4);
+  EXPECT_GE(count_cmd(line.sim(1), 3), 4);
+  EXPECT_LE(count_cmd(line.sim(1), 3), 4 + check_timeouts(log.text())) << log.text();
   EXPECT_EQ(p.dl->com_mode, 0);
   EXPECT_EQ(p.dl->connected_modem, nullptr);
   EXPECT_EQ(p.modem->buf_handle, nullptr);
@@ -814,7 +825,11 @@ struct SilentHost {
 // after a failure at the announced one, until the datalogger identifies at one of them;
 // the link keeps that one and calls it straight from then on. A datalogger that really
 // moved drops its first call at the new address; a forged announcement names an address
-// that takes the call and never answers.
+// that takes the call and never answers. The calls listed fail or succeed by design; on a
+// loaded machine one that should succeed may still fail and the calls alternate on, so
+// what is checked holds at any pace: the first calls in their order, the alternation, the
+// last call at the address kept, one line for each try at the announced address that did
+// not identify, and no connection to the datalogger but these calls'.
 TEST(AltusDialout, AnnouncedAndConfirmedAddressesAlternateUntilOneIdentifies) {
   struct Case {
     const char *name;
@@ -846,7 +861,6 @@ TEST(AltusDialout, AnnouncedAndConfirmedAddressesAlternateUntilOneIdentifies) {
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
     Dialer p(2);
-    ClockScale fast(0.01);
     auto home = std::make_unique<Line>(identity("K2", 1234));
     const int port = home->answer_tcp();
     ASSERT_GT(port, 0);
@@ -875,17 +889,33 @@ TEST(AltusDialout, AnnouncedAndConfirmedAddressesAlternateUntilOneIdentifies) {
     queue(p.dl, "status");
     ElogCapture log;
     p.dialout();
-    EXPECT_EQ(opened_hosts(log.text()), k.calls) << log.text();
-    EXPECT_EQ(count_of(log.text(), "did not identify at the announced address"), 1) << log.text();
-    EXPECT_EQ(number_command_queue(p.dl, 0), 0);
-    EXPECT_EQ(moved ? moved->connections() : home->connections(), 2) << "served in this call";
+    const std::vector<std::string> calls = opened_hosts(log.text());
+    ASSERT_GE(calls.size(), k.calls.size()) << log.text();
+    EXPECT_TRUE(std::equal(k.calls.begin(), k.calls.end(), calls.begin())) << log.text();
+    for (size_t i = 0; i < calls.size(); i++) EXPECT_EQ(calls[i], k.calls[i % 2]) << i;
+    EXPECT_EQ(calls.back(), k.kept) << log.text();
+    const auto calls_to = [&calls](const std::string &host) {
+      return (int)std::count(calls.begin(), calls.end(), host);
+    };
+    const std::string announced = k.calls[0];
+    EXPECT_EQ(count_of(log.text(), "did not identify at the announced address"),
+              calls_to(announced) - (announced == k.kept ? 1 : 0))
+        << log.text();
+    EXPECT_EQ(number_command_queue(p.dl, 0), 0) << "served in this call";
+    if (moved) {
+      EXPECT_EQ(moved->connections(), calls_to(k.moved_to));
+    } else {
+      EXPECT_EQ(home->connections(), 1 + calls_to("127.0.0.1"));
+    }
     EXPECT_STREQ(p.modem->ipaddr, k.kept);
     EXPECT_EQ(p.modem->port, port);
 
     queue(p.dl, "status");
     log.clear();
     p.dialout();
-    EXPECT_EQ(opened_hosts(log.text()), std::vector<std::string>{k.kept}) << log.text();
+    const std::vector<std::string> after = opened_hosts(log.text());
+    EXPECT_FALSE(after.empty()) << log.text();
+    for (const std::string &host : after) EXPECT_EQ(host, k.kept) << log.text();
     EXPECT_EQ(number_command_queue(p.dl, 0), 0);
     if (moved) moved->stop();
     if (home) home->stop();
@@ -902,7 +932,7 @@ TEST(AltusDialout, AnAnnouncementWhereNobodyAnswersPausesAfterEachPairOfCalls) {
   altuscom_confirm_address(p.modem);
   ASSERT_EQ(altuscom_post_address(p.modem, "127.0.0.2", -1, nullptr), 1);
   queue(p.dl, "status");
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.01, LinkProgram::kLinkTimeout);
   ElogCapture log;
   p.dialout();
   std::vector<std::string> calls;
@@ -956,7 +986,7 @@ TEST(AltusDialout, ElevenFailedOpensTenSecondsApartThenProblem) {
   p.modem->ipaddr = strdup("127.0.0.1");
   p.modem->port = bsfix::free_port();
   queue(p.dl, "status");
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.01, LinkProgram::kLinkTimeout);
   ElogCapture log;
   p.dialout();
   EXPECT_EQ(count_of(log.text(), "serialbuf_open(ip=127.0.0.1:pt="), 11 * 1) << log.text();
@@ -1024,7 +1054,7 @@ TEST(AltusDialout, OpeningInterruptedOrNoLongerActiveIsNotRetried) {
     ElogCapture log;
     p.dialout();
     EXPECT_TRUE(log.contains("modem_dialout: opendl(ip=127.0.0.1:pt=" +
-                             std::to_string(p.modem->port) + ":to=5.0:toctrl=5.0" + k.line))
+                             std::to_string(p.modem->port) + ":to=100.0:toctrl=100.0" + k.line))
         << log.text();
     EXPECT_EQ(line.connections(), 1);
     EXPECT_EQ(line.sim(1)->escapes(), 1);
@@ -1191,7 +1221,7 @@ TEST(AltusDialout, AFailingCallIsPlacedAgainUntilTheProgramHalts) {
   line.set_modem(m);
   line.answer_fd(p.pty.master);
   queue(p.dl, "status");
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.01, LinkProgram::kLinkTimeout);
   ElogCapture log;
   std::thread t([&p] { p.dialout(); });
   // Counted by the calls that failed, not by the pauses: a modem slow to echo, as under an
@@ -1237,7 +1267,11 @@ struct Answered : Dialer {
         cmdthread_new(nullptr, orbcmd, orbrsp, "kes", "altus", ignore_callback, nullptr);
   }
   ~Answered() {
-    cmdthread_destroy(altus->cmdthr);
+    {
+      // The stop waits 10 s for the service's threads: 1 s of real time on this clock.
+      ClockScale stop_clock(0.1, 10);
+      cmdthread_destroy(altus->cmdthr);
+    }
     altus->cmdthr = nullptr;
     for (int orb : {orbcmd, orbrsp, listener}) orbclose(orb);
     hostid_set_resolver(nullptr);

@@ -70,9 +70,11 @@ struct RigHooks {
   AltuscomContext *program = nullptr;
 };
 
-// A link to the simulator with its datalogger connected. The time-outs are long in clock
-// terms because the clock runs fast (the Rock path sleeps 10 s).
+// A link to the simulator with its datalogger connected, the clock 1000 times faster (the
+// Rock path sleeps 10 s). The link's time-outs are 1000 s of this clock, 1 s of real time,
+// within which the simulator's thread answers however busy the machine.
 struct Rig {
+  ClockScale scale{0.001, 1000};
   Recorder rec;
   Sim sim;
   Record buf;
@@ -83,11 +85,10 @@ struct Rig {
   explicit Rig(const char *model, int samprate, std::map<std::string, double> more = {},
                bool served = false)
       : hooks(served) {
-    clock_set_scale(0.001);
     sim.set_params(header(samprate, more));
     int port = sim.listen_tcp();
     sim.start();
-    buf.reset(serialbuf_create_tcpclient("127.0.0.1", port, 8192, 300000, 300000, 3, nullptr,
+    buf.reset(serialbuf_create_tcpclient("127.0.0.1", port, 8192, 1000000, 1000000, 3, nullptr,
                                          nullptr, Recorder::log, &rec, nullptr, nullptr, nullptr));
     EXPECT_EQ(serialbuf_connect(buf.get(), 0, nullptr), 0);
     snprintf(dl->model, sizeof dl->model, "%s", model);
@@ -102,7 +103,6 @@ struct Rig {
     modem->buf_handle = nullptr;
     altusdatalogger_free(dl);
     modem_free(modem);
-    clock_set_scale(1.0);
     elog_clear_register(0);
   }
 };

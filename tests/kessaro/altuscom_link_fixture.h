@@ -1,6 +1,7 @@
 // altuscom_link_fixture.h - a program record with its datalogger tables, links and
 // dataloggers made as the start-up makes them, a stand-in for the status thread, and the
-// clock run 100 times faster, for the tests of connections, dial-ins and dial-outs.
+// clock run 100 times faster (the links' time-outs 1 s of real time), for the tests of
+// connections, dial-ins and dial-outs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +27,10 @@
 #include "testkit/testkit.h"
 
 struct LinkProgram {
-  ClockScale scale{0.01};
+  // The links' time-outs: 100 s of the fast clock, 1 s of real time, within which the
+  // simulator's thread answers however busy the machine.
+  static constexpr int kLinkTimeout = 100;
+  ClockScale scale{0.01, kLinkTimeout};
   Kessaro *altus = nullptr;
   std::vector<Modem *> links;
   std::vector<AltusDatalogger *> dls;
@@ -97,9 +101,9 @@ struct LinkProgram {
     m->name = strdup(name);
     m->com_mode = com_mode;
     m->userdata = altus;
-    m->timeout = 5;
-    m->timeout_connect = 5;
-    m->timeout_control = 5;
+    m->timeout = kLinkTimeout;
+    m->timeout_connect = kLinkTimeout;
+    m->timeout_control = kLinkTimeout;
     m->maxtries = 1;
     m->baud = 9600;
     links.push_back(m);

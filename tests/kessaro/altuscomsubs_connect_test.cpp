@@ -35,7 +35,7 @@ struct Connected : LinkProgram {
     int port = sim.listen_tcp();
     sim.start();
     modem = link("tty1", 2);
-    kessaro_copytext(modem->devname, "ip=127.0.0.1:to=5.0:toctrl=5.0");
+    kessaro_copytext(modem->devname, "ip=127.0.0.1:to=100.0:toctrl=100.0");
     // Answers wait 100 s of the fast clock, 1 s of real time: the simulator's thread answers
     // within them however busy the machine.
     buf.reset(serialbuf_create_tcpclient("127.0.0.1", port, 8192, 100000, 100000, 2, idle_callback,
@@ -113,7 +113,7 @@ TEST(AltusOpendl, WaitsForTheStatusReportAreBounded) {
   Connected c;
   AltusDatalogger *dl = c.datalogger("dlA", "K1234", "K2", 1234);
   c.silent = true;
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.01, 100);  // the connection's time-outs: 1 s of real time
   EXPECT_EQ(c.dialout(dl), 0);
   EXPECT_GE(watch.sleeps(0.1), 2 * 110);
   EXPECT_EQ(dl->com_mode, 4);

@@ -52,10 +52,11 @@ int connect_client(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 500; i++) {
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-    clock_sleep(0.1);  // the server opens its port on its own thread
-  }
+  // The server opens its port on its own thread: tried for up to 30 s of real time,
+  // whatever the clock's scale.
+  const bool connected =
+      wait_until([&] { return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0; }, 30);
+  if (connected) return fd;
   close(fd);
   return -1;
 }

@@ -80,7 +80,13 @@ class CommandRing : public ::testing::Test {
     ASSERT_NE(altus->cmdthr, nullptr);
   }
   void TearDown() override {
-    cmdthread_destroy(altus->cmdthr);
+    {
+      // The stop waits 10 s for the service's threads: 1 s of real time on this clock, so
+      // that a loaded machine does not outlast it and leave a thread on the records freed
+      // below.
+      ClockScale stop_clock(0.1, 10);
+      cmdthread_destroy(altus->cmdthr);
+    }
     altus->cmdthr = nullptr;
     for (int orb : {orbcmd, orbrsp, sender, listener}) orbclose(orb);
     for (AltusDatalogger *d : dls) clear_command_queue(d, 1, 1);
@@ -278,7 +284,9 @@ TEST_F(CommandRing, ABurstOfCommandsIsLoggedWhole) {
 const uint32_t kAltusT0 = 1262304000u - 315532800u;  // 2010-01-01 as Altus time
 
 TEST(OrderedOutput, HeldAndQueuedPacketsSurviveTheShutdown) {
-  ClockScale scale(0.001);
+  // The stop gives the write thread 100 s to write what it holds to the ring: 1 s of real
+  // time.
+  ClockScale scale(0.01, 100);
   TempDir dir;
   Kessaro *altus = kessaro_new();
   altus->targetname = strdup("kes");

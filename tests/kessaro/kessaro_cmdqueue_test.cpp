@@ -127,7 +127,12 @@ struct Service {
     modem->connected_dl = dl;
   }
   ~Service() {
-    cmdthread_destroy(altus->cmdthr);
+    {
+      // The stop waits 10 s for the service's threads: at least 1 s of real time, so that
+      // a loaded machine does not outlast it and leave a thread on the records freed below.
+      ClockScale stop_clock(std::max(clock_get_scale(), 0.1), 10);
+      cmdthread_destroy(altus->cmdthr);
+    }
     altus->cmdthr = nullptr;
     for (int orb : {orbcmd, orbrsp, listener}) orbclose(orb);
     void *item = nullptr;

@@ -78,7 +78,9 @@ class AltusThreads : public ::testing::Test {
 };
 
 TEST_F(AltusThreads, StopWritesEverythingQueuedBefore) {
-  ClockWatch watch(0.001);
+  // The stop gives the write thread 100 s to write what is queued to the ring: 5 s of real
+  // time.
+  ClockWatch watch(0.05, 100);
   TempDir dir;
   std::string ring = dir.file("out.ring");
   ASSERT_EQ(orbcreate(ring.c_str(), 1 << 22), 0);

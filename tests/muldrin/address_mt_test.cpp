@@ -44,11 +44,15 @@ TEST(Address, AnnouncementsWhileTheSessionRegistersInTurn) {
   q->params.register_retry_sleep = 5;
   q->params.maxretries_register = 0;  // never hibernates
   q->params.statusreport_interval = INT_MAX;
-  // Time-outs of 30 s of clock time are 30 ms, long enough for a reply from loopback.
-  sim_session_point(q, sim, 1, 30.0, 0, "0100000012345678", {"2"});
+  // The first registration waits 1000 s of clock time for each reply, 1 s of real time:
+  // it must succeed however busy the machine.
+  sim_session_point(q, sim, 1, 1000.0, 0, "0100000012345678", {"2"});
   char error[256] = "";
   ASSERT_EQ(q330_register_pvt(q, error, sizeof error), 0) << error;
   ASSERT_EQ(q330_deregister_pvt(q, error, sizeof error), 0) << error;
+  // The tries that follow fail whether a reply comes or not, many at an address nobody
+  // answers at: 30 s of clock time, 30 ms, keeps them coming.
+  q->params.timeout_control = 30.0;
   // From here the datalogger refuses every registration, so the session keeps trying the
   // announced address and the one that registered in turn.
   free(poptbl(q->params.q330_authentication_codes));

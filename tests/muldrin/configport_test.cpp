@@ -83,8 +83,9 @@ TEST(ConfigPortPieces, DecodingRefusesDamage) {
 
 constexpr const char *kSerial = "0100000012345678";
 
+// The exchanges wait q330_timeout for each reply: 1.5 s of real time on this clock.
 struct PortRig {
-  ClockScale scale{0.01};
+  ClockScale scale{0.05, q330_timeout};
   Q330Sim sim{Q330SimOptions{}};
   std::shared_ptr<Q330SimCommands> model;
   UDP *udp = nullptr;

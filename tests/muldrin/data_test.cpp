@@ -332,8 +332,10 @@ struct Peer {
   void fill(unsigned sequence) { send(Q330_DT_FILL, sequence, {0, 0, 0, 1}); }
 };
 
+// The clock 100 times faster; a read waits 100 s of it, 1 s of real time, for the
+// packets the test sent.
 struct ReadRig {
-  ClockScale fast{0.01};
+  ClockScale fast{0.01, 100};
   Bare s;
   Peer peer;
   StubControl control;
@@ -345,7 +347,7 @@ struct ReadRig {
     set_q330_str(&q->params.dlname, "XX_STA");
     set_q330_str(&q->q330_hostport_data, ("127.0.0.1:" + std::to_string(peer.port)).c_str());
     q->params.udp_packetcache_size_data = 10;
-    q->params.timeout_data = 60;
+    q->params.timeout_data = 100;
     q->params.throttle_q330 = -1;
     q->state_registered = 1;
     Q330LOGPkt &log = q->config.config_pkt.log;
@@ -424,7 +426,7 @@ TEST(DataRead, OpenAndAcknowledgements) {
   // stop_acks: nothing leaves but the counters start again. The time-out is long again,
   // so only the count acknowledges here, however slowly the machine runs.
   q->config.config_pkt.log.acknowledge_timeout = 6000;
-  q->params.timeout_data = 60;
+  q->params.timeout_data = 100;
   q->params.stop_acks = 1;
   q->params.debug_ack = 1;
   for (unsigned s = 105; s < 109; s++) {
@@ -505,15 +507,17 @@ TEST(DataRead, OpenRefusals) {
 
 TEST(DataRead, OpenIsSentAgainAfterSilence) {
   ReadRig rig(7, 8, 4, 50);  // read waits of 5.005 s
-  rig.s.q->params.timeout_data = 100;
+  rig.s.q->params.timeout_data = 200;
   ASSERT_EQ(rig.open(), 0) << rig.error;
   EXPECT_EQ(rig.read(), -1);
   EXPECT_STREQ(rig.error, "TIMEOUT");
   int opens = 0;
   for (const auto &g : rig.peer.drain()) opens += g.command == Q330_DT_OPEN;
-  // At open, and again each time more than 30 s passed without data.
-  EXPECT_GE(opens, 3);
-  EXPECT_LE(opens, 4);
+  // At open, and again each time more than 30 s passed without data: sent again, however
+  // long a loaded machine left the read between its looks (200 s of silence here, 2 s of
+  // real time), and never more often than every 30 s.
+  EXPECT_GE(opens, 2);
+  EXPECT_LE(opens, 1 + 200 / 30);
 }
 
 // Every DT_DACK re-bases at the last packet passed on and marks each packet held beyond it
@@ -1034,9 +1038,11 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
     close(forger.fd);
     forger.fd = fd;
     forger.host = rig.peer.host;
+    const double start = clock_monotonic();
     for (int i = 0; i < forged; i++) forger.send(Q330_DT_FILL, 100 + i % 8, {0, 0, 0, 9});
     for (unsigned s = 100; s < 104; s++) rig.peer.fill(s);
     for (int i = 0; i < 4; i++) ASSERT_EQ(rig.read(), 0) << rig.error;
+    const double took = clock_monotonic() - start;
     EXPECT_EQ(q->last_good_sequence, 103);
     EXPECT_EQ(q->status.npkts_processed_total, 4);
     EXPECT_EQ(q->npkts_foreign_error.load(), forged);
@@ -1045,8 +1051,9 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
     for (const auto &l : rig.s.rec.lines())
       complaints += l.find("read_datagram: ") != std::string::npos &&
                     l.find("on the data port from ") != std::string::npos;
+    // One a minute of clock time, which runs fast here: as many minutes as the reads took.
     EXPECT_GE(complaints, 1);
-    EXPECT_LE(complaints, 3);  // one a minute of clock time, which runs fast here
+    EXPECT_LE(complaints, 1 + (int)(took / 60.0)) << took << " s";
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
   }

@@ -19,6 +19,7 @@
 #include "muldrin_run.h"
 #include "muldrin_write.h"
 #include "q330_fixture.h"
+#include "q330configport.h"
 #include "q330sim.h"
 #include "q330sim_commands.h"
 #include "ring/orb.h"
@@ -80,7 +81,13 @@ class Handler : public ::testing::Test {
     ASSERT_NE(cth_, nullptr);
   }
   void TearDown() override {
-    EXPECT_EQ(cmdthread_destroy(cth_), 0);
+    {
+      // The stop waits 10 s for the service's threads: 1 s of real time on this clock, so
+      // that a loaded machine does not outlast it and leave a thread on the records freed
+      // below.
+      ClockScale stop_clock(0.1, 10);
+      EXPECT_EQ(cmdthread_destroy(cth_), 0);
+    }
     for (int orb : {orbcmd_, orbrsp_, sender_, listener_}) orbclose(orb);
     for (auto &c : controls_) c.reset();
     for (Q330 *q : q330s_) {
@@ -404,14 +411,19 @@ TEST_F(Handler, ConfigAndStatusReports) {
     EXPECT_NE(pfget(config, key, nullptr), PFINVALID) << key;
   pffree(r.pf);
 
-  // Forced status that never arrives: all matching dataloggers share one 2 x interval wait.
-  double start = clock_monotonic();
-  send("getstatus -force", "dl1|dl2");
-  R got = responses(2);
-  double waited = clock_monotonic() - start;
-  EXPECT_EQ(got, (R{{"dl1", "donedl", ""}, {"dl2", "done", ""}}));
-  EXPECT_GE(waited, 9.0);
-  EXPECT_LT(waited, 19.0);
+  // Forced status that never arrives: all matching dataloggers share one 2 x interval wait,
+  // in which the handler looks again each second: ten looks at most, however slow the
+  // machine, where a wait of its own for each datalogger would make twenty.
+  {
+    ClockWatch watch(0.01);
+    const double start = clock_monotonic();
+    send("getstatus -force", "dl1|dl2");
+    R got = responses(2);
+    EXPECT_EQ(got, (R{{"dl1", "donedl", ""}, {"dl2", "done", ""}}));
+    EXPECT_GE(clock_monotonic() - start, 9.99);
+    EXPECT_GE(watch.sleeps(1.0), 1);
+    EXPECT_LE(watch.sleeps(1.0), 10);
+  }
   EXPECT_EQ(q330s_[0]->full_status, 1);
   EXPECT_EQ(q330s_[2]->full_status, 0);
   send("getstatus", "dl3");
@@ -425,6 +437,8 @@ TEST_F(Handler, ConfigAndStatusReports) {
 }
 
 TEST_F(Handler, ControlThroughTheConfigurationPort) {
+  // The exchanges with the simulator wait q330_timeout for each answer: 1.5 s of real time.
+  ClockScale slower(0.05, q330_timeout);
   Q330Sim sim{Q330SimOptions{}};
   ASSERT_EQ(sim.start(), 0);
   auto model = sim.commands();
@@ -468,7 +482,8 @@ TEST_F(Handler, ControlThroughTheConfigurationPort) {
 }
 
 TEST_F(Handler, QuitTakesNoFurtherCommand) {
-  ClockWatch watch(0.01);
+  // The service's stop below waits 10 s of this clock for the quit to end: 1 s of real time.
+  ClockWatch watch(0.1, 10);
   send("quit");
   Response r = response();
   EXPECT_EQ(r.get("disposition"), "done");

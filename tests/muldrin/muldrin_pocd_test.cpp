@@ -341,7 +341,11 @@ TEST_F(PocTest, RingSourceThreadActsOnReapedPackets) {
   myshutdown_pocds = 1;
   pthread_join(thr, nullptr);
   s += out();
-  orbreapthr_stop_and_wait(pocd_.orb);
+  {
+    // The stop waits 10 s for the reap thread: at least 1 s of real time on this clock.
+    ClockScale stop_clock(0.1, 10);
+    orbreapthr_stop_and_wait(pocd_.orb);
+  }
   orbreapthr_destroy(pocd_.orb);
   orbclose(r);
   orbclose(w);

@@ -51,7 +51,8 @@ TEST(MuldrinRemote, SignedGetstatusIsAnsweredDone) {
   char *out = nullptr;
   size_t outsize = 0;
   FILE *f = open_memstream(&out, &outsize);
-  std::vector<std::string> cmd = {"ringtool", "command", "-w", "300", ring, "TA", "getstatus"};
+  // The answer is awaited 1000 s of this clock, 1 s of real time.
+  std::vector<std::string> cmd = {"ringtool", "command", "-w", "1000", ring, "TA", "getstatus"};
   auto argv = words(cmd);
   int rc = ringtool_command(static_cast<int>(argv.size()), argv.data(), f);
   fclose(f);
@@ -62,8 +63,13 @@ TEST(MuldrinRemote, SignedGetstatusIsAnsweredDone) {
   EXPECT_NE(text.find("dlname TA_SIM1\ndlserial 0100000000000001\n"), std::string::npos) << text;
   EXPECT_NE(text.find("status &Arr{"), std::string::npos) << text;
 
-  muldrin_halt();
-  program.join();
+  {
+    // The program's stop waits for its threads (the command service's 10 s): at least 1 s
+    // of real time on this clock.
+    ClockScale stop_clock(0.1, 10);
+    muldrin_halt();
+    program.join();
+  }
   EXPECT_EQ(status, 0);
   myshutdown = 0;
 }

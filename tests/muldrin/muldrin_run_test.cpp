@@ -32,8 +32,11 @@ TEST(MuldrinRun, MystrncpyAlwaysTerminates) {
   EXPECT_STREQ(buf, "ab");
 }
 
+// The stop waits 100 s of the fast clock for the write thread, 1 s of real time.
+constexpr double kWriterWait = 100;
+
 TEST(MuldrinRun, WriterThatStopsIsWaitedFor) {
-  ClockScale scale(0.001);
+  ClockScale scale(0.01, kWriterWait);
   Muldrin m;
   m.target_name = const_cast<char *>("TA");
   ASSERT_EQ(muldrin_write_setup(&m), 0);
@@ -58,7 +61,7 @@ TEST(MuldrinRun, WriterThatNeverStopsEndsTheWaitAfterAThousandSteps) {
 }
 
 TEST(MuldrinRun, ShutdownKillsASessionStuckWhenTheStepsRunOut) {
-  ClockScale scale(0.001);
+  ClockScale scale(0.01, kWriterWait);
   for (double wait : {0.0, 0.35}) {
     Muldrin m;
     m.target_name = const_cast<char *>("TA");

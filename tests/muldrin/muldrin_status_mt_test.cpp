@@ -32,7 +32,11 @@ TEST_F(StatusThreadTest, ReportsWhileTheWriterStoresValues) {
     }
   }
   m_.flushstatus = 1;
-  muldrin_status_join(&m_);
+  {
+    // The join waits 10 s for the final report: at least 1 s of real time on this clock.
+    ClockScale stop_clock(0.1, 10);
+    EXPECT_EQ(muldrin_status_join(&m_), 0);
+  }
   auto items = drain_queue();
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back().first, Q330_OUT_STATUS);
@@ -57,7 +61,11 @@ TEST_F(StatusThreadTest, WaitForAStatusThreadHeldByTheQueueIsBounded) {
     EXPECT_TRUE(log.contains("muldrin_status_join: the status thread has not ended")) << log.text();
   }
   muldrin_halt();
-  EXPECT_EQ(muldrin_status_join(&m_), 0);
+  {
+    // Freed, the thread ends within the 10 s of the join: at least 1 s of real time here.
+    ClockScale stop_clock(0.1, 10);
+    EXPECT_EQ(muldrin_status_join(&m_), 0);
+  }
   myshutdown = 0;
   auto items = drain_queue();
   ASSERT_FALSE(items.empty());

@@ -294,7 +294,11 @@ TEST(StatusConword, EveryState) {
 TEST_F(StatusReportTest, StatusThreadSendsAFinalReportWhenFlushed) {
   m_.flushstatus = 1;
   ASSERT_EQ(muldrin_status_start(&m_), 0);
-  muldrin_status_join(&m_);
+  {
+    // The join waits 10 s for the report: at least 1 s of real time on this clock.
+    ClockScale stop_clock(0.1, 10);
+    EXPECT_EQ(muldrin_status_join(&m_), 0);
+  }
   auto items = drain_queue();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].first, Q330_OUT_STATUS);

@@ -107,7 +107,7 @@ struct Collected {
 // physical channels 0-2, streams 0 and 1, each produced and bound to a packet definition.
 // The control thread runs; the test thread opens and reads the data port.
 struct Rig {
-  ClockScale fast{0.05};
+  ClockScale fast{0.05, 20};
   Q330Sim sim{options()};
   Collected out;
   Q330 *q = nullptr;
@@ -153,7 +153,8 @@ struct Rig {
         strcpy(ch.chan, chans[c]);
         ch.chan[0] = s == 0 ? 'B' : 'L';
       }
-    sim_session_point(q, sim, 1, 2.0, 3, "0100000012345678", {"2"});
+    // Each reply is awaited 20 s of clock time, 1 s of real time.
+    sim_session_point(q, sim, 1, 20.0, 3, "0100000012345678", {"2"});
     EXPECT_EQ(q330_thread_start(q), 0);
     control = std::thread(q330_run_control_thread, q);
     EXPECT_EQ(q330_register(q, error, sizeof error), 0) << error;

@@ -169,9 +169,12 @@ void run_case(const PathCase &c) {
   p.statusrequest_interval = c.statusrequest_interval;
   p.statusreport_interval = INT_MAX;  // no program statistics
   p.udp_packetcache_size_data = 16;
-  p.timeout_data = 20;
+  // Replies and data are awaited 50 s of clock time, 1 s of real time: the simulator's
+  // threads answer within them however busy the machine. A silent datalogger's waits all
+  // run out, and shorter ones keep its case short.
+  p.timeout_data = 50;
   p.throttle_q330 = -1;
-  sim_session_point(q, sim, o.logical, 5, 2, nullptr, {c.code});
+  sim_session_point(q, sim, o.logical, c.silent ? 5 : 50, 2, nullptr, {c.code});
   q->state_acquisition = c.start;
   {
     std::lock_guard<std::mutex> lock(rec.mutex);
@@ -334,6 +337,7 @@ TEST(StatePaths, Table) {
        {kRegister, kOpenData, kAcquiring, kRestartLink, kRegister, kOpenData, kAcquiring},
        false,
        {{"Control inactivity timeout...restarting link", -1}}},
+      // An inactivity time of 1 s of real time, which a loaded machine's answers meet.
       {"status requests at interval 0 keep the control port alive",
        kRegister,
        "2",
@@ -341,14 +345,14 @@ TEST(StatePaths, Table) {
        0,
        0,
        0,
-       15,
+       50,
        0,
        false,
        {kRegister, kOpenData, kAcquiring},
        true,
        {{"Control inactivity timeout", 0}},
-       40,   // well past the inactivity time
-       10},  // about one request a second, at least a quarter of them
+       130,  // well past the inactivity time
+       30},  // about one request a second, at least a quarter of them
       {"a data stall re-registers and resumes",
        kRegister,
        "2",

@@ -167,6 +167,8 @@ TEST(Threads, ExecutorTable) {
 
 // ---- Registration back-off against the simulator ----------------------------------------
 
+// The exchanges with the simulator wait 1000 s of the fast clock for each answer, 1 s of
+// real time: its thread answers within them however busy the machine.
 struct SimSession {
   Q330Sim sim;
   Waiter w;
@@ -174,7 +176,7 @@ struct SimSession {
   explicit SimSession(const Q330SimOptions &o, const char *code) : sim(o) {
     EXPECT_EQ(sim.start(), 0);
     q = new_session(w);
-    sim_session_point(q, sim, o.logical, 0.2, 2, nullptr, {code});
+    sim_session_point(q, sim, o.logical, 1000, 2, nullptr, {code});
   }
   ~SimSession() {
     sim.stop();
@@ -302,7 +304,7 @@ TEST(Threads, StatusReadoutsWhileTheRequestThreadRuns) {
   q->noipresolv = 1;
   q->config.config_pkt.fix.flags = 0x16;
   q->config.config_pkt.fix.logical_port_packet_memory_size[0] = 1000;
-  sim_session_point(q, sim, o.logical, 50, 3, nullptr, {"2"});
+  sim_session_point(q, sim, o.logical, 100, 3, nullptr, {"2"});  // 1 s of real time
   char err[256] = "";
   ASSERT_EQ(q330_register_pvt(q, err, sizeof err), 0) << err;
   q->state_acquisition =
@@ -450,7 +452,9 @@ TEST(Threads, WatchdogSendsNothingWithReportIntervalZero) {
 }
 
 TEST(Threads, WatchdogHaltsOnAHungDataThreadBeforeTheInactivityReport) {
-  FastClock fast;
+  // The 500 s left before the inactivity report are 5 s of real time on this clock: the
+  // watchdog's first pass comes before them however late the machine starts it.
+  ClockScale fast(0.01);
   Waiter w;
   Q330 *q = new_session(w);
   q->params.timeout_datathread_hang = 600;

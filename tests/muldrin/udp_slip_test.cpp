@@ -82,21 +82,25 @@ std::string slip(const Bytes &p) {
 
 Bytes first(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + (long)n); }
 
+// The line's time-outs: 100 s of the fast clock, 1 s of real time, within which the
+// pseudo-terminal passes on what the test wrote however busy the machine.
+constexpr double kLineTimeout = 100;
+
 struct SlipLine {
-  ClockScale fast{0.01};  // the line's open pause and read pauses
+  ClockScale fast{0.01, kLineTimeout};  // the line's open pause and read pauses
   bsfix::Pty pty;
   UDP *udp = nullptr;
   SlipLine() {
     udp_new(&udp);
     EXPECT_TRUE(pty.ok());
-    EXPECT_EQ(udp_setup_slip(udp, pty.path.c_str(), 9600, 2.0), 0);
+    EXPECT_EQ(udp_setup_slip(udp, pty.path.c_str(), 9600, kLineTimeout), 0);
   }
   ~SlipLine() { udp_free(udp); }
   int read(std::string *data, std::string *from = nullptr, int size = 1500) {
     std::vector<char> buf((size_t)size);
     char hostport[256] = "";
     int n = size;
-    int rc = udp_read(udp, 5000, nullptr, hostport, buf.data(), &n, 5);
+    int rc = udp_read(udp, 5000, nullptr, hostport, buf.data(), &n, kLineTimeout);
     *data = rc == 0 ? std::string(buf.data(), (size_t)n) : "";
     if (from) *from = hostport;
     return rc;

@@ -251,7 +251,9 @@ TEST(IdServer, FailsTheRequestWhenNoIdComes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.server);
-    ClockScale fast(0.0005);
+    // The tries that must all fail run on a fast clock; a reply that must come is awaited
+    // 30 s of a clock on which that is 1.5 s of real time.
+    ClockScale fast(c.waits ? 0.0005 : 0.05, c.waits ? 0 : 30);
     ElogCapture capture;
     EXPECT_EQ(dbidrequest("chanid", c.server.c_str()), -1);
     if (c.complaint) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -38,32 +39,37 @@ class OrbThreads : public ::testing::Test {
 };
 
 // A blocked orbreap sleeps without polling and is woken by the put (well before the
-// one-second re-check), and by orbclose from another thread.
+// one-second re-check), and by orbclose from another thread. Each comes once the reader
+// has marked the ring to be woken, so that a reader that polled would still sleep most of
+// its second: the bound leaves the woken reader all but a tenth of it, on any machine.
 TEST_F(OrbThreads, BlockedReapWakesOnPutAndOnClose) {
   int w = orbopen(path.c_str(), "w");
   int r = orbopen(path.c_str(), "r");
   ASSERT_GE(w, 0);
   ASSERT_GE(r, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread writer([&] {
-    clock_sleep(0.1);
-    put(w, "AA/log", "wake");
-  });
+  RawRing raw(path);
+  ASSERT_TRUE(raw.ok());
+  std::atomic_ref<uint32_t> sleepers(raw.live().sleepers);
+  std::chrono::steady_clock::time_point woken_by;
+  auto when_asleep = [&](const std::function<void()> &act) {
+    return std::thread([&, act] {
+      EXPECT_TRUE(wait_until([&] { return sleepers.load() != 0; })) << "the reader never slept";
+      woken_by = std::chrono::steady_clock::now();
+      act();
+    });
+  };
+  std::thread writer = when_asleep([&] { put(w, "AA/log", "wake"); });
   Reaped p = reap(r, true);
   writer.join();
   EXPECT_EQ(p.rc, 0);
   EXPECT_EQ(p.bytes, "wake");
-  EXPECT_LT(elapsed_since(t0), 0.8);
+  EXPECT_LT(elapsed_since(woken_by), 0.9);
 
-  t0 = std::chrono::steady_clock::now();
-  std::thread closer([&] {
-    clock_sleep(0.1);
-    orbclose(r);
-  });
+  std::thread closer = when_asleep([&] { orbclose(r); });
   p = reap(r, true);
   closer.join();
   EXPECT_EQ(p.rc, -1);
-  EXPECT_LT(elapsed_since(t0), 0.8);
+  EXPECT_LT(elapsed_since(woken_by), 0.9);
   orbclose(w);
 }
 

@@ -67,7 +67,11 @@ class RingToolCommand : public ::testing::Test {
     ASSERT_NE(cth_, nullptr);
   }
   void TearDown() override {
-    cmdthread_destroy(cth_);
+    {
+      // The stop waits 10 s for the service's threads: 1 s of real time on this clock.
+      ClockScale stop_clock(0.1, 10);
+      cmdthread_destroy(cth_);
+    }
     orbclose(orbcmd_);
     orbclose(orbrsp_);
     elog_clear_register(0);

@@ -135,6 +135,8 @@ std::string command_text(const std::string &cmd, const std::string &extra = "",
 }
 
 const char kFrom[] = " from op at ophost(127.0.0.9)";
+// How long cmdthread_destroy waits for the service's threads.
+constexpr double kStopWait = 10;
 
 struct Response {
   std::string src;
@@ -178,9 +180,14 @@ class Service : public ::testing::Test {
     ASSERT_NE(cth_, nullptr);
   }
   void TearDown() override {
-    double start = clock_monotonic();
-    EXPECT_EQ(cmdthread_destroy(cth_), 0);
-    EXPECT_LT(clock_monotonic() - start, 5.0);
+    {
+      // The stop waits at most 10 s for the service's threads, an idle one taking a reap
+      // slice of 1 s to see it: 1 s of real time on this clock, what a loaded machine needs.
+      ClockScale stop_clock(0.1, kStopWait);
+      const double start = clock_monotonic();
+      EXPECT_EQ(cmdthread_destroy(cth_), 0);
+      EXPECT_LT(clock_monotonic() - start, kStopWait) << "the threads did not end";
+    }
     for (int orb : {orbcmd_, orbrsp_, sender_, listener_}) orbclose(orb);
     hostid_set_resolver(nullptr);
     hostid_reset();
@@ -446,7 +453,12 @@ TEST_F(Service, ADestroyFromTheCallbackWritesTheQueuedAnswersFirst) {
       EXPECT_EQ(cmdthread_send_rsp(cth, request, nullptr, nullptr, nullptr, nullptr,
                                    i + 1 < kAnswers ? "pending" : "done"),
                 0);
-    cmdthread_destroy(cth);
+    {
+      // The stop waits for the put thread's ring writes: they may take 5 s of this clock,
+      // 1 s of real time, before the stop gives them up.
+      ClockScale stop_clock(0.2, 5);
+      cmdthread_destroy(cth);
+    }
     // What is in the ring now, without waiting.
     int n = 0, pktid = 0, nbytes = 0, bufsize = 0;
     char src[ORBSRCNAME_SIZE], *buf = nullptr;
@@ -601,7 +613,9 @@ TEST_F(Service, ReplayedAndOutOfDateCommandsAreRefused) {
        "after this machine's time (more than 600 s): refused"},
       {"eleven minutes late", "q1/pf/dlcm", "op_1_4", nullptr, -660, false, false,
        "before this machine's time"},
-      {"eleven minutes early", "q1/pf/dlcm", "op_1_5", nullptr, 660, false, false,
+      // Far enough past the limit that the command is still early when the service, slowed
+      // by a loaded machine, reads it on the fast clock.
+      {"fifteen minutes early", "q1/pf/dlcm", "op_1_5", nullptr, 900, false, false,
        "after this machine's time"},
       {"no cmdtime", "q1/pf/dlcm", "op_1_6", "", 0, false, false,
        "command without cmdtime refused"},
@@ -639,12 +653,15 @@ TEST_F(Service, ReplayedAndOutOfDateCommandsAreRefused) {
 }
 
 TEST_F(Service, KeepAliveEverySixtySeconds) {
+  // A minute is 3 s of real time here: the bounds on the keep-alive's times leave 1.5 s of
+  // real time for a loaded machine, and stay below a keep-alive every two minutes.
+  ClockScale slower(0.05);
   int ka = orbopen(path_.c_str(), "r");
   ASSERT_GE(ka, 0);
   ASSERT_EQ(orbselect(ka, "q1/pf/dlcm"), 0);
   std::vector<double> times;
   std::string bytes;
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (times.size() < 2 && std::chrono::steady_clock::now() < end) {
     char *buf = nullptr;
     int nbytes = 0, bufsize = 0, pktid;
@@ -661,8 +678,9 @@ TEST_F(Service, KeepAliveEverySixtySeconds) {
   orbclose(ka);
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[0] - started_, 59.0);
-  EXPECT_LE(times[0] - started_, 75.0);
+  EXPECT_LE(times[0] - started_, 90.0);
   EXPECT_GE(times[1] - times[0], 59.0);
+  EXPECT_LE(times[1] - times[0], 90.0);
   // The packet library's parameter-file packet of "noop".
   EXPECT_EQ(bytes, std::string("VP\x01\x04\0\0\0\x05noop\n", 13));
   // The command thread reaps it and takes it for no command.

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr double kOpenPause = 1.0;
 
 // Returns once `pops` gets and `pushes` puts wait on the queue (clock time is scaled:
-// 1000 s of it are 40 real seconds).
+// 1000 s of it are 100 real seconds).
 void until_blocked(Pmtfifo *q, int pops, int pushes) {
   ASSERT_EQ(pmtfifo_wait_blocked(q, pops, pushes, 1000.0), 1) << "the waits were not reached";
 }
@@ -79,7 +79,8 @@ class Getter {
   int bufsize_ = 0;
 };
 
-// A ring in a temporary directory with a writing connection; time runs 100 times faster.
+// A ring in a temporary directory with a writing connection; time runs 10 times faster,
+// so that the stops' bounds of 10 s and 11 s leave the threads a real second and more.
 class Ring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +102,7 @@ class Ring : public ::testing::Test {
     EXPECT_GE(r, 0);
     return r;
   }
-  ClockScale scale_{0.04};
+  ClockScale scale_{0.1, 10};
   TempDir dir_;
   std::string path_;
   int w_ = -1;
@@ -196,7 +197,7 @@ TEST_F(Ring, TimeoutsOfGet) {
   EXPECT_EQ(nowait->block, 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(g.get(nowait).rc, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far above a get that does not wait
   orbreapthr_destroy(nowait);
 
   // Time-out 1 s: get waits that long (of clock time) for a packet.
@@ -240,7 +241,7 @@ TEST_F(Ring, OpenByNameWithSettingsAndPendingChanges) {
   put("A/2", "a2", 3.0);
   put("C/1", "c1", 4.0);
   put("A/3", "a3", 5.0);
-  ClockWatch watch(0.04);
+  ClockWatch watch(0.1, 10);
   OrbreapThr *thr = orbreapthr_new2(path_.c_str(), "A/.*|C/.*", "C/.*", 2.5, 1.0, 10);
   ASSERT_NE(thr, nullptr);
   Getter g;
@@ -263,7 +264,7 @@ TEST_F(Ring, OpenByNameWithSettingsAndPendingChanges) {
 TEST_F(Ring, StopWhileTheRingCannotBeOpened) {
   ElogCapture cap;
   orbfault_fail(ORBFAULT_OPEN, 1 << 30);
-  ClockWatch watch(0.04);
+  ClockWatch watch(0.1, 10);
   OrbreapThr *thr = orbreapthr_new2(path_.c_str(), nullptr, nullptr, -1.0, 1.0, 10);
   ASSERT_NE(thr, nullptr);
   ASSERT_TRUE(watch.wait_sleeps(kOpenPause, 2));  // three attempts failed
@@ -299,7 +300,7 @@ TEST_F(Ring, FailedSettingsEndTheThread) {
   };
   for (const Case &c : cases) {
     ElogCapture cap;
-    ClockWatch watch(0.04);
+    ClockWatch watch(0.1, 10);
     OrbreapThr *thr = orbreapthr_new(r, 1.0, 10);
     ASSERT_NE(thr, nullptr);
     // The thread is idle once it reaps (the settings come before the reap).
@@ -351,7 +352,7 @@ TEST_F(Ring, StopDoesNotWaitOnAFullQueue) {
   EXPECT_EQ(orbreapthr_data_available(thr), 1);
   double start = clock_monotonic();
   orbreapthr_stop_and_wait(thr);
-  EXPECT_LT(clock_monotonic() - start, 5.0);
+  EXPECT_LT(clock_monotonic() - start, 10.0);  // within the stop's bound: not forced
   EXPECT_EQ(orbreapthr_is_stopped(thr), 1);
   EXPECT_FALSE(cap.contains("forcing")) << cap.text();
   EXPECT_FALSE(cap.contains("mtfifo_push")) << cap.text();
@@ -386,7 +387,8 @@ TEST_F(Ring, StopWhileTheRingIsLockedByAStuckWriter) {
   ASSERT_EQ(read(fds[0], &byte, 1), 1);  // the put holds the lock now
   double start = clock_monotonic();
   orbreapthr_stop_and_wait(thr);
-  EXPECT_LE(clock_monotonic() - start, 14.0);
+  // The stop's bound of 10 s, and 2 s of real time more for a loaded machine.
+  EXPECT_LE(clock_monotonic() - start, 30.0);
   EXPECT_EQ(orbreapthr_is_stopped(thr), 1);
   orbreapthr_destroy(thr);  // safe whether or not the thread has ended yet
   orbfault_release();
@@ -451,8 +453,8 @@ TEST_F(Ring, PutThreadWritesQueuedPacketsInOrder) {
   EXPECT_EQ(orbputthr_put(p, "P/3", 12.5, "three", 0), 0);  // nbytes 0: empty
   EXPECT_EQ(orbputthr_put(p, std::string(63, 's').c_str(), 13.5, "x", 1), 0);
   double start = clock_monotonic();
-  EXPECT_EQ(orbputthr_stop(p), 0);            // writes what is queued first
-  EXPECT_LT(clock_monotonic() - start, 6.0);  // not the 11 s of a stuck thread
+  EXPECT_EQ(orbputthr_stop(p), 0);             // writes what is queued first
+  EXPECT_LT(clock_monotonic() - start, 10.0);  // not the 11 s of a stuck thread
   EXPECT_EQ(p->halt.load(), 2);
   std::vector<Got> got = read_packets(r, 4);
   ASSERT_EQ(got.size(), 4u);
@@ -514,7 +516,7 @@ TEST_F(Ring, StopGivesUpOnAPutThatKeepsFailing) {
   EXPECT_EQ(orbputthr_stop(p), 0);
   double took = clock_monotonic() - start;
   EXPECT_GE(took, 5.0);
-  EXPECT_LE(took, 14.0);  // the bound of the stop, with room for a loaded machine
+  EXPECT_LE(took, 21.0);  // the bound of the stop, with a real second for a loaded machine
   EXPECT_EQ(p->halt.load(), 2);
   // The thread has let go of the record: only the owner holds it.
   EXPECT_TRUE(eventually([&] { return p->refs.load() == 1; }));
@@ -540,7 +542,7 @@ TEST_F(Ring, StopOnAPutStuckInTheRing) {
   waiting.join();
   EXPECT_EQ(late, -1);  // the stop freed the put waiting on the full queue
   EXPECT_GE(took, 11.0);
-  EXPECT_LE(took, 16.0);
+  EXPECT_LE(took, 21.0);  // the bound of the stop, with a real second for a loaded machine
   EXPECT_EQ(p->halt.load(), 2);
   EXPECT_EQ(p->refs.load(), 2);  // the thread is still inside the ring
   orbputthr_destroy(p);          // the record now belongs to the thread

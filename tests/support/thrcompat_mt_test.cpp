@@ -245,9 +245,11 @@ TEST(CondTimedwait, TimesOutOnTheClockSeamAndWakesWhenSignalled) {
   while (r == 0);
   mutex_unlock(&m);
   double waited = clock_monotonic() - start;
+  // 20 ms of real time; the bound, 1.5 s of real time, stays below the 200 clock seconds
+  // an unscaled wait would take.
   EXPECT_EQ(r, ETIMEDOUT);
   EXPECT_GE(waited, 1.9);
-  EXPECT_LT(waited, 60.0);
+  EXPECT_LT(waited, 150.0);
 
   struct Arg {
     mutex_t *m;

@@ -1,9 +1,11 @@
 #include "testkit/testkit.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,8 +98,28 @@ DrivenClock::DrivenClock(double start) : now(start) {
 
 DrivenClock::~DrivenClock() { clock_set_driver(nullptr); }
 
-ClockScale::ClockScale(double scale) { clock_set_scale(scale); }
-ClockScale::~ClockScale() { clock_set_scale(1.0); }
+namespace {
+
+// Fails the test when a wait of `io_wait` clock seconds on real input or output would last
+// less than the floor at `scale`.
+void check_floor(const char *who, double scale, double io_wait) {
+  if (!(io_wait > 0) || io_wait * scale >= kRealWaitFloor * (1 - 1e-9)) return;
+  char text[320];
+  snprintf(text, sizeof text,
+           "%s(%g): a wait on real input or output of %g s of clock time lasts %g s of real "
+           "time, below the %g s a loaded machine needs: give it %g s, or run the clock at %g",
+           who, scale, io_wait, io_wait * scale, kRealWaitFloor, kRealWaitFloor / scale,
+           kRealWaitFloor / io_wait);
+  ADD_FAILURE() << text;
+}
+
+}  // namespace
+
+ClockScale::ClockScale(double scale, double io_wait) : old_scale_(clock_get_scale()) {
+  check_floor("ClockScale", scale, io_wait);
+  clock_set_scale(scale);
+}
+ClockScale::~ClockScale() { clock_set_scale(old_scale_); }
 
 struct ClockWatch::State {
   double scale = 1;
@@ -139,7 +161,9 @@ void watch_sleep(double seconds, void *user) {
 
 }  // namespace
 
-ClockWatch::ClockWatch(double scale) : state_(new State), old_scale_(clock_get_scale()) {
+ClockWatch::ClockWatch(double scale, double io_wait)
+    : state_(new State), old_scale_(clock_get_scale()) {
+  check_floor("ClockWatch", scale, io_wait);
   state_->scale = scale;
   state_->real_mono0 = real_clock(CLOCK_MONOTONIC);
   state_->mono0 = clock_monotonic();
@@ -152,7 +176,12 @@ ClockWatch::ClockWatch(double scale) : state_(new State), old_scale_(clock_get_s
 ClockWatch::~ClockWatch() {
   clock_set_driver(nullptr);
   clock_set_scale(old_scale_);
-  delete state_;
+  // A thread of the code under test may have read the driver just before and still be in
+  // one of its calls: the state stays (reachable), so that the call ends on valid memory.
+  static std::vector<State *> &retired = *new std::vector<State *>;
+  static std::mutex retired_mutex;
+  std::lock_guard<std::mutex> lock(retired_mutex);
+  retired.push_back(state_);
 }
 
 int ClockWatch::sleeps(double seconds) {

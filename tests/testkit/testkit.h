@@ -47,11 +47,27 @@ class TempDir {
   std::string path_;
 };
 
-// Runs clock time faster (scale 0.01: a 1 s pause takes 10 ms) while it lives.
+// The least real time a test lets a wait on real input or output last under a scaled
+// clock: a time-out on a socket, pipe or pseudo-terminal, an answer awaited from another
+// thread, a stop that waits for threads to end. An emulated program on a loaded machine
+// may go this long without its turn; a wait shorter than this ends early now and then, and
+// a test that counts on it fails by the machine's pace.
+constexpr double kRealWaitFloor = 1.0;
+
+// Runs clock time faster (scale 0.01: a 1 s pause takes 10 ms) while it lives, and puts
+// back the scale it found. `io_wait` is the shortest time-out, in clock seconds, that the
+// test gives real input or output under it; 0 when there is none, every scaled wait being a
+// pause or a time-out that nothing can end early. A scale that would make io_wait last
+// less than kRealWaitFloor of real time fails the test, naming what would do.
 class ClockScale {
  public:
-  explicit ClockScale(double scale);
+  explicit ClockScale(double scale, double io_wait = 0);
   ~ClockScale();
+  ClockScale(const ClockScale &) = delete;
+  ClockScale &operator=(const ClockScale &) = delete;
+
+ private:
+  double old_scale_;
 };
 
 // A clock that stands where the test puts it: wall and monotonic time are `now`, and a
@@ -68,13 +84,13 @@ class DrivenClock {
   ClockDriver driver_{};
 };
 
-// Clock time run faster as with ClockScale, with every clock_sleep counted by its length,
-// so that a test can wait until a thread has begun a pause (a worker gone idle, a retry
-// after a failure) instead of sleeping itself. Restores the scale it found and removes
-// its clock driver at the end; one at a time.
+// Clock time run faster as with ClockScale (io_wait as there), with every clock_sleep
+// counted by its length, so that a test can wait until a thread has begun a pause (a worker
+// gone idle, a retry after a failure) instead of sleeping itself. Restores the scale it
+// found and removes its clock driver at the end; one at a time.
 class ClockWatch {
  public:
-  explicit ClockWatch(double scale);
+  explicit ClockWatch(double scale, double io_wait = 0);
   ~ClockWatch();
   ClockWatch(const ClockWatch &) = delete;
   ClockWatch &operator=(const ClockWatch &) = delete;
