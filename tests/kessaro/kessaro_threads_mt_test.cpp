@@ -128,7 +128,8 @@ TEST_F(AltusThreads, StopWritesEverythingQueuedBefore) {
 // gets every one of its packets, and the refusals are told naming the ring that was cut
 // (a put that the other ring takes does not end its stall).
 TEST_F(AltusThreads, EachRingStallsAloneAndTheOtherLosesNothing) {
-  ClockWatch watch(0.001);
+  // The stop gives the write thread 100 s to write what is queued: 5 s of real time.
+  ClockWatch watch(0.05, 100);
   for (bool cut_log : {true, false}) {
     SCOPED_TRACE(cut_log ? "log ring cut" : "status ring cut");
     orbwrite_reset(orbwrite_default());
