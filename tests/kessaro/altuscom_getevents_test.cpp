@@ -746,13 +746,13 @@ TEST(AltusDownload, AFileThatClaimsMoreThanItsEventIsSkippedUnread) {
   struct Case {
     const char *what;
     uint32_t claim;
-    long summary_scans;  // the scans the event's summary (and header) claims; -1: true ones
+    int64_t summary_scans;  // the scans the event's summary (and header) claims; -1: true ones
   } cases[] = {
       {"two thousand million bytes", 2000000000u, -1},
       {"2^31 - 1 bytes", 2147483647u, -1},
       {"2^32 - 1 bytes", 4294967295u, -1},
       {"a megabyte for a few kilobytes", 1000000u, -1},
-      {"a summary of hours, a claim past the fixed bound", 100000000u, 4000000000L},
+      {"a summary of hours, a claim past the fixed bound", 100000000u, INT64_C(4000000000)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

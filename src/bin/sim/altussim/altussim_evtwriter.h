@@ -77,10 +77,10 @@ struct AltusSimEvtPlan {
   AltusSimHeaderValues values;  // more header fields
 
   // Damage, each off by default.
-  long header_nscans = -1;    // announced scans (-1: the scans written)
-  int header_nchannels = -1;  // announced nchannels (-1: nchannels)
-  long header_duration = -1;  // announced frames (-1: the frames written)
-  bool bad_sync = false;      // file tag starts with 'X'
+  int64_t header_nscans = -1;  // announced scans (-1: the scans written)
+  int header_nchannels = -1;   // announced nchannels (-1: nchannels)
+  long header_duration = -1;   // announced frames (-1: the frames written)
+  bool bad_sync = false;       // file tag starts with 'X'
   bool bad_header_sum = false;
   int bad_frame_sum = -1;     // frame (from 0) whose tag sum is off by one
   int frame_extra_bytes = 0;  // bytes of a partial scan added to the last frame's data
