@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"
 #include "altuscomsubs_console.h"
 #include "altuscomsubs_evtinfo.h"
@@ -482,6 +483,73 @@ TEST(AltusDownload, NoEventTwiceAcrossARestart) {
   EXPECT_EQ(r.evtinfo.size(), 4u);
   // The entries restored without their event facts still give the end of the last event.
   EXPECT_NEAR(r.dl->lasttime, kAltusEpoch + events[3].plan.start_time + 2.49, 1e-6);
+}
+
+// The state writer, wrapped: once the first of two files is summarised and the second
+// only listed, the state file just written is copied aside, as a program killed at that
+// moment leaves it.
+struct StateAtKill {
+  static inline int (*write)(AltuscomContext *) = nullptr;
+  static inline AltusDatalogger *dl = nullptr;
+  static inline std::string from, to;
+  static inline bool taken = false;
+  static int hook(AltuscomContext *altus) {
+    const int r = write(altus);
+    if (!taken && dl->files_size == 2 && dl->files[0].processed == ALTUS_FILE_SUMMARISED &&
+        dl->files[1].processed == ALTUS_FILE_LISTED) {
+      taken = true;
+      std::string text = read_file(from);
+      FILE *f = fopen(to.c_str(), "w");
+      if (f != nullptr) {
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+      }
+    }
+    return r;
+  }
+};
+
+TEST(AltusDownload, KilledBetweenTwoSummariesNoSummaryGoesOutTwice) {
+  // The program dies (a kill, a power cut) after the first event summary went out and
+  // before the second one came back (a summary over a slow line takes seconds). Started
+  // again on the state file as it was then, it asks only for the summary still missing and
+  // hands out both files.
+  Rig r;
+  std::vector<Event> events = {stock()[0], stock()[1]};
+  r.new_sim(events);
+  r.begin_session(false);
+  AltuscomHooks hooks = altuscom_hooks();
+  StateAtKill::write = hooks.write_state;
+  StateAtKill::dl = r.dl;
+  StateAtKill::from = r.altus->statefile_name;
+  StateAtKill::to = r.dir.file("state-at-kill");
+  StateAtKill::taken = false;
+  hooks.write_state = StateAtKill::hook;
+  altuscom_install_hooks(&hooks);
+  EXPECT_EQ(r.download(), 0);
+  hooks.write_state = StateAtKill::write;
+  altuscom_install_hooks(&hooks);
+  ASSERT_TRUE(StateAtKill::taken) << "no state file written between the two summaries";
+  r.end_session();
+
+  ASSERT_EQ(rename(StateAtKill::to.c_str(), r.altus->statefile_name), 0);
+  const size_t infos = r.evtinfo.size();
+  r.handed.clear();
+  r.new_sim(events);
+  r.begin_session(true);
+  ASSERT_EQ(r.dl->files_size, 2);
+  EXPECT_EQ(r.dl->last_events_count, 2);
+  EXPECT_EQ(r.download(), 0);
+  EXPECT_EQ((int)r.dl->getevents_status, 0);
+  EXPECT_EQ(r.sent(PKC_GETEVENTSUMMARY), 1);
+  ASSERT_EQ(r.evtinfo.size(), infos + 1);
+  EXPECT_EQ(r.evtinfo.back().rfind("dlA_A:/DATA/EV0002.EVT &Arr{\n", 0), 0u) << r.evtinfo.back();
+  EXPECT_EQ(r.handed, (std::vector<std::string>{events[0].path, events[1].path}));
+  for (const Event &e : events) {
+    SCOPED_TRACE(e.path);
+    Bytes b = r.sim->file_data(e.path);
+    EXPECT_EQ(read_file(r.dir.file("events/dlA/" + e.saved)), std::string(b.begin(), b.end()));
+  }
 }
 
 TEST(AltusDownload, ANameReusedForANewEventIsDownloaded) {

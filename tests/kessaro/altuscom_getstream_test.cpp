@@ -3,7 +3,8 @@
 // while a stream or a download runs, the start (with and without a parameter write, a
 // start refused as already made, six failed starts), pause and continue, queued
 // commands during a stream (pause, disable, the event download a datalogger without
-// dial-out asks for), and a stream run through its restarts to the output.
+// dial-out asks for), the download a stream start asks for when an earlier one left files,
+// and a stream run through its restarts to the output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -433,6 +434,46 @@ TEST(GetStream, AnAddressPostedForTheLinkEndsTheStreamWithItsCountersKept) {
   EXPECT_GE(r.dl->nextSeq, 9u);
   EXPECT_EQ(r.dl->stream_status.v, STRSTATUS_IDLE);
   EXPECT_EQ(r.modem->reset_ipaddress, 1) << "left for the link thread to apply";
+}
+
+TEST(GetStream, TheStreamStartAsksForTheFilesAnEarlierDownloadLeft) {
+  // A restart on the state file of a download cut short: the listing was made (its event
+  // count stored, the same as the datalogger's now), its files not all handed out. The
+  // event count tells of nothing new, so the stream's first packet asks for the files left;
+  // files handed out or given up, and one in the ring that waits only for its saving, ask
+  // for nothing. The stream leaves after that packet (an address posted for the link).
+  struct Case {
+    const char *name;
+    std::vector<int> processed;  // the file list's states
+    std::vector<int> in_ring;
+    int left;
+  } cases[] = {
+      {"listed and summarised", {2, 1, 0}, {0, 0, 0}, 2},
+      {"handed out or given up", {2, 3}, {0, 0}, 0},
+      {"in the ring, its saving due", {2, 1}, {0, 1}, 0},
+      {"no file", {}, {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRig r("K2", 2, ready(2));
+    r.sim.set_streams(2, 10, 100, 26);
+    r.dl->auto_getevents = 1;
+    r.dl->auto_getevents_window = 0;
+    r.dl->last_events_count = 2;  // the count the simulator reports, as the listing stored it
+    r.dl->files_size = (int)c.processed.size();
+    r.dl->files = static_cast<AltusDirTree *>(calloc(c.processed.size() + 1, sizeof(AltusDirTree)));
+    for (size_t i = 0; i < c.processed.size(); i++) {
+      snprintf(r.dl->files[i].pathname, sizeof r.dl->files[i].pathname, "A:\\DATA\\E%zu.EVT", i);
+      r.dl->files[i].processed = c.processed[i];
+      r.dl->files[i].in_ring = c.in_ring[i];
+    }
+    r.modem->reset_ipaddress = 1;
+    EXPECT_EQ(getstream0(r.modem, nullptr), 0);
+    EXPECT_EQ(r.dl->request_getevents.v, c.left > 0 ? 1 : 0);
+    EXPECT_EQ(r.logged(std::to_string(c.left) + " unprocessed events: requesting getevents"),
+              c.left > 0);
+    EXPECT_FALSE(r.logged("event count changed"));
+  }
 }
 
 TEST(GetStream, QueuedPauseAndDisableEndTheStream) {

@@ -785,14 +785,7 @@ struct Dialout {
                            dl->last_events_count, st.events);
       fetch = true;
     } else {
-      int unprocessed = 0;
-      {
-        std::lock_guard<KessaroMutex> g(altus->statefile_mutex);
-        for (int i = 0; i < dl->files_size; i++) {
-          // A file in the ring that waits only for its saving is no new event.
-          if (dl->files[i].processed < ALTUS_FILE_OUTPUT && !dl->files[i].in_ring) unprocessed++;
-        }
-      }
+      const int unprocessed = altuscom_unprocessed_events(altus, dl);
       if (unprocessed > 0) {
         altuscom_log_message(modem, dl, 0,
                              "modem_dialout: %d unprocessed events: processing getevents",

@@ -111,6 +111,16 @@ int altusdirt_compare(const void *a, const void *b) {
   return 0;
 }
 
+int altuscom_unprocessed_events(AltuscomContext *altus, AltusDatalogger *dl) {
+  std::unique_lock<KessaroMutex> g;
+  if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
+  int n = 0;
+  for (int i = 0; i < dl->files_size; i++) {
+    if (dl->files[i].processed < ALTUS_FILE_OUTPUT && !dl->files[i].in_ring) n++;
+  }
+  return n;
+}
+
 namespace {
 
 // The walk to the caller when it asked for one, else freed.
@@ -370,7 +380,6 @@ struct Download {
 
   // Summaries. 0, or -1 when one could not be fetched.
   int summaries() {
-    bool fetched = false;
     int result = 0;
     for (int i = 0; i < dl->files_size && !halted(); i++) {
       AltusDirTree &f = dl->files[i];
@@ -396,7 +405,10 @@ struct Download {
       eventsummary2info(&f.eventsummary, &f.eventinfo);
       push_event_summary(altus, dl, i);
       mark_processed(altus, dl, f, ALTUS_FILE_SUMMARISED);
-      fetched = true;
+      // Each summary is marked in the state file as soon as it went out: a program ended
+      // before the next one (a summary over a slow line takes seconds) must not send it
+      // again after its restart.
+      altuscom_write_state(altus);
       const AltusEvtInfo &ev = f.eventinfo;
       msg("%-24.24s %s %6.2f %6d %s", shown(f.pathname).c_str(), owned(eustrtime(ev.time)).c_str(),
           ev.samprate, ev.nsamp, owned(strtdelta(ev.endtime - ev.time)).c_str());
@@ -416,7 +428,6 @@ struct Download {
             c.g_minpeak);
       }
     }
-    if (fetched) altuscom_write_state(altus);
     return result;
   }
 

@@ -32,6 +32,12 @@ int getevents(Modem *modem, int callmode, Pf *cmd);
 int get_dirtree(AltusDatalogger *dl, Modem *modem, Pf *cmd, char *path, int dirents,
                 unsigned char *seqno, AltusDirTree **dirtree, int *dirtree_n);
 
+// The entries of the datalogger's file list that a download still has to summarise or
+// hand out (those in the ring that wait only for their saving aside), counted under
+// AltuscomContext.statefile_mutex: files an earlier download left, such as one cut short
+// by the end of the program, which the event count no longer tells of.
+int altuscom_unprocessed_events(AltuscomContext *altus, AltusDatalogger *dl);
+
 // Sort order of AltusDirTree entries, oldest first: 1 when a's time is later, -1 when
 // earlier, 0 when equal.
 int altusdirt_compare(const void *a, const void *b);

@@ -16,6 +16,7 @@
 #include "altuscomsubs_connect.h"
 #include "altuscomsubs_evtinfo.h"
 #include "altuscomsubs_getblock.h"
+#include "altuscomsubs_getevents.h"
 #include "altuscomsubs_log.h"
 #include "altuscomsubs_output.h"
 #include "altuscomthread.h"
@@ -983,8 +984,9 @@ struct StreamRun {
             (altuscom_isrock(modem, dl) || dl->n_strretranbuf <= 0));
   }
 
-  // A stream packet arrived: the download requests it may call for.
-  void on_stream_packet() {
+  // A stream packet arrived (`first` of its start pass): the download requests it may
+  // call for.
+  void on_stream_packet(bool first) {
     if (timeouts > 0)
       altuscom_log_message(modem, dl, 0, "getstream0: Resetting stream continues counter\n");
     timeouts = 0;
@@ -993,6 +995,16 @@ struct StreamRun {
         clock_now() > dl->lastgetevents_time + dl->auto_getevents_window) {
       altuscom_log_message(modem, dl, 0, "auto_getevents_window timeout: requesting getevents");
       dl->request_getevents = 1;
+    }
+    // Files an earlier download left (one cut short by the end of the program, or a file
+    // the datalogger would not open) are counted in no event count: each start of the
+    // stream asks for them, as a dial-out call does after its requests.
+    if (first && dl->request_getevents.v == 0) {
+      const int left = altuscom_unprocessed_events(altus, dl);
+      if (left > 0) {
+        altuscom_log_message(modem, dl, 0, "%d unprocessed events: requesting getevents", left);
+        dl->request_getevents = 1;
+      }
     }
     int events;
     unsigned trig;
@@ -1076,7 +1088,7 @@ struct StreamRun {
         return PassEnd::RESTART;
       } else if (lr == BLOCK_STRDATA || lr == BLOCK_STRRQDATA) {
         packets++;
-        on_stream_packet();
+        on_stream_packet(packets == 1);
       } else if (lr != BLOCK_OK && lr != BLOCK_STRNAK && lr != BLOCK_MESSAGE && lr != BLOCK_ALARM &&
                  lr != BLOCK_STATUS && lr != BLOCK_EXTSTATUS) {
         altuscom_log_complain(modem, dl, 0, 0,
