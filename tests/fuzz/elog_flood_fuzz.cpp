@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
+    // The gate takes C strings: a message ends at its first NUL byte.
+    lines.push_back(text.substr(start, end - start).c_str());
     passed += elog_flood_pass(gate, "dl", lines.back().c_str(), 1000.0, &due);
     messages++;
     start = end + 1;
