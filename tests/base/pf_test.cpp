@@ -378,6 +378,23 @@ TEST(Pf, PutStoresCopies) {
   EXPECT_EQ(dump(copy.get()), "{\"a\"={\"b\"=\"2\"}}");
 }
 
+// A destination of a parameter's kind, holding 99 until a reader writes it.
+struct KindDest {
+  int kind;
+  int i = 99;
+  short h = 99;
+  double d = 99;
+  float f = 99;
+  explicit KindDest(int k) : kind(k) {}
+  void *ptr() {
+    return kind == P_SINT  ? static_cast<void *>(&h)
+           : kind == P_DBL ? static_cast<void *>(&d)
+           : kind == P_FLT ? static_cast<void *>(&f)
+                           : static_cast<void *>(&i);
+  }
+  double value() const { return kind == P_SINT ? h : kind == P_DBL ? d : kind == P_FLT ? f : i; }
+};
+
 TEST(ParseParam, ScalarKinds) {
   struct Case {
     int kind;
@@ -423,17 +440,10 @@ TEST(ParseParam, ScalarKinds) {
   };
   for (const Case &c : cases) {
     PfPtr pf = compile(std::string("k ") + c.text + "\n");
-    int i = 99;
-    short h = 99;
-    double d = 99;
-    float f = 99;
-    void *dest = c.kind == P_SINT  ? static_cast<void *>(&h)
-                 : c.kind == P_DBL ? static_cast<void *>(&d)
-                 : c.kind == P_FLT ? static_cast<void *>(&f)
-                                   : static_cast<void *>(&i);
+    KindDest dest(c.kind);
     take_registered();
-    int r = parse_param(pf.get(), "k", c.kind, 1, dest);
-    double got = c.kind == P_SINT ? h : c.kind == P_DBL ? d : c.kind == P_FLT ? f : i;
+    int r = parse_param(pf.get(), "k", c.kind, 1, dest.ptr());
+    const double got = dest.value();
     std::string reg = take_registered();
     if (c.ok) {
       EXPECT_EQ(r, 0) << c.kind << " '" << c.text << "' " << reg;
@@ -746,18 +756,11 @@ TEST(ParseParam, RangedNumbersNameFileLineKeyAndValue) {
     Pf *raw = nullptr;
     ASSERT_EQ(pfread(path.c_str(), &raw), 0);
     PfPtr pf(raw);
-    int i = 99;
-    short h = 99;
-    double d = 99;
-    float f = 99;
-    void *dest = c.kind == P_SINT  ? static_cast<void *>(&h)
-                 : c.kind == P_DBL ? static_cast<void *>(&d)
-                 : c.kind == P_FLT ? static_cast<void *>(&f)
-                                   : static_cast<void *>(&i);
+    KindDest dest(c.kind);
     take_registered();
-    int r = parse_param_range(pf.get(), "k", c.kind, 1, dest, c.range);
+    int r = parse_param_range(pf.get(), "k", c.kind, 1, dest.ptr(), c.range);
     std::string reg = take_registered();
-    double got = c.kind == P_SINT ? h : c.kind == P_DBL ? d : c.kind == P_FLT ? f : i;
+    const double got = dest.value();
     if (c.ok) {
       EXPECT_EQ(r, 0) << reg;
       EXPECT_NE(got, 99);
@@ -769,7 +772,7 @@ TEST(ParseParam, RangedNumbersNameFileLineKeyAndValue) {
     EXPECT_NE(reg.find(c.why), std::string::npos) << reg;
     // Without a range the kind's own limits hold, and a non-finite value is still refused.
     if (std::string(c.why).find("finite") != std::string::npos) {
-      EXPECT_EQ(parse_param(pf.get(), "k", c.kind, 1, dest), -2);
+      EXPECT_EQ(parse_param(pf.get(), "k", c.kind, 1, dest.ptr()), -2);
     }
   }
 }
@@ -806,19 +809,12 @@ TEST(ParseParam, NeverSettingsReadBelowZeroAsZero) {
     Pf *raw = nullptr;
     ASSERT_EQ(pfread(path.c_str(), &raw), 0);
     PfPtr pf(raw);
-    int i = 99;
-    short h = 99;
-    double d = 99;
-    float f = 99;
-    void *dest = c.kind == P_SINT  ? static_cast<void *>(&h)
-                 : c.kind == P_DBL ? static_cast<void *>(&d)
-                 : c.kind == P_FLT ? static_cast<void *>(&f)
-                                   : static_cast<void *>(&i);
+    KindDest dest(c.kind);
     ElogCapture cap;
     take_registered();
-    EXPECT_EQ(parse_param_never(pf.get(), "k", c.kind, 0, dest, 3600, "who"), c.rc);
+    EXPECT_EQ(parse_param_never(pf.get(), "k", c.kind, 0, dest.ptr(), 3600, "who"), c.rc);
     const std::string reg = take_registered();
-    EXPECT_EQ(c.kind == P_SINT ? h : c.kind == P_DBL ? d : c.kind == P_FLT ? f : i, c.read);
+    EXPECT_EQ(dest.value(), c.read);
     std::string said = c.said ? c.said : "";
     const size_t at = said.find("'F'");
     if (at != std::string::npos) said.replace(at, 3, "'" + path + "'");
