@@ -147,7 +147,10 @@ class Q330Sim {
   // and C1_SRVRSP are answered C1_CERR 2 until a server registers again), its data port
   // closed until the next DT_OPEN, the reboot count raised, and its sequence numbers
   // started again: the control port's from 1, and the packets still in the packet buffer
-  // (kept, never acknowledged) renumbered from the LOG's first data sequence number.
+  // (kept, never acknowledged) renumbered from the LOG's first data sequence number. The
+  // FIX's time of last reboot becomes the time of the first record the new boot makes;
+  // with the data knob `renumber` its records are numbered again from 0, their time tags'
+  // seconds offset carrying the time on.
   void reboot(double seconds);
   // True while a reboot lasts.
   bool rebooting();

@@ -82,12 +82,14 @@ void append(std::vector<unsigned char> &to, const std::vector<unsigned char> &fr
   to.insert(to.end(), from.begin(), from.end());
 }
 
-// FIX, 188 bytes: 4 total_number_of_reboots 4, 26 flags 2, 36 kmi_property_tag 4,
-// 96 qapchp_2_serial_number 4, 100 logical_port_packet_memory_size 4 x 4, and from 116
-// bit_frequency 1 x 8 with stream 7 first (reversed); the fields left 0 are not modelled.
+// FIX, 188 bytes: 0 time_of_last_reboot 4, 4 total_number_of_reboots 4, 26 flags 2,
+// 36 kmi_property_tag 4, 96 qapchp_2_serial_number 4, 100 logical_port_packet_memory_size
+// 4 x 4, and from 116 bit_frequency 1 x 8 with stream 7 first (reversed); the fields left
+// 0 are not modelled.
 std::vector<unsigned char> fix_block(const Q330SimConfig &c) {
   Block b(188);
-  b.u32(4, c.total_number_of_reboots).u16(26, c.flags).u32(36, c.property_tag);
+  b.u32(0, c.time_of_last_reboot).u32(4, c.total_number_of_reboots);
+  b.u16(26, c.flags).u32(36, c.property_tag);
   b.u32(96, c.qapchp_2_serial_number);
   for (int i = 0; i < 4; i++) b.u32(100 + 4 * static_cast<size_t>(i), c.packet_memory_size[i]);
   for (int s = 0; s < 8; s++) b.u8(116 + static_cast<size_t>(7 - s), c.bit_frequency[s]);

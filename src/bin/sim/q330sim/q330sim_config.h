@@ -50,6 +50,9 @@ struct Q330SimConfig {
   uint8_t bit_frequency[8] = {100, 1, 10, 20, 40, 50, 200, 0};  // stream 0-7
   uint32_t packet_memory_size[4] = {65536, 65536, 65536, 65536};
   uint32_t total_number_of_reboots = 5;
+  // Seconds after 2000 of the last reboot, in the data's time (q330sim_data.h); 0 before
+  // the first one.
+  uint32_t time_of_last_reboot = 0;
   uint32_t property_tag = 3301;
   // GLOB and SC.
   uint32_t glob_user_tag = 42;

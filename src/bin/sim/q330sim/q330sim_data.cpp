@@ -82,7 +82,9 @@ std::vector<Q330SimDataChannel> q330sim_data_plan(const uint16_t channel_freqs[6
 
 std::vector<std::vector<uint8_t>> q330sim_data_record(
     uint32_t seed, uint32_t record, int split_size, const std::vector<std::vector<uint8_t>> &extra,
-    const std::vector<Q330SimDataChannel> *plan) {
+    const std::vector<Q330SimDataChannel> *plan, uint32_t offset) {
+  // The samples are those of the record's time.
+  const uint32_t time = record + offset;
   std::vector<std::vector<uint8_t>> out;
   std::vector<uint8_t> cur;
   auto start = [&] {
@@ -97,13 +99,13 @@ std::vector<std::vector<uint8_t>> q330sim_data_record(
   auto single = [&](int physical, int generator) {
     std::vector<uint8_t> b = {static_cast<uint8_t>(0xE0 + physical), 1};
     q330sim_put16(b, 0);
-    q330sim_put32(b, static_cast<uint32_t>(q330sim_sample(seed, generator, record)));
+    q330sim_put32(b, static_cast<uint32_t>(q330sim_sample(seed, generator, time)));
     add(b);
   };
   // One second of `rate` samples of generator channel `generator` as physical channel
   // `physical` on `stream`.
   auto compressed = [&](int physical, int stream, int rate, int generator) {
-    int64_t first = static_cast<int64_t>(record) * rate;
+    int64_t first = static_cast<int64_t>(time) * rate;
     std::vector<int> s;
     for (int i = 0; i < rate; i++) s.push_back(q330sim_sample(seed, generator, first + i));
     int previous = q330sim_sample(seed, generator, first - 1);
@@ -121,10 +123,10 @@ std::vector<std::vector<uint8_t>> q330sim_data_record(
   start();
   std::vector<uint8_t> b = {0x98, 0xC0};
   q330sim_put16(b, 0);
-  q330sim_put32(b, 0);
+  q330sim_put32(b, offset);
   q330sim_put32(b, 0);
   add(b);
-  b = {0x80, 0x10, static_cast<uint8_t>(q330sim_sample(seed, 7, record) & 0xFF), 0};
+  b = {0x80, 0x10, static_cast<uint8_t>(q330sim_sample(seed, 7, time) & 0xFF), 0};
   add(b);
   if (plan && !plan->empty()) {
     for (const Q330SimDataChannel &c : *plan) {
@@ -228,8 +230,9 @@ void transmit(Q330SimData &m, int fd, Q330SimData::Packet &p) {
   send_out(m, fd, frame(p.command, p.seq, payload, false));
 }
 
-void push_packet(Q330SimData &m, int command, std::vector<uint8_t> payload) {
+void push_packet(Q330SimData &m, int command, std::vector<uint8_t> payload, int record = -1) {
   Q330SimData::Packet p{m.next_seq++, command, ++m.ordinals, std::move(payload)};
+  p.record = record;
   m.buffer.push_back(std::move(p));
 }
 
@@ -300,8 +303,9 @@ void Q330Sim::tick() {
   bool more = k.records == 0 || m.made < k.records;
   bool due = k.record_interval > 0 ? now >= m.next_record_time : !unsent;
   if (more && due && static_cast<int>(m.buffer.size()) < k.memory_packets) {
-    for (auto &payload : q330sim_data_record(k.seed, m.next_record, k.split_size, m.cal, &plan))
-      push_packet(m, DT_DATA, std::move(payload));
+    for (auto &payload :
+         q330sim_data_record(k.seed, m.next_record, k.split_size, m.cal, &plan, m.time_offset))
+      push_packet(m, DT_DATA, std::move(payload), m.made);
     m.cal.clear();
     m.next_record++;
     m.made++;
@@ -311,7 +315,7 @@ void Q330Sim::tick() {
         std::vector<uint8_t> bad;
         q330sim_put32(bad, m.next_record - 1);
         for (uint8_t b : {0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0}) bad.push_back(b);
-        push_packet(m, DT_DATA, bad);
+        push_packet(m, DT_DATA, bad, m.made - 1);
       }
     m.next_record_time = (m.next_record_time == 0 ? now : m.next_record_time) + k.record_interval;
   } else if (!unsent && k.fill_interval > 0 && now - m.last_send >= k.fill_interval &&

@@ -3,9 +3,10 @@
 // window of unacknowledged packets, DT_DACK and resends, and faults in both directions.
 //
 // Samples come from a seeded generator the tests replay: q330sim_sample(seed, channel,
-// index) for the absolute sample index (data record sequence x rate + position). Each
-// record (data record sequence r, time r seconds after 2000) holds, in this order:
-//   0x98 time tag (layout 5: quality 0xC0, minutes since loss 0, seconds offset 0, usec 0)
+// index) for the absolute sample index (record time x rate + position). Each record (data
+// record sequence r, time r + o seconds after 2000, o the boot's time offset: 0 until a
+// reboot that numbers the records again) holds, in this order:
+//   0x98 time tag (layout 5: quality 0xC0, minutes since loss 0, seconds offset o, usec 0)
 //   0x80 state of health (layout 1: 0x10, sample of channel 7 & 0xFF, 0)
 //   the data channels, below
 //   the calibration blockettes (0xF8, 0xF9) of the operator commands accepted since the
@@ -59,6 +60,9 @@ struct Q330SimDataKnobs {
   double fill_interval = 1.0;   // clock seconds idle before a DT_FILL; 0 never
   uint32_t first_record = 100000;
   int records = 0;  // records to make; 0 no end
+  // A reboot numbers the records again from 0, and the time tag's seconds offset carries
+  // their time on (as a datalogger may number them); else the numbering goes on.
+  bool renumber = false;
   int split_size = 300;
   bool base96 = false;
   bool stall = false;  // send nothing at all while set
@@ -87,13 +91,14 @@ int q330sim_data_rate(uint8_t code);
 // entry's `channel` is the physical channel); empty when the map enables none.
 std::vector<Q330SimDataChannel> q330sim_data_plan(const uint16_t channel_freqs[6],
                                                   const uint8_t rate_codes[8]);
-// The raw bytes (payload of DT_DATA) of the record `record`: one vector per datagram.
-// `plan` as q330sim_data_plan gives it (none or empty: the fixed test channels); `extra`
-// blockettes follow the data channels.
+// The raw bytes (payload of DT_DATA) of the record `record`, whose time tag carries the
+// seconds offset `offset` (its time is record + offset seconds after 2000, and its samples
+// are those of that time): one vector per datagram. `plan` as q330sim_data_plan gives it
+// (none or empty: the fixed test channels); `extra` blockettes follow the data channels.
 std::vector<std::vector<uint8_t>> q330sim_data_record(
     uint32_t seed, uint32_t record, int split_size,
     const std::vector<std::vector<uint8_t>> &extra = {},
-    const std::vector<Q330SimDataChannel> *plan = nullptr);
+    const std::vector<Q330SimDataChannel> *plan = nullptr, uint32_t offset = 0);
 // A datagram as base-96 text with `key`.
 std::vector<uint8_t> q330sim_base96(const std::vector<uint8_t> &datagram, uint8_t key);
 
@@ -115,6 +120,7 @@ struct Q330SimData {
     int command;
     int ordinal;
     std::vector<uint8_t> payload;
+    int record = -1;  // DT_DATA: the records made before its own (from 0); else -1
     bool in_flight = false;
     bool ever_sent = false;
     bool sent_after_dack = false;  // first sent after the stream's first DT_DACK
@@ -130,6 +136,7 @@ struct Q330SimData {
   uint16_t next_seq = 1;
   bool started = false;
   uint32_t next_record = 0;
+  uint32_t time_offset = 0;  // the seconds offset of the records made: time = record + it
   int made = 0, ordinals = 0;
   double next_record_time = 0, last_send = 0;
   std::mt19937 rng;

@@ -1,5 +1,6 @@
 // q330sim_reboot.cpp - the simulator's reboot (see Q330Sim::reboot in q330sim.h), and the
-// data sequence number that the LOG reports, which a reboot starts again.
+// data sequence number that the LOG reports, which a reboot starts again, with the record
+// numbering when the data knobs ask for it (renumber).
 //
 // While the unit is down the loop reads and drops every datagram of its three ports and
 // makes no data. The packet buffer survives the reboot, as the datalogger's packet
@@ -26,6 +27,7 @@ enum {
 
 void Q330Sim::reboot(double seconds) {
   Q330SimData &m = data();
+  uint32_t boot_time = 0;
   {
     std::lock_guard<std::mutex> lock(m.mutex);
     m.open = false;
@@ -39,11 +41,19 @@ void Q330Sim::reboot(double seconds) {
       p.in_flight = p.ever_sent = false;
     }
     m.next_seq = seq;
+    // The new boot starts where the data go on: its first record's time. Its records are
+    // numbered again from 0 when asked, the time tag's offset carrying the time.
+    boot_time = m.next_record + m.time_offset;
+    if (m.knobs.renumber) {
+      m.next_record = 0;
+      m.time_offset = boot_time;
+    }
   }
   Q330SimConfig &c = config();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     c.total_number_of_reboots++;
+    c.time_of_last_reboot = boot_time;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   down_until_ = clock_monotonic() + seconds;
