@@ -1,8 +1,8 @@
 // Whole data streams from the simulator under loss, reordering, duplicates and bad CRCs in
-// both directions, odd payloads, an undecodable packet, a busy consumer and a reboot while
-// packets are held beyond a gap: every channel of every one-second record reaches the
-// callback once, in order, across the sequence wrap, and equals the simulator's sample
-// generator.
+// both directions, odd payloads, an undecodable packet, a busy consumer and one reboot or
+// two in a row while packets are held beyond a gap, the records numbered on or again from
+// 0 at each: every channel of every one-second record reaches the callback once, in order,
+// across the sequence wrap, and equals the simulator's sample generator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,8 +41,10 @@ struct StreamCase {
   int stall_opens = 0;  // the simulator sends nothing until this many DT_OPENs came
   // Once a third of the records are in, the simulator reboots while the window holds
   // packets beyond a gap that the simulator freed on their acknowledgement, and the
-  // stream is opened again after it.
-  bool reboot = false;
+  // stream is opened again after it; a second reboot comes as soon as the new boot's
+  // stream brought a packet.
+  int reboots = 0;
+  bool renumber = false;  // each reboot numbers the records again from 0
 };
 
 // True when the window holds a packet beyond a gap that the simulator no longer keeps.
@@ -101,6 +103,7 @@ void run_stream(const StreamCase &c) {
   k.send = {c.loss, c.loss, c.loss, c.loss / 2};
   k.recv = {c.loss, c.loss, c.loss, c.loss / 2};
   k.odd_payloads = c.odd;
+  k.renumber = c.renumber;
   k.garbage_after = c.garbage;
   k.stall = c.stall_opens > 0;
   sim.data().set_knobs(k);
@@ -138,6 +141,7 @@ void run_stream(const StreamCase &c) {
           Q330SimConfig &sc = sim.config();
           std::lock_guard<std::mutex> lock(sc.mutex);
           q->config.config_pkt.fix.total_number_of_reboots = sc.total_number_of_reboots;
+          q->config.config_pkt.fix.time_of_last_reboot = sc.time_of_last_reboot;
         }
         Q330SimDataKnobs now = sim.data().get_knobs();
         Q330LOGPkt &log = q->config.config_pkt.log;
@@ -156,20 +160,23 @@ void run_stream(const StreamCase &c) {
     EXPECT_EQ(open, 0) << error;
     // Until every record is in, or the simulator has idled (filled) for 30 s after its last.
     // No read may give up: the stream never stops for as long as timeout_data.
-    int reads = 0;
-    bool rebooted = false;
+    int reads = 0, rebooted = 0, reads_in_boot = 0;
     while (open == 0 && kept_entries(out.records, closes).size() < static_cast<size_t>(records) &&
            reads < 20000 && sim.data().get_counters().fills < 30) {
       int rc = q330_read_data(q, error, sizeof error);
       reads++;
+      reads_in_boot++;
       if (rc != 0) {
         ADD_FAILURE() << "q330_read_data: " << rc << " " << error;
         break;
       }
-      if (c.reboot && !rebooted && out.records.size() >= records / 3 && held_and_freed(q, sim)) {
+      const bool due = rebooted == 0 ? out.records.size() >= records / 3 && held_and_freed(q, sim)
+                                     : reads_in_boot >= 1;
+      if (rebooted < c.reboots && due) {
         // What the data thread does when the link goes: close, and open again once the
         // datalogger answers.
-        rebooted = true;
+        rebooted++;
+        reads_in_boot = 0;
         sim.reboot(2.0);
         EXPECT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
         closes.push_back(out.records.size());
@@ -179,8 +186,8 @@ void run_stream(const StreamCase &c) {
       }
     }
     EXPECT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
-    EXPECT_EQ(rebooted, c.reboot);
-    if (c.reboot) {
+    EXPECT_EQ(rebooted, c.reboots);
+    if (c.reboots > 0) {
       bool placed = false;
       for (const auto &l : out.rec.lines())
         placed |= l.find("after the reboot: ") != std::string::npos;
@@ -190,6 +197,12 @@ void run_stream(const StreamCase &c) {
   release.join();
   sim.stop();
   Q330SimDataCounters counters = sim.data().get_counters();
+  {
+    // A reboot that numbers the records again leaves the numbering far below the first.
+    Q330SimData &m = sim.data();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    EXPECT_EQ(m.next_record < k.first_record, c.renumber);
+  }
 
   auto kept = kept_entries(out.records, closes);
   ASSERT_GE(kept.size(), static_cast<size_t>(records));
@@ -243,7 +256,30 @@ TEST(DataStream, EveryRecordOnceInOrderUnderFaults) {
        {5},
        40},
       {"a stalled datalogger gets DT_OPEN again", 0.0, 8, 4, false, {}, {}, 0, 2},
-      {"30% loss, a reboot while packets are held", 0.30, 8, 4, false, {}, {}, 0, 0, true},
+      {"30% loss, a reboot while packets are held", 0.30, 8, 4, false, {}, {}, 0, 0, 1},
+      {"30% loss, a reboot while packets are held, records numbered again",
+       0.30,
+       8,
+       4,
+       false,
+       {},
+       {},
+       0,
+       0,
+       1,
+       true},
+      {"30% loss, two reboots in a row", 0.30, 8, 4, false, {}, {}, 0, 0, 2},
+      {"30% loss, two reboots in a row, records numbered again",
+       0.30,
+       8,
+       4,
+       false,
+       {},
+       {},
+       0,
+       0,
+       2,
+       true},
   };
   for (const StreamCase &c : cases) run_stream(c);
 }

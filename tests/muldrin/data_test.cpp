@@ -662,11 +662,25 @@ TEST(DataRead, AReadThatStoresNothingGivesUp) {
 
 // ---- Busy consumer -----------------------------------------------------------------------
 
-std::vector<unsigned char> timetag_packet(uint32_t record, bool time_first, int32_t value) {
+// A packet of record `record` with one value (channel 2): its time tag (seconds offset
+// `offset`) before the value or after it.
+std::vector<unsigned char> timetag_packet(uint32_t record, bool time_first, int32_t value,
+                                          uint32_t offset = 0) {
   std::vector<unsigned char> p = {
       static_cast<unsigned char>(record >> 24), static_cast<unsigned char>(record >> 16),
       static_cast<unsigned char>(record >> 8), static_cast<unsigned char>(record)};
-  std::vector<unsigned char> tt = {0x98, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<unsigned char> tt = {0x98,
+                                   0xC0,
+                                   0,
+                                   0,
+                                   static_cast<unsigned char>(offset >> 24),
+                                   static_cast<unsigned char>(offset >> 16),
+                                   static_cast<unsigned char>(offset >> 8),
+                                   static_cast<unsigned char>(offset),
+                                   0,
+                                   0,
+                                   0,
+                                   0};
   std::vector<unsigned char> single = {0xE2,
                                        1,
                                        0,
@@ -835,7 +849,10 @@ TEST(DataRecord, ARestartGoesOnWithTheRecordBegun) {
                   ("XX_STA &Arr{\n" + state.substr(state.find('\n') + 1)).c_str(), "test", &pf),
               0);
     ReadRig rig(r.reboot ? 1 : 104, 8, 1, 6000);
-    if (r.reboot) rig.s.q->config.config_pkt.fix.total_number_of_reboots = 1;
+    if (r.reboot) {
+      rig.s.q->config.config_pkt.fix.total_number_of_reboots = 1;
+      rig.s.q->config.config_pkt.fix.time_of_last_reboot = 503;  // its first own record
+    }
     rig.s.q->statepf = pf;
     ASSERT_EQ(q330_read_state(rig.s.q), 0);
     Records out;
@@ -878,14 +895,56 @@ TEST(DataRecord, ARestartGoesOnWithTheRecordBegun) {
   }
 }
 
+// How the boots of a held-packet table number their records. The packet of value v is the
+// record of time 400 + v (seconds after 2000) with its time tag, or with none the rest of
+// the record before it (the values in `rest`). The first boot numbers the record of value
+// 100 `first`; each boot after it makes the values from its own first one (`own`, in boot
+// order) on, numbered from `renumbered`, or, with 0, numbered on as the first boot does.
+struct Numbering {
+  const char *what;
+  uint32_t first, renumbered;
+};
+const Numbering kNumberings[] = {
+    {"records numbered on", 500, 0},
+    {"every new boot's records from 5, the first boot's at 60", 60, 5},
+};
+
+// `ahead`: the seconds the first boot's clock ran ahead, which its reboot set right.
+std::vector<unsigned char> table_packet(int v, const std::vector<int> &rest,
+                                        const std::vector<int> &own, const Numbering &n,
+                                        int ahead = 0) {
+  int tagged = v;
+  while (std::count(rest.begin(), rest.end(), tagged)) tagged--;
+  const bool first_boot = own.empty() || tagged < own[0];
+  const auto time = static_cast<uint32_t>(400 + tagged + (first_boot ? ahead : 0));
+  auto record = static_cast<uint32_t>(static_cast<int>(n.first) + tagged - 100);
+  for (int o : own)
+    if (n.renumbered && tagged >= o) record = n.renumbered + static_cast<uint32_t>(tagged - o);
+  return tagged == v ? timetag_packet(record, true, v, time - record) : rest_packet(record, v);
+}
+
+// The values passed on, record by record; those of one record in order of value, since
+// the packets of a record may come in any order.
+std::vector<int> values_passed_on(const Records &out) {
+  std::vector<int> got;
+  for (const auto &rec : out.records) {
+    std::vector<int32_t> v = singles(rec);
+    std::sort(v.begin(), v.end());
+    got.insert(got.end(), v.begin(), v.end());
+  }
+  return got;
+}
+
 // Packets held beyond a gap when a stream ends, and what the datalogger sends next: in the
 // same boot it resends the gap, or starts beyond the held packets when it will not send
 // the gap (it lost it, or freed it on a mark that went out); after a reboot it sends
 // first, numbered anew, what it kept of the old boot: packets passed on here when the
 // acknowledgement of them was lost (passed over), the gap, and the held packets too when
-// the DT_DACK that marked them was lost. A packet with value v is the record 400 + v with
-// its time tag, or with none the rest of the record before it; each value is passed on
-// once, in order.
+// the DT_DACK that marked them was lost; then its own records, from the value after the
+// last of the first stream, which its first time tag dated at or after the boot's start
+// tells, even when the reboot set the clock back. Each value is passed on once, in order,
+// whether the new boot numbers its records on or from 5, below the old boot's record
+// begun.
 TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
   struct Row {
     const char *what;
@@ -895,6 +954,7 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
     std::vector<int> second;  // the values the second stream brings
     std::vector<int> want;    // the values passed on
     std::vector<int> rest;    // values whose packet is the rest of a record
+    int ahead = 0;            // seconds the old boot's clock ran ahead (table_packet)
   };
   const Row rows[] = {
       {"the same boot, the gap sent again",
@@ -967,44 +1027,167 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
        {100, 103, 104},
        {100, 101, 102, 103, 104},
        {102, 103}},
+      {"a reboot, nothing passed on yet, the held packets beyond the gap in the rest of a record",
+       {102, 103},
+       1,
+       true,
+       {100, 101, 104},
+       {100, 101, 102, 103, 104},
+       {101, 102}},
+      {"a reboot with nothing held, the new boot's records at once",
+       {100, 101},
+       1,
+       true,
+       {102, 103},
+       {100, 101, 102, 103},
+       {}},
+      {"a reboot that set the clock back: the new boot's records dated before the old ones",
+       {100, 101},
+       1,
+       true,
+       {102, 103},
+       {100, 101, 102, 103},
+       {},
+       20},
   };
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.what);
-    auto packet = [&](int v) {
-      int tagged = v;
-      while (std::count(r.rest.begin(), r.rest.end(), tagged)) tagged--;
-      const auto record = static_cast<uint32_t>(400 + tagged);
-      return tagged == v ? timetag_packet(record, true, v) : rest_packet(record, v);
-    };
-    ReadRig rig(100, 8, 1, 6000);
-    Q330 *q = rig.s.q;
-    Records out;
-    q->out_callback = Records::callback;
-    q->user_data = &out;
-    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    for (int v : r.first) {
-      rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(v), packet(v));
-      ASSERT_EQ(rig.read(), 0) << rig.error;
+  for (const Row &r : rows)
+    for (const Numbering &n : kNumberings) {
+      if (!r.reboot && n.renumbered) continue;
+      SCOPED_TRACE(std::string(r.what) + "; " + n.what);
+      const int own = *std::max_element(r.first.begin(), r.first.end()) + 1;
+      auto packet = [&](int v) {
+        return table_packet(v, r.rest, r.reboot ? std::vector<int>{own} : std::vector<int>{}, n,
+                            r.ahead);
+      };
+      ReadRig rig(100, 8, 1, 6000);
+      Q330 *q = rig.s.q;
+      Records out;
+      q->out_callback = Records::callback;
+      q->user_data = &out;
+      ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+      for (int v : r.first) {
+        rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(v), packet(v));
+        ASSERT_EQ(rig.read(), 0) << rig.error;
+      }
+      char error[256];
+      ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+      q->config.config_pkt.log.data_sequence_number = static_cast<uint16_t>(r.start);
+      if (r.reboot) {
+        q->config.config_pkt.fix.total_number_of_reboots++;
+        q->config.config_pkt.fix.time_of_last_reboot = static_cast<uint32_t>(400 + own);
+      }
+      ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+      // The same boot keeps the numbers; a new one numbers from its start.
+      unsigned renumbered = static_cast<unsigned>(r.start);
+      for (int v : r.second) {
+        const unsigned seq = r.reboot ? renumbered++ : static_cast<unsigned>(v);
+        rig.peer.send(Q330_DT_DATA, seq, packet(v));
+        ASSERT_EQ(rig.read(), 0) << rig.error;
+      }
+      ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+      EXPECT_EQ(values_passed_on(out), r.want);
+      EXPECT_FALSE(q->boot_held.active);
     }
-    char error[256];
-    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
-    q->config.config_pkt.log.data_sequence_number = static_cast<uint16_t>(r.start);
-    if (r.reboot) q->config.config_pkt.fix.total_number_of_reboots++;
-    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    // The same boot keeps the numbers; a new one numbers from its start.
-    unsigned renumbered = static_cast<unsigned>(r.start);
-    for (int v : r.second) {
-      const unsigned seq = r.reboot ? renumbered++ : static_cast<unsigned>(v);
-      rig.peer.send(Q330_DT_DATA, seq, packet(v));
-      ASSERT_EQ(rig.read(), 0) << rig.error;
+}
+
+// Reboots in a row, the next one before the new boot's own records came: what still waits
+// for its place from a boot before goes on waiting, in front of what the window held in
+// the boot between, and a later boot places it. Each boot's stream is numbered from 1; a
+// packet lost on the way takes its sequence. Each value once, in order, however the boots
+// number their records.
+TEST(DataRead, RebootsInARowPlaceEveryHeldPacketOnce) {
+  struct Boot {
+    std::vector<int> values;  // what its stream brings; a negative one is lost on the way
+    int own;                  // the first value it makes (the time of its start: 400 + own)
+  };
+  struct Row {
+    const char *what;
+    std::vector<int> first;  // the first boot's stream (sequence = value)
+    std::vector<Boot> boots;
+    std::vector<int> want;
+    std::vector<int> rest = {};  // values whose packet is the rest of a record
+  };
+  const Row rows[] = {
+      {"a gap open at the first reboot, no data in the second boot, the third sends it",
+       {101, 102, 103},
+       {{{}, 104}, {{100, 104}, 104}},
+       {100, 101, 102, 103, 104}},
+      {"three reboots in a row with no data, the fourth boot sends the gap",
+       {101, 102, 103},
+       {{{}, 104}, {{}, 104}, {{100, 104}, 104}},
+       {100, 101, 102, 103, 104}},
+      {"the second boot's copy of the gap lost on the way, a held packet beyond it",
+       {100, 103},
+       {{{-101, 102}, 104}, {{101, 104}, 104}},
+       {100, 101, 102, 103, 104}},
+      {"the second boot fills one gap and loses the next on the way",
+       {100, 102, 104},
+       {{{101, -103}, 105}, {{103, 105}, 105}},
+       {100, 101, 102, 103, 104, 105}},
+      {"the second boot's own record held beyond the gap it lost on the way",
+       {100, 102},
+       {{{-101, 103}, 103}, {{101, 104}, 104}},
+       {100, 101, 102, 103, 104}},
+      {"records of several packets: the second boot's copy of a gap held before another "
+       "held packet of its record, beyond a gap it lost on the way",
+       {100, 101, 103, 105, 106},
+       {{{100, 101, -102, 103, 104, 105, 106}, 107},
+        {{100, 101, 102, 103, 104, 105, 106, 107}, 107}},
+       {100, 101, 102, 103, 104, 105, 106, 107},
+       {101, 102, 104, 105}},
+      {"records of several packets: the second boot's copy of a gap held after another held "
+       "packet of its record",
+       {100, 101, 102, 103, 105, 107},
+       {{{-104, 105, 106, 107}, 108}, {{104, 108}, 108}},
+       {100, 101, 102, 103, 104, 105, 106, 107, 108},
+       {104, 105, 106}},
+      {"several gaps of records of one packet, the second boot's copies of two of them held "
+       "beyond others it lost on the way",
+       {100, 105},
+       {{{-101, 102, -103, 104}, 106}, {{101, 103, 106}, 106}},
+       {100, 101, 102, 103, 104, 105, 106}},
+      {"records of several packets: a resend of a packet passed on lost on the way before the "
+       "second boot's copy of a gap, and held packets sent again by the third",
+       {100, 101, 102, 103, 105, 107},
+       {{{-103, 104}, 108}, {{103, 104, 105, 106, 108}, 108}},
+       {100, 101, 102, 103, 104, 105, 106, 107, 108},
+       {104, 105, 106}},
+  };
+  for (const Row &r : rows)
+    for (const Numbering &n : kNumberings) {
+      SCOPED_TRACE(std::string(r.what) + "; " + n.what);
+      std::vector<int> own;
+      for (const Boot &b : r.boots) own.push_back(b.own);
+      ReadRig rig(100, 8, 1, 6000);
+      Q330 *q = rig.s.q;
+      Records out;
+      q->out_callback = Records::callback;
+      q->user_data = &out;
+      ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+      for (int v : r.first) {
+        rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(v), table_packet(v, r.rest, own, n));
+        ASSERT_EQ(rig.read(), 0) << rig.error;
+      }
+      char error[256];
+      for (const Boot &b : r.boots) {
+        ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+        q->config.config_pkt.log.data_sequence_number = 1;
+        q->config.config_pkt.fix.total_number_of_reboots++;
+        q->config.config_pkt.fix.time_of_last_reboot = static_cast<uint32_t>(400 + b.own);
+        ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+        unsigned seq = 1;
+        for (int v : b.values) {
+          if (v > 0) {
+            rig.peer.send(Q330_DT_DATA, seq, table_packet(v, r.rest, own, n));
+            ASSERT_EQ(rig.read(), 0) << rig.error;
+          }
+          seq++;
+        }
+      }
+      ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+      EXPECT_EQ(values_passed_on(out), r.want);
+      EXPECT_FALSE(q->boot_held.active);
     }
-    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
-    std::vector<int> got;
-    for (const auto &rec : out.records)
-      for (int32_t v : singles(rec)) got.push_back(v);
-    EXPECT_EQ(got, r.want);
-    EXPECT_FALSE(q->boot_held.active);
-  }
 }
 
 // Data packets with a good CRC from another port of the datalogger's address, or from

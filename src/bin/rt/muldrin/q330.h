@@ -329,20 +329,31 @@ struct Q330DataCopy {
   std::vector<unsigned char> bytes;
 };
 
-// What a datalogger boot left when it rebooted, for the first packets the new boot sends
-// (q330_dataheld.cpp): the packets passed on before that come again, told by `record` and
-// `record_copy` (the record being assembled then and its packets passed on), until the
-// first that is not one of them (`resent_done`); and the packets held beyond a gap, each
-// waiting for its place. `entries` run in the old order from the packet after the last
-// one passed on to the last one held; a gap's entry has no bytes; `next` is the first
-// entry not yet placed. The new boot is `boot_reboots` and `boot_time`.
+// One place of the old order waiting after a reboot: a packet held (`copy` has bytes) or a
+// gap (none), with the time of the held packet's record (seconds after 2000).
+struct Q330BootEntry {
+  Q330DataCopy copy;
+  uint32_t seconds = 0;
+};
+
+// What the datalogger's boots before the current one left when it rebooted, for the first
+// packets the new boot sends (q330_dataheld.cpp): the packets passed on before that come
+// again, told by `record` and `record_copy` (the record being assembled then, its time
+// `record_seconds`, and its packets passed on), until the first that is not one of them
+// (`resent_done`); and the packets held beyond a gap, each waiting for its place.
+// `entries` run in the old order (a boot's before the next one's) from the packet after
+// the last one passed on to the last one held; `next` is the first entry not yet placed.
+// A packet without a time tag takes the offset of the last time tag that came before it
+// (`offset`: that tag's time less its record sequence), at first the record begun's. The
+// new boot is `boot_reboots` and `boot_time` (seconds after 2000 when it started).
 struct Q330BootHeld {
   bool active = false;
   bool resent_done = false;
-  std::vector<Q330DataCopy> entries;
+  std::vector<Q330BootEntry> entries;
   size_t next = 0;
-  uint32_t record = 0;
+  uint32_t record = 0, record_seconds = 0;
   std::vector<Q330DataCopy> record_copy;
+  uint32_t offset = 0;
   uint32_t boot_reboots = 0, boot_time = 0;
   int looked = 0;  // packets of the new boot looked at
   // Packets passed on before that came again; held packets passed on, and dropped for
@@ -515,8 +526,8 @@ struct Q330 {
   // The copies of each contested sequence, whose slot in the window stays empty until a
   // copy equal to one of them comes again (empty at each open and close).
   std::vector<Q330DataCopy> data_disputed;
-  // What the datalogger's last reboot left, until the new boot's packets have taken it up
-  // (not active once they have).
+  // What the datalogger's reboots left, until the new boot's packets have taken it up (not
+  // active once they have).
   Q330BootHeld boot_held;
 
   // ---- Copies for a re-open (under data_copy_mutex) ------------------------------------------

@@ -534,9 +534,10 @@ void open_afresh(Q330 *q330, bool same_boot, uint16_t start, bool *drop_record) 
   bool rebuilt = false;
   if (!same_boot && q330->data_boot_known) {
     // After a reboot the packets held wait for their place among those of the new boot,
-    // and the packets passed on before that come again are told by the record begun,
-    // which goes on with the packets the datalogger kept, renumbered: a program started
-    // again takes it up from the state file's copies.
+    // with what still waits from a boot before, and the packets passed on before that
+    // come again are told by the record begun, which goes on with the packets the
+    // datalogger kept, renumbered: a program started again takes it up from the state
+    // file's copies.
     q330_boot_held_take(q330, fix.total_number_of_reboots, fix.time_of_last_reboot);
     if (!q330->data_stream_opened && q330->data_record_restored) {
       rebuild_record(q330);
@@ -578,7 +579,6 @@ uint16_t open_start(Q330 *q330, const Q330LOGPkt &log, int size, OpenWay *way, b
                          q330->data_boot_reboots == fix.total_number_of_reboots &&
                          q330->data_boot_time == fix.time_of_last_reboot;
   const bool known = same_boot && (q330->data_stream_opened || q330->data_record_restored);
-  q330_boot_held_check(q330, fix.total_number_of_reboots, fix.time_of_last_reboot);
   *way = known && passed <= size               ? OpenWay::RESUME
          : known && ahead > 0 && ahead < 32768 ? OpenWay::PAST_HELD
                                                : OpenWay::AFRESH;

@@ -9,7 +9,7 @@
 // kept: the packets held beyond a gap across a re-open (and in the state file), and the
 // copies of the record being assembled, from which a restart in the same boot goes on with
 // it (Q330 data_record_copy, data_held_copy). A re-open passes on the packets held below
-// where the datalogger starts, and after a reboot those of the old boot in their place
+// where the datalogger starts, and after a reboot those of the boots before in their place
 // among the new boot's (q330_dataheld.h). A packet that comes again with other bytes than
 // the one held is counted and dropped when a DT_DACK that left marked the one held (the
 // datalogger freed it: it stands); otherwise both are held back and the mark is taken
