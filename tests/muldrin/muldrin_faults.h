@@ -1,9 +1,10 @@
 // muldrin_faults.h - muldrin against two simulated Q330s, both as child programs, with
 // faults: one unit rebooting, one on 127.0.0.2, muldrin stopped and started again with its
 // state file while the units keep buffering, and datagrams lost, duplicated, reordered and
-// corrupted on both units' data ports in both directions when asked for. Every sample the
-// units made must be in the ring exactly once. Its cases are two test programs, which run
-// side by side.
+// corrupted on both units' data ports in both directions when asked for; and one unit that
+// reboots twice in a row, its records numbered on or again from 0 at each. Every sample the
+// units made must be in the ring exactly once. Its cases are test programs of their own,
+// which run side by side.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -113,4 +114,35 @@ inline void two_units_reboot_and_restart(const char *faults, int records) {
     EXPECT_TRUE(report != std::string::npos && report < next_start) << s.marks;
   }
   EXPECT_EQ(std::count(s.marks.begin(), s.marks.end(), 'S'), 2) << s.marks;
+}
+
+// One unit of `records` records that reboots twice in a row: after a quarter of them, and
+// again an eighth of them later, seconds after its first boot came up, while the program
+// may still be taking up what the first reboot left. `faults` as above; with `renumber`
+// each reboot numbers the unit's records again from 0. Every sample once in the ring.
+inline void one_unit_two_reboots(const char *faults, int records, bool renumber) {
+  E2eRun run;
+  std::vector<std::string> args = {"-g", "11",
+                                   "-r", std::to_string(records),
+                                   "-i", "0.05",
+                                   "-f", faults,
+                                   "-R", std::to_string(records / 4) + ":1.5",
+                                   "-R", std::to_string(records * 3 / 8) + ":1"};
+  if (renumber) args.push_back("-N");
+  ASSERT_TRUE(run.start_sim(args, 1)) << read_file(run.sim_out);
+  run.start_muldrin();
+  ASSERT_TRUE(e2e_wait_text(run.sim_out,
+                            ": all " + std::to_string(records) + " records acknowledged", 1, 180))
+      << read_file(run.sim_out) << read_file(run.muldrin_out(1));
+  int status = run.stop_muldrin();
+  ASSERT_TRUE(WIFEXITED(status)) << read_file(run.muldrin_out(1));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(run.muldrin_out(1));
+  EXPECT_EQ(e2e_count_text(run.sim_out, "unit 0 reboots"), 2) << read_file(run.sim_out);
+  EXPECT_EQ(e2e_count_text(run.sim_out, "its records numbered again from 0"), renumber ? 2 : 0)
+      << read_file(run.sim_out);
+  E2eSamples s;
+  ASSERT_EQ(e2e_read_ring(run.ring, &s), 0);
+  std::string text;
+  for (const auto &f : e2e_check_unit(s, 0, 11, 100000, records)) text += f + "\n";
+  EXPECT_TRUE(text.empty()) << text << s.log;
 }
