@@ -1128,6 +1128,18 @@ TEST(DataRead, RebootsInARowPlaceEveryHeldPacketOnce) {
        {100, 102},
        {{{-101, 103}, 103}, {{101, 104}, 104}},
        {100, 101, 102, 103, 104}},
+      {"records of several packets: the rest of the second boot's first record, a second "
+       "after its start, held beyond its time tag lost on the way",
+       {100, 101, 102, 103},
+       {{{-105, 106}, 104}, {{105, 107}, 107}},
+       {100, 101, 102, 103, 105, 106, 107},
+       {106}},
+      {"records of several packets: the second boot's resend of the rest of a record passed on "
+       "held beyond its time tag lost on the way",
+       {100, 101, 102, 103},
+       {{{-100, 101}, 104}, {{100, 104}, 104}},
+       {100, 101, 102, 103, 104},
+       {101}},
       {"records of several packets: the second boot's copy of a gap held before another "
        "held packet of its record, beyond a gap it lost on the way",
        {100, 101, 103, 105, 106},

@@ -330,10 +330,13 @@ struct Q330DataCopy {
 };
 
 // One place of the old order waiting after a reboot: a packet held (`copy` has bytes) or a
-// gap (none), with the time of the held packet's record (seconds after 2000).
+// gap (none), with the time of the held packet's record (seconds after 2000). `unsure`: a
+// packet of a record whose time tag was in a gap before it, in a boot that may number its
+// records afresh: `seconds` is only that boot's start, no later than its own.
 struct Q330BootEntry {
   Q330DataCopy copy;
   uint32_t seconds = 0;
+  bool unsure = false;
 };
 
 // What the datalogger's boots before the current one left when it rebooted, for the first

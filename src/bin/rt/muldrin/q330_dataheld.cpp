@@ -164,14 +164,15 @@ bool pass_held_before(Q330 *q330, size_t end, const Place &at, uint16_t sequence
 // again: the held packets before the next gap were freed and go first, those whose data
 // come before its own; the packet fills that gap, unless its data come after those of the
 // held packets beyond it, in which case that gap never comes and the same holds for the
-// next.
+// next. A held packet whose time is unsure shows no such thing: the packet fills the gap
+// before it.
 void fill_gap(Q330 *q330, const Place &at, uint16_t sequence) {
   Q330BootHeld &b = q330->boot_held;
   while (b.next < b.entries.size()) {
     const size_t gap = next_gap(b, b.next);
     if (!pass_held_before(q330, gap, at, sequence) || gap >= b.entries.size()) return;
     const size_t h = next_held(b, gap);
-    if (h >= b.entries.size() || !later(at, entry_place(b.entries[h]))) {
+    if (h >= b.entries.size() || b.entries[h].unsure || !later(at, entry_place(b.entries[h]))) {
       b.next = gap + 1;
       return;
     }
@@ -212,33 +213,48 @@ size_t place_among(const Q330BootHeld &b, size_t carried, const Place &p, bool *
 // them whose data come after its own); the rest go after them, with the gaps before it.
 // Where a copy took a gap that another fills, their places in time still order them when
 // they are passed on (fill_gap).
+//
+// A packet of a record whose time tag was in a gap before it has no offset of its own: in
+// the window of a boot whose data have not begun (`old` active), the gap may have held the
+// first time tag of that boot, which may number its records afresh. Where the offset of
+// the last time tag before the gap would take it for a packet passed on before, it is
+// taken for one of that boot instead, unsure, dated at the boot's start (no later than its
+// own time, after every packet of the boots before); one passed on before that it may be
+// does not fit the record begun when it is passed on, and is dropped there.
 void take_window(Q330BootHeld &n, const Q330BootHeld &old, std::vector<Q330DataCopy> &held_copies,
                  uint16_t first, uint32_t offset) {
   size_t carried = n.entries.size(), from = 0, gaps = 0;
+  bool tagged = true;  // no gap since the last time tag
   for (Q330DataCopy &c : held_copies) {
     const auto at = static_cast<size_t>(static_cast<uint16_t>(c.sequence - first));
     if (at >= static_cast<size_t>(Q330_DATA_WINDOW_MAX) || at < from) continue;
+    tagged = tagged && at == from;
     gaps += at - from;
     from = at + 1;
     const unsigned char *pkt = c.bytes.data();
     const int nbytes = static_cast<int>(c.bytes.size());
-    const Place p = next_place(&offset, c.command, pkt, nbytes);
-    if (old.active && (waiting(n, carried, c) ||
-                       (!old.resent_done && passed_before(old, p, c.command, pkt, nbytes)))) {
+    Place p = next_place(&offset, c.command, pkt, nbytes);
+    tagged = tagged || time_tag(c.command, pkt, nbytes);
+    const bool unsure = old.active && !tagged && c.command == Q330_DT_DATA && old.boot_time != 0 &&
+                        old.record != NO_RECORD &&
+                        static_cast<int32_t>(p.seconds - old.record_seconds) < 0;
+    if (unsure) p.seconds = old.boot_time;
+    if (old.active && (waiting(n, carried, c) || (!unsure && !old.resent_done &&
+                                                  passed_before(old, p, c.command, pkt, nbytes)))) {
       gaps = 0;
       continue;
     }
     bool gap = false;
     const size_t i = place_among(n, carried, p, &gap);
     if (gap) {
-      n.entries[i] = {std::move(c), p.seconds};
+      n.entries[i] = {std::move(c), p.seconds, unsure};
     } else if (i < carried) {
       n.entries.insert(n.entries.begin() + static_cast<std::ptrdiff_t>(i),
-                       {std::move(c), p.seconds});
+                       {std::move(c), p.seconds, unsure});
       carried++;
     } else {
       n.entries.resize(n.entries.size() + gaps);
-      n.entries.push_back({std::move(c), p.seconds});
+      n.entries.push_back({std::move(c), p.seconds, unsure});
     }
     gaps = 0;
   }
