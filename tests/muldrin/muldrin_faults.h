@@ -116,18 +116,19 @@ inline void two_units_reboot_and_restart(const char *faults, int records) {
   EXPECT_EQ(std::count(s.marks.begin(), s.marks.end(), 'S'), 2) << s.marks;
 }
 
-// One unit of `records` records that reboots twice in a row: after a quarter of them, and
-// again an eighth of them later, seconds after its first boot came up, while the program
-// may still be taking up what the first reboot left. `faults` as above; with `renumber`
-// each reboot numbers the unit's records again from 0. Every sample once in the ring.
-inline void one_unit_two_reboots(const char *faults, int records, bool renumber) {
+// One unit of `records` records, one every 0.1 s, that reboots twice in a row: once it
+// made `first` of them, and again once it made `second`: moments after its first boot
+// came up, while the program may still be taking up what the first reboot left; or long
+// after, once the program passed on the new boot's own records, which a boot that numbers
+// its records again from 0 then numbers below the record begun. `faults` as above; with
+// `renumber` each reboot numbers the unit's records again from 0. Every sample once in
+// the ring.
+inline void one_unit_two_reboots(const char *faults, int records, int first, int second,
+                                 bool renumber) {
   E2eRun run;
-  std::vector<std::string> args = {"-g", "11",
-                                   "-r", std::to_string(records),
-                                   "-i", "0.05",
-                                   "-f", faults,
-                                   "-R", std::to_string(records / 4) + ":1.5",
-                                   "-R", std::to_string(records * 3 / 8) + ":1"};
+  std::vector<std::string> args = {
+      "-g", "11",   "-r", std::to_string(records),        "-i", "0.1",
+      "-f", faults, "-R", std::to_string(first) + ":1.5", "-R", std::to_string(second) + ":1"};
   if (renumber) args.push_back("-N");
   ASSERT_TRUE(run.start_sim(args, 1)) << read_file(run.sim_out);
   run.start_muldrin();

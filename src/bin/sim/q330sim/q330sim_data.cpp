@@ -300,7 +300,7 @@ void Q330Sim::tick() {
   double now = clock_monotonic();
   bool unsent = false;
   for (const auto &p : m.buffer) unsent |= !p.in_flight;
-  bool more = k.records == 0 || m.made < k.records;
+  bool more = (k.records == 0 || m.made < k.records) && (k.hold_at == 0 || m.made < k.hold_at);
   bool due = k.record_interval > 0 ? now >= m.next_record_time : !unsent;
   if (more && due && static_cast<int>(m.buffer.size()) < k.memory_packets) {
     for (auto &payload :

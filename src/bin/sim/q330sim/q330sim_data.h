@@ -60,6 +60,9 @@ struct Q330SimDataKnobs {
   double fill_interval = 1.0;   // clock seconds idle before a DT_FILL; 0 never
   uint32_t first_record = 100000;
   int records = 0;  // records to make; 0 no end
+  // No record is made beyond this many while set (0 none): a reboot due there comes
+  // between two records, the last one made sent.
+  int hold_at = 0;
   // A reboot numbers the records again from 0, and the time tag's seconds offset carries
   // their time on (as a datalogger may number them); else the numbering goes on.
   bool renumber = false;
