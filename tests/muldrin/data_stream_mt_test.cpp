@@ -42,10 +42,33 @@ struct StreamCase {
   // Once a third of the records are in, the simulator reboots while the window holds
   // packets beyond a gap that the simulator freed on their acknowledgement, and the
   // stream is opened again after it; a second reboot comes as soon as the new boot's
-  // stream brought a packet.
+  // stream brought a packet, or, with `young`, once the new boot made that many records and
+  // every packet it sent was passed on (what it sends first after the second reboot are
+  // those packets again, then its own records).
   int reboots = 0;
   bool renumber = false;  // each reboot numbers the records again from 0
+  int young = 0;
 };
+
+// True when the simulator made every record it may and holds no packet beyond the last one
+// passed on.
+bool all_passed(Q330 *q, Q330Sim &sim) {
+  Q330SimData &m = sim.data();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (m.made < m.knobs.records) return false;
+  for (const auto &p : m.buffer)
+    if (static_cast<int16_t>(static_cast<uint16_t>(p.seq - q->last_good_sequence)) > 0)
+      return false;
+  return true;
+}
+
+// The simulator's record limit set to `records`, or, with `young`, to that many more than
+// it made.
+void limit_records(Q330Sim &sim, int records, int young) {
+  Q330SimData &m = sim.data();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.knobs.records = young > 0 ? m.made + young : records;
+}
 
 // True when the window holds a packet beyond a gap that the simulator no longer keeps.
 bool held_and_freed(Q330 *q, Q330Sim &sim) {
@@ -171,6 +194,7 @@ void run_stream(const StreamCase &c) {
         break;
       }
       const bool due = rebooted == 0 ? out.records.size() >= records / 3 && held_and_freed(q, sim)
+                       : c.young > 0 ? all_passed(q, sim)
                                      : reads_in_boot >= 1;
       if (rebooted < c.reboots && due) {
         // What the data thread does when the link goes: close, and open again once the
@@ -181,6 +205,7 @@ void run_stream(const StreamCase &c) {
         EXPECT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
         closes.push_back(out.records.size());
         EXPECT_TRUE(wait_until([&] { return !sim.rebooting(); }));
+        if (c.young > 0) limit_records(sim, records + 1, rebooted == 1 ? c.young : 0);
         open = q330_open_data(q, error, sizeof error);
         EXPECT_EQ(open, 0) << error;
       }
@@ -280,6 +305,19 @@ TEST(DataStream, EveryRecordOnceInOrderUnderFaults) {
        0,
        2,
        true},
+      {"30% loss, a second reboot once the new boot's records were passed on, records numbered "
+       "again",
+       0.30,
+       8,
+       4,
+       false,
+       {},
+       {},
+       0,
+       0,
+       2,
+       true,
+       4},
   };
   for (const StreamCase &c : cases) run_stream(c);
 }
