@@ -9,9 +9,10 @@
 // keys set with --set. Once the simulator reports all its records acknowledged (at most
 // --timeout seconds), muldrin is stopped with SIGTERM and the ring is checked sample by
 // sample against the simulator's generator. One line: the samples missing, written twice,
-// wrong and outside the records made, with the unit's reboots. The simulator's data time
-// goes on across a reboot, so no sample belongs to the unit's silence: every one missing
-// is lost.
+// wrong and outside the records made, the packets whose time goes back in the ring (an
+// overlap or a packet written twice), the records (seconds of data, numbered from 0) with
+// a sample missing, and the unit's reboots. The simulator's data time goes on across a
+// reboot, so no sample belongs to the unit's silence: every one missing is lost.
 //
 // Runs bind their ports on the loopback: run each in a network namespace of its own when
 // several run at once, e.g.
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +57,15 @@ void usage(FILE *f) {
           "  --keep folder     keep the run's files (ring, logs) there\n");
 }
 
+// `path` as the run's folder, the programs' working folder, still finds it.
+std::string absolute(const std::string &path) {
+  char *real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  free(real);
+  return out;
+}
+
 bool parse_args(int argc, char **argv, Options *o) {
   int i = 1;
   for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
@@ -62,11 +73,11 @@ bool parse_args(int argc, char **argv, Options *o) {
     if (i + 1 >= argc) return false;
     const char *v = argv[++i];
     if (a == "--muldrin") {
-      o->muldrin = v;
+      o->muldrin = absolute(v);
     } else if (a == "--q330sim") {
-      o->q330sim = v;
+      o->q330sim = absolute(v);
     } else if (a == "--pf") {
-      o->pf = v;
+      o->pf = absolute(v);
     } else if (a == "--keep") {
       o->keep = v;
     } else if (a == "--timeout") {
@@ -84,6 +95,35 @@ bool parse_args(int argc, char **argv, Options *o) {
     if (i + 1 < argc && strcmp(argv[i], "-r") == 0) o->records = atoi(argv[i + 1]);
   }
   return o->records > 0 && o->timeout > 0;
+}
+
+// The packets of the unit's channels whose time goes back in the ring.
+int packets_back(const E2eSamples &s) {
+  int back = 0;
+  for (const E2eChannel &e : e2e_channels()) {
+    auto it = s.channels.find("TA_" + e2e_station(0) + "_" + e.chan);
+    if (it != s.channels.end()) back += it->second.back;
+  }
+  return back;
+}
+
+// The records (from 0) with a sample of any channel missing, as ranges "a-b".
+std::string records_missing(const E2eSamples &s, int records) {
+  std::set<int64_t> missing;
+  for (const E2eChannel &e : e2e_channels()) {
+    auto it = s.channels.find("TA_" + e2e_station(0) + "_" + e.chan);
+    for (int64_t i = 0; i < static_cast<int64_t>(records) * e.rate; i++)
+      if (it == s.channels.end() || !it->second.value.count(100000ll * e.rate + i))
+        missing.insert(i / e.rate);
+  }
+  std::string out;
+  for (auto at = missing.begin(); at != missing.end();) {
+    int64_t first = *at, last = first;
+    while (++at != missing.end() && *at == last + 1) last = *at;
+    out += (out.empty() ? "" : ",") + std::to_string(first) +
+           (last > first ? "-" + std::to_string(last) : "");
+  }
+  return std::to_string(missing.size()) + (out.empty() ? "" : " (" + out + ")");
 }
 
 }  // namespace
@@ -143,9 +183,9 @@ int main(int argc, char **argv) {
   const E2eTally t = e2e_tally_unit(s, 0, o.seed, 100000, o.records);
   printf(
       "rebootrun: seed %u, %d records: %ld samples missing, %ld twice, %ld wrong, %ld outside; "
-      "%d reboots; %s after %.0f s; muldrin %s\n",
-      o.seed, o.records, t.missing, t.doubled, t.wrong, t.outside,
-      e2e_count_text(sim_out, " reboots after "),
+      "%d packets back in time; records missing %s; %d reboots; %s after %.0f s; muldrin %s\n",
+      o.seed, o.records, t.missing, t.doubled, t.wrong, t.outside, packets_back(s),
+      records_missing(s, o.records).c_str(), e2e_count_text(sim_out, " reboots after "),
       acknowledged ? "all acknowledged" : "NOT all acknowledged", took,
       WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ended 0" : "did not end cleanly");
   return 0;

@@ -22,7 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,10 @@ struct E2eSamples {
     std::map<int64_t, int32_t> value;
     std::map<int64_t, int> seen;  // how often each index came
     int off_grid = 0;             // packets whose first time is off the sample grid
+    // Packets whose first sample lies before the end of the channel's data written before
+    // them in the ring (time going back: an overlap, or data written twice).
+    int back = 0;
+    int64_t end = INT64_MIN;  // the index after the last sample of those packets
   };
   std::map<std::string, Channel> channels;
   int packets = 0, waveforms = 0, undecodable = 0;
@@ -181,6 +187,8 @@ inline int e2e_read_ring(const std::string &ring, E2eSamples *out, const std::st
       double exact = (pc->time - E2E_EPOCH_2000) * pc->samprate;
       int64_t first = std::llround(exact);
       if (std::fabs(pc->time - (E2E_EPOCH_2000 + first / pc->samprate)) > 1e-6) c.off_grid++;
+      if (first < c.end) c.back++;
+      c.end = std::max(c.end, first + pc->nsamp);
       for (int j = 0; j < pc->nsamp; j++) {
         c.value[first + j] = pc->data[j];
         c.seen[first + j]++;
