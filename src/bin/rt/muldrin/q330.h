@@ -336,6 +336,28 @@ struct Q330BootEntry {
   uint32_t seconds = 0;
 };
 
+// Where a packet's data lie in time (q330_place_of): the second its record starts (after
+// 2000), and within a record a fill (which carries the sequence of the record to come)
+// before the packet that starts the record with its time tag, and that one before the rest.
+struct Q330Place {
+  uint32_t seconds = 0;
+  int rank = 0;  // 0 fill, 1 a record's time-tag packet, 2 the rest of a record
+};
+
+// Where the stream stands, for the copies of the next sequence (q330_datafit.h): the place
+// of the last packet passed on that fitted the stream (`at`, with its record's offset: its
+// time tag's seconds less its record sequence), known once a time tag fitted since the
+// last change of boot; and, when the last packet passed on did not fit (`loose`), its place,
+// which only a packet that follows it makes the stream's.
+struct Q330DataRef {
+  bool known = false;
+  Q330Place at;
+  uint32_t offset = 0;
+  bool loose = false;
+  Q330Place loose_at;
+  uint32_t loose_offset = 0;
+};
+
 // What the datalogger's boots before the current one left when it rebooted, for the first
 // packets the new boot sends (q330_dataheld.cpp): the packets passed on before that come
 // again, told by `record` and `record_copy` (the record being assembled then, its time
@@ -519,13 +541,20 @@ struct Q330 {
   double badcrc_dump_time = 0;
   int badcrc_dump_suppressed = 0;
   // Packets that came again with the sequence of one held but other bytes, and the
-  // once-a-minute complaints about them: held back with the one held, or dropped when
-  // the one held was acknowledged.
+  // once-a-minute complaints about them: kept beside the one held, whose mark is taken back
+  // when it had not gone out yet, or kept when it had.
   int npkts_conflicting = 0;
   Q330DropLimit conflict_limit, conflict_acked_limit;
-  // The copies of each contested sequence, whose slot in the window stays empty until a
-  // copy equal to one of them comes again (empty at each open and close).
-  std::vector<Q330DataCopy> data_disputed;
+  // The other copies of the window's sequences, beside the one in the slot, until their
+  // sequence is passed on (empty at each open and close); the sequences whose mark was
+  // taken back for such a copy, until the datalogger sends one of them again; where the
+  // stream stands for the copies of the next sequence; and since when the window waits at
+  // its bottom for a copy that fits (data_wait_since 0: it does not).
+  std::vector<Q330DataCopy> data_copies;
+  std::vector<uint16_t> data_contested;
+  Q330DataRef data_ref;
+  uint16_t data_wait_sequence = 0;
+  double data_wait_since = 0;
   // What the datalogger's reboots left, until the new boot's packets have taken it up (not
   // active once they have).
   Q330BootHeld boot_held;
