@@ -127,6 +127,16 @@ inline bool q330_acq_idle(Q330AcqState s) {
 
 // ---- Channel records of the parameters -----------------------------------------------------
 
+// Record times a channel's output covered in this run, in spans of records that follow
+// one another (muldrin_genc.cpp): from `first` to `end`, the end of the last record; `used`
+// when a record last extended it (the channel's count of records noted); `end` 0 marks a
+// free slot.
+struct Q330WrittenSpan {
+  double first, end;
+  uint32_t used;
+};
+inline constexpr int Q330_WRITTEN_SPANS = 8;
+
 // One output channel (data or ep).
 typedef struct chan_ {
   int ep_channel;          // ep channel number 0-255
@@ -137,6 +147,9 @@ typedef struct chan_ {
   // at; written by the write thread's flush and read by the state file under the session's
   // link_time_mutex. last_output_time and first_output_time: the write thread's.
   double last_link_time, last_output_time, first_output_time;
+  // The spans written (the write thread's): a record inside one is not written again.
+  Q330WrittenSpan written[Q330_WRITTEN_SPANS];
+  uint32_t written_records;
   unsigned filter_delay;
   int last_qdp_sequence;
   int outputthischan_pf;  // values go into the parameter-file output
