@@ -460,13 +460,12 @@ TEST(DataRead, ShortAndUndecodablePacketsAreNotFatal) {
   ASSERT_EQ(rig.read(), 0) << rig.error;
   EXPECT_EQ(q->last_good_sequence, 65534);
   EXPECT_EQ(q->status.npkts_wrongsize_error, 3);
-  // A blockette that claims more bytes than the packet holds: skipped as processed.
+  // A blockette that claims more bytes than the packet holds: skipped as processed, once
+  // the window waited for a better copy (the wait: ...FitsNoBetterWaits... below).
   rig.peer.send(Q330_DT_DATA, 65535, {0, 0, 0, 9, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0});
-  ASSERT_EQ(rig.read(), 0) << rig.error;
-  EXPECT_EQ(q->npkts_undecodable, 1);
-  EXPECT_EQ(q->last_good_sequence, 65535);
   rig.peer.fill(0);
-  ASSERT_EQ(rig.read(), 0) << rig.error;
+  for (int i = 0; i < 4 && q->last_good_sequence != 0; i++) ASSERT_EQ(rig.read(), 0) << rig.error;
+  EXPECT_EQ(q->npkts_undecodable, 1);
   EXPECT_EQ(q->last_good_sequence, 0);
   bool skipped = false;
   for (const auto &l : rig.s.rec.lines()) skipped |= l.find("packet skipped") != std::string::npos;
@@ -1205,8 +1204,8 @@ TEST(DataRead, RebootsInARowPlaceEveryHeldPacketOnce) {
 // Data packets with a good CRC from another port of the datalogger's address, or from
 // another address, ahead of the genuine ones: dropped and counted, with a complaint that
 // does not grow with their number, and the genuine packets are all passed on. A packet
-// with the sequence of one held but other bytes is counted, and neither copy is passed on
-// or acknowledged until the datalogger's resend settles it.
+// with the sequence of one held but other bytes is counted and kept beside it; of two that
+// fit alike neither is passed on or acknowledged until the datalogger's resend settles it.
 TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
   struct Row {
     const char *what;
@@ -1252,13 +1251,14 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
   }
-  // The sequence of one held, other bytes. Unacknowledged, neither copy is passed on, not
-  // even once the gap before it is filled, until the datalogger's resend matches one of
-  // them, whichever of the two came first. Once a DT_DACK marked the one held, the
-  // datalogger freed its own and never sends it again: the one held stands, whichever it
-  // was (an in-order forgery cannot be told from the datalogger), and the other is
-  // dropped. Either way the stream goes on: the datalogger sends the rest of its window
-  // and, after a re-open, starts after it, and nothing is lost.
+  // The sequence of one held, other bytes, both copies of the same record at the same
+  // place, so that neither fits better. Unacknowledged, neither copy is passed on, not even
+  // once the gap before it is filled, until the datalogger's resend matches one of them,
+  // whichever of the two came first. Once a DT_DACK marked the one held, the datalogger
+  // freed its own and never sends it again: the one held goes on, whichever it was (an
+  // in-order forgery cannot be told from the datalogger). Either way the stream goes on:
+  // the datalogger sends the rest of its window and, after a re-open, starts after it, and
+  // nothing is lost.
   struct Copy {
     const char *what;
     int first, second;  // the value of each copy of 101; the datalogger's is 101
@@ -1267,16 +1267,17 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
   };
   const Copy copies[] = {
       {"the datalogger's copy first", 101, 9101, false,
-       "1 packet with the sequence of one held but other bytes dropped (the last 101); held "
-       "back until the datalogger sends it again"},
+       "1 packet with the sequence of one held but other bytes (the last 101): kept beside it, "
+       "the mark taken back until the datalogger sends it again"},
       {"the forged copy first", 9101, 101, false,
-       "1 packet with the sequence of one held but other bytes dropped (the last 101); held "
-       "back until"},
+       "1 packet with the sequence of one held but other bytes (the last 101): kept beside it, "
+       "the mark taken back"},
       {"the datalogger's copy acknowledged, then a forged one", 101, 9101, true,
-       "1 packet with the sequence of one held and acknowledged but other bytes dropped (the "
-       "last 101); the one held stands"},
+       "1 packet with the sequence of one held and acknowledged but other bytes (the last 101): "
+       "kept beside it, the copy that fits passed on"},
       {"a forged copy acknowledged, then the datalogger's", 9101, 101, true,
-       "1 packet with the sequence of one held and acknowledged but other bytes dropped"},
+       "1 packet with the sequence of one held and acknowledged but other bytes (the last 101): "
+       "kept beside it"},
   };
   for (const Copy &c : copies) {
     SCOPED_TRACE(c.what);
@@ -1323,6 +1324,121 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
     bool logged = false;
     for (const auto &l : out.rec.lines()) logged |= l.find(c.line) != std::string::npos;
     EXPECT_TRUE(logged) << c.line;
+  }
+}
+
+// A datagram in the datalogger's name at 2 beyond the window's bottom, stored and
+// acknowledged before the datalogger's own packet of that sequence comes (it comes after
+// its neighbour, which arrives out of order): kept beside it, and the datalogger's, which
+// fits the stream, is passed on. Every value of the datalogger's once, nothing else.
+TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
+  // The datalogger's packets 100 to 108: values 100 to 108, records 500 to 504, the time
+  // tag first in each record.
+  auto genuine = [](unsigned seq) {
+    static const uint32_t record[] = {500, 500, 500, 501, 501, 501, 502, 503, 504};
+    const uint32_t r = record[seq - 100];
+    const bool tag = seq == 100 || record[seq - 101] != r;
+    return tag ? timetag_packet(r, true, static_cast<int32_t>(seq))
+               : rest_packet(r, static_cast<int32_t>(seq));
+  };
+  struct Row {
+    const char *what;
+    std::vector<unsigned char> forged;  // its copy of 104
+  };
+  const Row rows[] = {
+      {"a replay of an earlier record", genuine(100)},
+      {"a replay within the record begun (its time tag)", genuine(103)},
+      {"junk", {0, 0, 1, 245, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0}},
+      {"a record crafted a day ahead", timetag_packet(501 + 86400, true, 9999)},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ReadRig rig(100, 8, 1, 6000);  // every packet acknowledged at once
+    Q330 *q = rig.s.q;
+    Records out;
+    q->out_callback = Records::callback;
+    q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    for (unsigned seq : {100u, 101u}) {
+      rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    rig.peer.send(Q330_DT_DATA, 104, r.forged);
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    auto d = rig.dacks();
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(bits(q->dack_sent), (std::vector<int>{0, 3}));  // base 101, 104 marked
+    for (unsigned seq : {103u, 102u, 104u, 105u, 106u, 107u, 108u}) {
+      rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
+      rig.read();
+    }
+    EXPECT_EQ(q->last_good_sequence, 108);
+    char error[256];
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    EXPECT_EQ(values_passed_on(out),
+              (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107, 108}));
+    EXPECT_EQ(q->npkts_undecodable, 0);
+  }
+}
+
+// A packet of the datalogger's that nothing can take the place of, with no second copy:
+// one the decoder cannot read, or one whose record lies far ahead of the stream (the
+// datalogger's clock set right). The window waits the datalogger's resend time
+// (acknowledge_timeout) for a better copy, then goes on as without one: the packet skipped,
+// or passed on, and the packets after it follow at once. A record ahead that nothing
+// follows does not move where the stream stands: the datalogger's next one fits.
+TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream) {
+  struct Row {
+    const char *what;
+    std::vector<unsigned char> odd;  // packet 102
+    int skipped;
+    std::vector<int> want;  // the values passed on
+  };
+  const Row rows[] = {
+      {"a packet the decoder cannot read",
+       {0, 0, 1, 246, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0},
+       1,
+       {100, 101, 103, 104}},
+      {"a record an hour ahead",
+       timetag_packet(502 + 3600, true, 102),
+       0,
+       {100, 101, 102, 103, 104}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ReadRig rig(100, 8, 4, 500);  // acknowledge_timeout 50 s
+    Q330 *q = rig.s.q;
+    q->params.timeout_data = 1000;
+    Records out;
+    q->out_callback = Records::callback;
+    q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    for (unsigned seq : {100u, 101u}) {
+      rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    const double sent = clock_now();
+    rig.peer.send(Q330_DT_DATA, 102, r.odd);
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(q->last_good_sequence, 101);  // waiting for a better copy
+    for (unsigned seq : {103u, 104u})
+      rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
+    for (int i = 0; i < 8 && q->last_good_sequence != 104; i++) rig.read();
+    EXPECT_EQ(q->last_good_sequence, 104);
+    char error[256];
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    EXPECT_EQ(values_passed_on(out), r.want);
+    EXPECT_EQ(q->npkts_undecodable, r.skipped);
+    // Neither the odd packet nor those after it went on before the wait was out: the
+    // record of 101, which the next time tag passed on delivers, came no earlier.
+    double delivered = 0;
+    for (const auto &item : out.rec.items)
+      if (item.type == Q330_OUT_DATA && item.when > sent && delivered == 0) delivered = item.when;
+    EXPECT_GE(delivered - sent, q->params.ack_timeout_data);
+    // The stream stands where the datalogger's records are: 103 and 104 fitted.
+    EXPECT_TRUE(q->data_ref.known);
+    EXPECT_FALSE(q->data_ref.loose);
+    EXPECT_EQ(q->data_ref.at.seconds, 504u);
   }
 }
 

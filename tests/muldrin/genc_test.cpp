@@ -1,8 +1,9 @@
 // Waveform packets from data records: compressed and slow-rate entries, records without a
-// time tag, entries without samples, the EP filter delay, and the link-overlap trim across
-// a flush request.
+// time tag, entries without samples, the EP filter delay, the link-overlap trim across a
+// flush request, and seconds written once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -191,19 +192,55 @@ TEST_F(Genc, BadRecordsAndEntries) {
   EXPECT_EQ(put(shortrec), -1);
 }
 
+// After a flush request the link trims what it sends again within 180 s before the last
+// output; without the trim a record never written there is written. The same record
+// again is written already either way.
 TEST_F(Genc, OverlapTrimAfterFlushRequest) {
   for (int trim : {1, 0}) {
     SCOPED_TRACE(trim);
     q_->params.trim_link_overlaps = trim;
-    q_->params.data_chan[1][0].last_link_time = 0;
-    q_->params.data_chan[1][0].last_output_time = 0;
+    Q330Chan *c = &q_->params.data_chan[1][0];
+    c->last_link_time = 0;
+    c->last_output_time = 0;
+    std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
     ASSERT_EQ(put(record(200, {{0, 1, 1, 8, 0, {}}})), 0);
     EXPECT_EQ(reap().size(), 1u);
     q330_write_flush(q_);
     ASSERT_EQ(put(record(200, {{0, 1, 1, 8, 0, {}}})), 0);  // the same record again
-    ASSERT_EQ(put(record(20, {{0, 1, 1, 8, 0, {}}})), 0);   // long before: not trimmed
-    EXPECT_EQ(reap().size(), trim ? 1u : 2u);
+    ASSERT_EQ(put(record(150, {{0, 1, 1, 9, 0, {}}})), 0);  // within the overlap
+    ASSERT_EQ(put(record(20, {{0, 1, 1, 10, 0, {}}})), 0);  // long before: not trimmed
+    std::vector<int32_t> got;
+    for (const Chan &ch : reap()) got.insert(got.end(), ch.data.begin(), ch.data.end());
+    const std::vector<int32_t> want = trim ? std::vector<int32_t>{10} : std::vector<int32_t>{9, 10};
+    EXPECT_EQ(got, want);
   }
+}
+
+// A second written for a channel is not written again, however it comes back; a record
+// that fills a hole is written, and a record apart from the channel's stream (one dated
+// ahead by a datagram in the datalogger's name) neither keeps the stream's next records out
+// at the next link restart nor is written twice itself.
+TEST_F(Genc, ASecondWrittenIsNotWrittenAgain) {
+  q_->params.trim_link_overlaps = 1;
+  struct Step {
+    uint32_t second;  // a record of channel BBB at that second (value: the second), or 0:
+                      // the flush of a link restart
+    bool written;
+  };
+  const Step steps[] = {
+      {100, true}, {101, true},  {102, true}, {101, false}, {202, true},  {0, false},   {103, true},
+      {104, true}, {100, false}, {106, true}, {105, true},  {105, false}, {202, false}, {107, true},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.second);
+    if (st.second == 0) {
+      q330_write_flush(q_);
+      continue;
+    }
+    ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}})), 0);
+    EXPECT_EQ(reap().size(), st.written ? 1u : 0u);
+  }
+  EXPECT_EQ(q_->params.data_chan[1][0].last_output_time, 107 + q_->epoch_2000);
 }
 
 // Calibration from the site database: a channel found takes its calib; a lookup that fails
@@ -232,11 +269,12 @@ TEST_F(Genc, CalibrationLookup) {
       {"A\"B'C", 0, 0, "V", true},  // a name the lookup cannot quote
       {"AAA", 1.5, 2.0, "paz", false},
   };
+  uint32_t second = 100;  // a second of its own for each, or it is written already
   for (const Row &r : rows) {
     SCOPED_TRACE(r.sta);
     ElogCapture log;
     strcpy(c->sta, r.sta);
-    ASSERT_EQ(put(record(100, {{0, 1, 1, 8, 0, {}}})), 0);
+    ASSERT_EQ(put(record(second++, {{0, 1, 1, 8, 0, {}}})), 0);
     reap();
     EXPECT_DOUBLE_EQ(c->calib, r.calib);
     EXPECT_DOUBLE_EQ(c->calper, r.calper);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/pf.h"
 #include "base/pmtfifo.h"
 #include "q330.h"
@@ -26,6 +27,7 @@ struct OutputRecorder {
     double time = 0;      // type 15
     const void *address;  // the payload handed over
     int size;
+    double when = 0;  // the clock when it came
   };
   std::mutex mutex;
   std::vector<Item> items;
@@ -34,7 +36,7 @@ struct OutputRecorder {
   static int callback(Q330 *q330, int type, void *data, int size) {
     auto *self = static_cast<OutputRecorder *>(q330->user_data);
     std::lock_guard<std::mutex> lock(self->mutex);
-    Item item{type, "", 0, data, size};
+    Item item{type, "", 0, data, size, clock_now()};
     if (type == Q330_OUT_STDOUT || type == Q330_OUT_LOG) {
       item.text = static_cast<char *>(data);
       free(data);

@@ -119,25 +119,77 @@ Q330Chan *entry_channel(Q330 *q330, int channel, int stream) {
   return c;
 }
 
-// false for data the link sent again after a reconnection (within 180 s before the last
-// time seen on the link); otherwise the channel's output times and sequence are noted.
-bool note_output(Q330 *q330, Q330Chan *c, double rtime, int qseq) {
-  const Q330DLParams &p = q330->params;
-  if (p.trim_link_overlaps && link_overlap(c->last_link_time, rtime)) {
-    if (p.verbose_log > 1)
-      q330_output(q330, Q330_OUT_LOG, "DEBUGT: link overlap at %s for %s (%d) - dropped.\n",
-                  ydhms(rtime).c_str(), c->channel_name, qseq);
-    return false;
+// True when a record at `t`, `dur` seconds long, lies inside a span the channel wrote:
+// its start more than half a record within it (a clock set right by less keeps its
+// records).
+bool written_already(const Q330Chan *c, double t, double dur) {
+  for (const Q330WrittenSpan &s : c->written)
+    if (s.end != 0 && t > s.first - dur / 2 && t < s.end - dur / 2) return true;
+  return false;
+}
+
+// Notes a record written outside the channel's spans: true when it is the next record of a
+// span (within half a record of its end), which it extends, and joins to the span after it
+// when it closes the hole between them; a record just before a span (the end of a hole)
+// extends that one back; any other starts a span of its own. The spans are few: a new one
+// takes a free slot or that of the span least recently extended, so the channel's own
+// stream, which extends its span with every record, keeps it however many records come
+// apart from it.
+bool note_written(Q330Chan *c, double t, double dur) {
+  const double half = dur / 2;
+  const uint32_t now = ++c->written_records;
+  Q330WrittenSpan *slot = &c->written[0];
+  for (Q330WrittenSpan &s : c->written) {
+    if (slot->end != 0 && (s.end == 0 || s.used < slot->used)) slot = &s;
+    if (s.end == 0) continue;
+    if (std::fabs(t - s.end) <= half) {
+      s.end = t + dur;
+      s.used = now;
+      for (Q330WrittenSpan &o : c->written)
+        if (&o != &s && o.end != 0 && std::fabs(o.first - s.end) <= half) {
+          s.end = o.end;
+          o = Q330WrittenSpan{};
+        }
+      return true;
+    }
+    if (std::fabs(t + dur - s.first) <= half) {
+      s.first = t;
+      return false;
+    }
   }
+  *slot = Q330WrittenSpan{t, t + dur, now};
+  return false;
+}
+
+// false for data written already: inside a span the channel wrote in this run, or sent
+// again by the link after a reconnection (within 180 s before the last time seen on the
+// link).
+bool written_before(Q330 *q330, const Q330Chan *c, double rtime, double dur, int qseq) {
+  const Q330DLParams &p = q330->params;
+  const bool overlap = p.trim_link_overlaps && link_overlap(c->last_link_time, rtime);
+  if (!overlap && !written_already(c, rtime, dur)) return false;
+  if (p.verbose_log > 1)
+    q330_output(q330, Q330_OUT_LOG, "DEBUGT: %s at %s for %s (%d) - dropped.\n",
+                overlap ? "link overlap" : "written already", ydhms(rtime).c_str(), c->channel_name,
+                qseq);
+  return true;
+}
+
+// Notes an entry written: the channel's spans, output times and sequence. Its last output
+// time moves on only with a record that follows one written: a record apart from the
+// channel's stream (a datagram in the datalogger's name dated ahead) does not take the
+// mark that a link restart trims the overlap at, so the stream's own records still pass.
+void note_output(Q330 *q330, Q330Chan *c, double rtime, double dur, int qseq) {
+  const bool onward = note_written(c, rtime, dur);
   if (c->first_output_time == 0) {
     c->first_output_time = rtime;
-    if (p.verbose_log > 1)
+    if (q330->params.verbose_log > 1)
       q330_output(q330, Q330_OUT_LOG, "DEBUGT: first data output at %s for %s (%d)\n",
                   ydhms(rtime).c_str(), c->channel_name, qseq);
   }
-  c->last_output_time = rtime;
+  if ((onward && rtime > c->last_output_time) || c->last_output_time == 0)
+    c->last_output_time = rtime;
   c->last_qdp_sequence = qseq;
-  return true;
 }
 
 // The channel's calibration at time t from the site database; `check` asks the lookup to
@@ -251,12 +303,14 @@ int q330_genc_orbpkts(Q330 *q330, void *q330data, int size) {
     const bool ep = e[1] >= 10;
     Q330Chan *c = entry_channel(q330, e[0], e[1]);
     if (!c) continue;
-    if (!note_output(q330, c, rtime, be_get16(e + entry_size - 2))) continue;
+    // Samples per second, or (negative) seconds per sample with one sample an entry.
+    const int nsamp_raw = static_cast<int16_t>(be_get16(e + 8));
+    const double span = nsamp_raw < 0 ? -nsamp_raw : 1;
+    const int qseq = be_get16(e + entry_size - 2);
+    if (written_before(q330, c, rtime, span, qseq)) continue;
     double delay = be_get32(e + 4);
     if (ep) delay *= 20;
     const double t = rtime - delay * 0.000001;
-    // Samples per second, or (negative) seconds per sample with one sample an entry.
-    const int nsamp_raw = static_cast<int16_t>(be_get16(e + 8));
     if (nsamp_raw == 0) {
       q330_output(q330, Q330_OUT_LOG, "q330_genc_orbpkts: entry for %s with no samples skipped.\n",
                   c->channel_name);
@@ -271,6 +325,7 @@ int q330_genc_orbpkts(Q330 *q330, void *q330data, int size) {
     }
     const int32_t value = static_cast<int32_t>(be_get32(e + 12));
     if (entry_samples(e, entry_size, be_get16(e + 10), nsamp, value) < 0) continue;
+    note_output(q330, c, rtime, span, qseq);
     const int *samples = g_genc.samples.data();
     c->pf_dvalue = static_cast<float>(samples[0] * c->calib);
     PacketDef *d = c->user_data;

@@ -127,6 +127,16 @@ inline bool q330_acq_idle(Q330AcqState s) {
 
 // ---- Channel records of the parameters -----------------------------------------------------
 
+// Record times a channel's output covered in this run, in spans of records that follow
+// one another (muldrin_genc.cpp): from `first` to `end`, the end of the last record; `used`
+// when a record last extended it (the channel's count of records noted); `end` 0 marks a
+// free slot.
+struct Q330WrittenSpan {
+  double first, end;
+  uint32_t used;
+};
+inline constexpr int Q330_WRITTEN_SPANS = 8;
+
 // One output channel (data or ep).
 typedef struct chan_ {
   int ep_channel;          // ep channel number 0-255
@@ -137,6 +147,9 @@ typedef struct chan_ {
   // at; written by the write thread's flush and read by the state file under the session's
   // link_time_mutex. last_output_time and first_output_time: the write thread's.
   double last_link_time, last_output_time, first_output_time;
+  // The spans written (the write thread's): a record inside one is not written again.
+  Q330WrittenSpan written[Q330_WRITTEN_SPANS];
+  uint32_t written_records;
   unsigned filter_delay;
   int last_qdp_sequence;
   int outputthischan_pf;  // values go into the parameter-file output
@@ -339,6 +352,28 @@ struct Q330BootEntry {
   bool unsure = false;
 };
 
+// Where a packet's data lie in time (q330_place_of): the second its record starts (after
+// 2000), and within a record a fill (which carries the sequence of the record to come)
+// before the packet that starts the record with its time tag, and that one before the rest.
+struct Q330Place {
+  uint32_t seconds = 0;
+  int rank = 0;  // 0 fill, 1 a record's time-tag packet, 2 the rest of a record
+};
+
+// Where the stream stands, for the copies of the next sequence (q330_datafit.h): the place
+// of the last packet passed on that fitted the stream (`at`, with its record's offset: its
+// time tag's seconds less its record sequence), known once a time tag fitted since the
+// last change of boot; and, when the last packet passed on did not fit (`loose`), its place,
+// which only a packet that follows it makes the stream's.
+struct Q330DataRef {
+  bool known = false;
+  Q330Place at;
+  uint32_t offset = 0;
+  bool loose = false;
+  Q330Place loose_at;
+  uint32_t loose_offset = 0;
+};
+
 // What the datalogger's boots before the current one left when it rebooted, for the first
 // packets the new boot sends (q330_dataheld.cpp): the packets passed on before that come
 // again, told by `record` and `record_copy` (the record being assembled then, its time
@@ -526,13 +561,20 @@ struct Q330 {
   double badcrc_dump_time = 0;
   int badcrc_dump_suppressed = 0;
   // Packets that came again with the sequence of one held but other bytes, and the
-  // once-a-minute complaints about them: held back with the one held, or dropped when
-  // the one held was acknowledged.
+  // once-a-minute complaints about them: kept beside the one held, whose mark is taken back
+  // when it had not gone out yet, or kept when it had.
   int npkts_conflicting = 0;
   Q330DropLimit conflict_limit, conflict_acked_limit;
-  // The copies of each contested sequence, whose slot in the window stays empty until a
-  // copy equal to one of them comes again (empty at each open and close).
-  std::vector<Q330DataCopy> data_disputed;
+  // The other copies of the window's sequences, beside the one in the slot, until their
+  // sequence is passed on (empty at each open and close); the sequences whose mark was
+  // taken back for such a copy, until the datalogger sends one of them again; where the
+  // stream stands for the copies of the next sequence; and since when the window waits at
+  // its bottom for a copy that fits (data_wait_since 0: it does not).
+  std::vector<Q330DataCopy> data_copies;
+  std::vector<uint16_t> data_contested;
+  Q330DataRef data_ref;
+  uint16_t data_wait_sequence = 0;
+  double data_wait_since = 0;
   // What the datalogger's reboots left, until the new boot's packets have taken it up (not
   // active once they have).
   Q330BootHeld boot_held;

@@ -14,6 +14,7 @@
 #include "base/elog.h"
 #include "base/timetext.h"
 #include "pwb.h"
+#include "q330_datafit.h"
 #include "q330_dataheld.h"
 #include "q330_dblk.h"
 #include "q330_qdp.h"
@@ -107,7 +108,9 @@ void debug_read_line(Q330 *q330, int command, unsigned sequence, const unsigned 
 void free_window(Q330 *q330) {
   packet_window_buffer_free(q330->pwb);
   q330->pwb = nullptr;
-  q330->data_disputed.clear();
+  q330->data_copies.clear();
+  q330->data_contested.clear();
+  q330->data_wait_since = 0;
 }
 
 // The data endpoint, created when missing (with the averagers when `averages`); 0, or the
@@ -132,61 +135,92 @@ void station_from_tag(Q330 *q330, Q330Chan *c, const char *tag) {
 
 void clear_bit(Q330DACKPkt *dack, int k) { *bitmap_word(dack, k) &= ~(1u << (k % 32)); }
 
-// True when the window holds exactly these bytes for the sequence.
-bool same_as_held(const Q330 *q330, int command, unsigned sequence, const unsigned char *pkt,
-                  int nbytes) {
+// Most copies kept of one sequence, the slot's among them. The datalogger's own copy is one
+// that fits: another that fits no better never takes its place (keep_copy), so that replays
+// and junk in any number cost nothing; a forger's copies that fit as well may fill the
+// rest. Bounds what a flood keeps to 4 x the window x the largest payload.
+constexpr size_t DATA_COPIES_MAX = 4;
+
+// The copies kept for `sequence`: the slot's first, then the others in the order they came.
+std::vector<Q330DataCopy> copies_of(const Q330 *q330, uint16_t sequence) {
+  std::vector<Q330DataCopy> v;
   const unsigned char *held = nullptr;
-  int held_bytes = 0, held_command = 0;
-  return packet_window_buffer_peek(q330->pwb, sequence, &held, &held_bytes, &held_command) &&
-         held_command == command && held_bytes == nbytes &&
-         memcmp(held, pkt, static_cast<size_t>(nbytes)) == 0;
+  int nbytes = 0, command = 0;
+  if (!packet_window_buffer_peek(q330->pwb, sequence, &held, &nbytes, &command)) return v;
+  v.push_back({sequence, command, std::vector<unsigned char>(held, held + nbytes)});
+  for (const Q330DataCopy &c : q330->data_copies)
+    if (c.sequence == sequence) v.push_back(c);
+  return v;
 }
 
-// Most copies kept of one contested sequence: the datalogger's resend matches one of the
-// first two, so more come only from a forger, whose newest copies replace its older ones.
-constexpr size_t DISPUTED_COPIES_MAX = 4;
-
-bool contested(const Q330 *q330, unsigned sequence) {
-  for (const Q330DataCopy &c : q330->data_disputed)
-    if (c.sequence == (sequence & 0xFFFF)) return true;
-  return false;
-}
-
-// True when a copy of the contested `sequence` equal to this packet came before: the
-// contest is over, and the packet may take its slot.
-bool settles(Q330 *q330, int command, unsigned sequence, const unsigned char *pkt, int nbytes) {
-  std::vector<Q330DataCopy> &d = q330->data_disputed;
-  bool equal = false;
-  for (const Q330DataCopy &c : d)
-    equal |= c.sequence == (sequence & 0xFFFF) && c.command == command &&
-             c.bytes.size() == static_cast<size_t>(nbytes) &&
-             memcmp(c.bytes.data(), pkt, static_cast<size_t>(nbytes)) == 0;
-  if (equal)
-    d.erase(
-        std::remove_if(d.begin(), d.end(),
-                       [&](const Q330DataCopy &c) { return c.sequence == (sequence & 0xFFFF); }),
-        d.end());
-  return equal;
-}
-
-// Keeps one more copy of a contested sequence, first forgetting those of sequences the
-// window has passed and the oldest of this one beyond the limit.
-void keep_disputed(Q330 *q330, int command, unsigned sequence, const unsigned char *pkt,
-                   int nbytes) {
-  std::vector<Q330DataCopy> &d = q330->data_disputed;
-  const PWB *w = q330->pwb;
+void drop_copies(Q330 *q330, uint16_t sequence) {
+  std::vector<Q330DataCopy> &d = q330->data_copies;
   d.erase(std::remove_if(d.begin(), d.end(),
-                         [&](const Q330DataCopy &c) {
-                           return !w || static_cast<uint16_t>(c.sequence - w->bottom) >= w->size;
-                         }),
+                         [&](const Q330DataCopy &c) { return c.sequence == sequence; }),
           d.end());
-  size_t mine = 0;
-  for (const Q330DataCopy &c : d) mine += c.sequence == (sequence & 0xFFFF);
-  if (mine >= DISPUTED_COPIES_MAX)
-    d.erase(std::find_if(d.begin(), d.end(),
-                         [&](const Q330DataCopy &c) { return c.sequence == (sequence & 0xFFFF); }));
-  d.push_back(
-      {static_cast<uint16_t>(sequence), command, std::vector<unsigned char>(pkt, pkt + nbytes)});
+}
+
+// Keeps `copies` of `sequence`: the first in the slot, the others beside it.
+void set_copies(Q330 *q330, uint16_t sequence, std::vector<Q330DataCopy> copies) {
+  const Q330DataCopy &first = copies.front();
+  if (!q330_same_copy(copies_of(q330, sequence).front(), first.command, first.bytes.data(),
+                      static_cast<int>(first.bytes.size()))) {
+    packet_window_buffer_drop(q330->pwb, sequence);
+    packet_window_buffer_push(q330->pwb, first.command, sequence, first.bytes.data(),
+                              static_cast<int>(first.bytes.size()));
+  }
+  drop_copies(q330, sequence);
+  for (size_t i = 1; i < copies.size(); i++) q330->data_copies.push_back(std::move(copies[i]));
+}
+
+bool contested(const Q330 *q330, uint16_t sequence) {
+  const std::vector<uint16_t> &c = q330->data_contested;
+  return std::find(c.begin(), c.end(), sequence) != c.end();
+}
+
+void uncontest(Q330 *q330, uint16_t sequence) {
+  std::vector<uint16_t> &c = q330->data_contested;
+  c.erase(std::remove(c.begin(), c.end(), sequence), c.end());
+}
+
+// How each copy fits, and in *places where each lies.
+std::vector<Q330Fit> fits_of(Q330 *q330, const std::vector<Q330DataCopy> &copies,
+                             std::vector<Q330Place> *places) {
+  std::vector<Q330Fit> fits;
+  places->assign(copies.size(), Q330Place{});
+  for (size_t i = 0; i < copies.size(); i++)
+    fits.push_back(q330_fit(q330, copies[i].command, copies[i].bytes.data(),
+                            static_cast<int>(copies[i].bytes.size()), &(*places)[i]));
+  return fits;
+}
+
+// The copy that fits best: one that decodes over one that does not, one in line over one
+// out of it, and of those in line the one whose data come first (the datalogger's packets
+// come in the order of their data, and a replay of a later one cannot come before it); the
+// first that came of those alike.
+size_t best_copy(const std::vector<Q330Fit> &fits, const std::vector<Q330Place> &places) {
+  size_t best = 0;
+  for (size_t i = 1; i < fits.size(); i++)
+    if (fits[i] > fits[best] || (fits[i] == Q330Fit::FITS && fits[best] == Q330Fit::FITS &&
+                                 q330_place_later(places[best], places[i])))
+      best = i;
+  return best;
+}
+
+// Keeps one more copy of `sequence`; beyond the limit the one that fits worst goes, the
+// newest of those alike (the newcomer itself when it fits no better than the others).
+void keep_copy(Q330 *q330, uint16_t sequence, Q330DataCopy copy) {
+  std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
+  copies.push_back(std::move(copy));
+  if (copies.size() > DATA_COPIES_MAX) {
+    std::vector<Q330Place> places;
+    const std::vector<Q330Fit> fits = fits_of(q330, copies, &places);
+    size_t worst = copies.size() - 1;
+    for (size_t i = worst; i-- > 0;)
+      if (fits[i] < fits[worst]) worst = i;
+    copies.erase(copies.begin() + static_cast<std::ptrdiff_t>(worst));
+  }
+  set_copies(q330, sequence, std::move(copies));
 }
 
 // True when the held packet `sequence` was marked in an acknowledgement that left: the
@@ -197,7 +231,7 @@ bool acknowledged(const Q330 *q330, unsigned sequence) {
 }
 
 // Counts a conflicting packet against `limit` and complains at most once a minute: "one
-// held`what` but other bytes dropped (the last N)`then`".
+// held`what` but other bytes (the last N): kept beside it, `then`".
 void complain_limited(Q330 *q330, Q330DropLimit &limit, unsigned sequence, const char *what,
                       const char *then) {
   q330->npkts_conflicting++;
@@ -205,39 +239,72 @@ void complain_limited(Q330 *q330, Q330DropLimit &limit, unsigned sequence, const
   const double now = clock_monotonic();
   if (limit.time != 0 && now - limit.time < 60.0) return;
   q330_output(q330, Q330_OUT_LOG,
-              "q330_read_data: %d packet%s with the sequence of one held%s but other bytes "
-              "dropped (the last %u)%s.\n",
+              "q330_read_data: %d packet%s with the sequence of one held%s but other bytes (the "
+              "last %u): kept beside it, %s.\n",
               limit.dropped, limit.dropped == 1 ? "" : "s", what, sequence & 0xFFFF, then);
   limit.time = now;
   limit.dropped = 0;
 }
 
-// A packet with the sequence of one held but other bytes: one of the two is not the
-// datalogger's. When the one held was acknowledged, the datalogger freed its own copy,
-// whichever it was, and never sends it again: the one held stands, the newcomer is
-// dropped. Otherwise neither is passed on: the held one leaves its slot and both are
-// kept, and its mark is taken back, so that no acknowledgement frees the datalogger's
-// packet on the strength of a copy that may be the forged one. The datalogger then sends
-// it again, and the first copy equal to one kept settles it (push_packet). Counted, and
-// complained about at most once a minute.
-void conflicting_packet(Q330 *q330, int command, unsigned sequence, const unsigned char *pkt,
-                        int nbytes) {
-  if (acknowledged(q330, sequence)) {
-    complain_limited(q330, q330->conflict_acked_limit, sequence, " and acknowledged",
-                     "; the one held stands");
+// A packet for a sequence the window holds already. One with the bytes of a copy kept is
+// that one again: when the sequence was contested it is the datalogger's resend, and its
+// copy goes first among those alike. One with other bytes means that one of them is not
+// the datalogger's: it is kept beside the others until the sequence is passed on, and the
+// one that fits then is passed on (pop_in_order). When no acknowledgement marked the
+// sequence yet, its mark is taken back, so that the datalogger sends its own copy again
+// and settles which of those that fit alike it is. Counted, and complained about at most
+// once a minute.
+void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt, int nbytes) {
+  std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
+  for (size_t i = 0; i < copies.size(); i++) {
+    if (!q330_same_copy(copies[i], command, pkt, nbytes)) continue;
+    if (contested(q330, sequence)) {
+      std::rotate(copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(i),
+                  copies.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      set_copies(q330, sequence, std::move(copies));
+      uncontest(q330, sequence);
+    }
+    add_to_last_dack(q330, sequence);
+    if (debug(q330))
+      q330_output_refused(q330, "DEBUGD: q330_read_data: EDUP: duplicate sequence - retrying\n");
     return;
   }
-  const unsigned char *held = nullptr;
-  int held_bytes = 0, held_command = 0;
-  if (packet_window_buffer_peek(q330->pwb, sequence, &held, &held_bytes, &held_command)) {
-    keep_disputed(q330, held_command, sequence, held, held_bytes);
-    packet_window_buffer_drop(q330->pwb, sequence);
+  keep_copy(q330, sequence, {sequence, command, std::vector<unsigned char>(pkt, pkt + nbytes)});
+  if (acknowledged(q330, sequence)) {
+    complain_limited(q330, q330->conflict_acked_limit, sequence, " and acknowledged",
+                     "the copy that fits passed on");
+    return;
   }
-  keep_disputed(q330, command, sequence, pkt, nbytes);
-  const int k = fold60000(static_cast<int>(sequence & 0xFFFF) - q330->last_dack.qdp_ack);
+  if (!contested(q330, sequence)) q330->data_contested.push_back(sequence);
+  const int k = fold60000(static_cast<int>(sequence) - q330->last_dack.qdp_ack);
   if (k > 0 && k < 128) clear_bit(&q330->last_dack, k);
   complain_limited(q330, q330->conflict_limit, sequence, "",
-                   "; held back until the datalogger sends it again");
+                   "the mark taken back until the datalogger sends it again");
+}
+
+// The copy of the window's bottom `sequence` to pass on, with how it fits in *fit: the
+// best, when it fits and no other fits alike while the datalogger is to send its own again;
+// otherwise the window waits for a better one, and passes on the best once it waited the
+// datalogger's resend time (acknowledge_timeout) there, so that a packet of the
+// datalogger's that fits no better (one the decoder cannot read, a jump of its clock) never
+// stalls the stream. -1 while it waits.
+int choose_copy(Q330 *q330, uint16_t sequence, const std::vector<Q330DataCopy> &copies,
+                Q330Fit *fit) {
+  std::vector<Q330Place> places;
+  const std::vector<Q330Fit> fits = fits_of(q330, copies, &places);
+  const size_t best = best_copy(fits, places);
+  *fit = fits[best];
+  bool alike = false;
+  for (size_t i = 0; i < fits.size(); i++)
+    alike |= i != best && fits[i] == Q330Fit::FITS && !q330_place_later(places[i], places[best]);
+  if (fits[best] == Q330Fit::FITS && !(alike && contested(q330, sequence)))
+    return static_cast<int>(best);
+  const double now = clock_now();
+  if (q330->data_wait_since == 0 || q330->data_wait_sequence != sequence) {
+    q330->data_wait_since = now;
+    q330->data_wait_sequence = sequence;
+  }
+  return now - q330->data_wait_since >= q330->params.ack_timeout_data ? static_cast<int>(best) : -1;
 }
 
 // Most packets of one record kept for a restart: far more than a second of data from a
@@ -550,7 +617,10 @@ void open_afresh(Q330 *q330, bool same_boot, uint16_t start, bool *drop_record) 
   // Another boot numbers its packets afresh: the last sequence seen means nothing in it,
   // and the rest of a record begun before (the packets the datalogger still kept,
   // renumbered) must still pass.
-  if (!same_boot) q330->ch98_time_qdp_sequence = static_cast<uint16_t>(start - 1);
+  if (!same_boot) {
+    q330->ch98_time_qdp_sequence = static_cast<uint16_t>(start - 1);
+    q330->data_ref = Q330DataRef{};
+  }
   // A program started afresh that cannot go on where it stopped holds no record: the
   // rest of one whose time tag it never saw is dropped until the next time tag.
   if (!q330->data_stream_opened && !rebuilt) q330->ch98_time_data_sequence = NO_RECORD;
@@ -687,16 +757,30 @@ int q330_open_data(Q330 *q330, char *error, int err_sz) {
 
 namespace {
 
-// Passes on every in-order packet of the window (q330_pass_on); after a reboot, those
-// passed on before are passed over, and the packets held then go first where their place
-// comes before.
-void pop_in_order(Q330 *q330) {
+// Passes on every in-order packet of the window (q330_pass_on), of the copies that came
+// for its sequence the one that fits (choose_copy); after a reboot, those passed on before
+// are passed over, and the packets held then go first where their place comes before.
+// The number passed on or over.
+int pop_in_order(Q330 *q330) {
   std::vector<unsigned char> pkt(Q330_QDP_MAX);
+  int popped = 0;
   for (;;) {
+    const uint16_t bottom = q330->pwb->bottom;
+    std::vector<Q330DataCopy> copies = copies_of(q330, bottom);
+    if (copies.empty()) return popped;
+    Q330Fit fit = Q330Fit::FITS;
+    const int chosen = choose_copy(q330, bottom, copies, &fit);
+    if (chosen < 0) return popped;
+    if (chosen > 0) std::swap(copies[0], copies[static_cast<size_t>(chosen)]);
+    copies.resize(1);
+    set_copies(q330, bottom, std::move(copies));
+    uncontest(q330, bottom);
+    q330->data_wait_since = 0;
     int command = 0, nbytes = static_cast<int>(pkt.size());
     uint16_t sequence = 0;
     if (packet_window_buffer_pop(q330->pwb, &command, &sequence, pkt.data(), &nbytes) != PWB_POPPED)
-      return;
+      return popped;
+    popped++;
     {
       std::lock_guard<std::mutex> lock(q330->status.status_mutex);
       q330->status.npkts_processed_total++;
@@ -707,6 +791,7 @@ void pop_in_order(Q330 *q330) {
         !q330_boot_held_place(q330, command, sequence, pkt.data(), nbytes))
       continue;
     q330_pass_on(q330, command, sequence, pkt.data(), nbytes);
+    q330_fit_passed(q330, fit, command, pkt.data(), nbytes);
   }
 }
 
@@ -745,16 +830,13 @@ void first_data_packet(Q330 *q330) {
   }
 }
 
-// Puts a packet into the window: acknowledged and passed on in order when it fits
-// (*stored), noted otherwise. 0, or -1 with `error` set when a slot cannot hold it.
+// Puts a packet into the window, or beside the copy held for its sequence (held_again):
+// acknowledged, and the window's packets passed on in order; *stored when it took an empty
+// slot or let packets be passed on. 0, or -1 with `error` set when a slot cannot hold it.
 int push_packet(Q330 *q330, int command, unsigned short sequence, unsigned char *buf, int nbytes,
                 bool *stored, char *error, int err_sz) {
   if (debug(q330))
     q330_output(q330, Q330_OUT_LOG, "DEBUGD: q330_read_data: pushing seq=%d\n", sequence);
-  if (contested(q330, sequence) && !settles(q330, command, sequence, buf, nbytes)) {
-    conflicting_packet(q330, command, sequence, buf, nbytes);
-    return 0;
-  }
   switch (packet_window_buffer_push(q330->pwb, command, sequence, buf, nbytes)) {
     case PWB_AHEAD:
       if (debug(q330))
@@ -767,14 +849,8 @@ int push_packet(Q330 *q330, int command, unsigned short sequence, unsigned char 
                             sequence);
       break;
     case PWB_HELD:
-      if (same_as_held(q330, command, sequence, buf, nbytes)) {
-        add_to_last_dack(q330, sequence);
-        if (debug(q330))
-          q330_output_refused(q330,
-                              "DEBUGD: q330_read_data: EDUP: duplicate sequence - retrying\n");
-      } else {
-        conflicting_packet(q330, command, sequence, buf, nbytes);
-      }
+      held_again(q330, command, sequence, buf, nbytes);
+      *stored = pop_in_order(q330) > 0;
       break;
     case PWB_STORED:
       add_to_last_dack(q330, sequence);
@@ -904,11 +980,13 @@ int q330_read_data(Q330 *q330, char *error, int err_sz) {
     unsigned short sequence = 0;
     // While the acknowledgement timer runs, the wait ends when it runs out, so that "to"
     // leaves on time rather than up to a whole wait later, when the datalogger may be
-    // resending already. Such a shortened wait that ends empty is no time-out of the read.
+    // resending already; so does the window's wait at its bottom for a copy that fits
+    // (choose_copy). Such a shortened wait that ends empty is no time-out of the read.
     double wait = p.udp_timeout_data;
     bool timer_wait = false;
-    if (q330->time_last_dack != 0) {
-      const double left = q330->time_last_dack + p.ack_timeout_data + 0.005 - clock_now();
+    for (double since : {q330->time_last_dack, q330->data_wait_since}) {
+      if (since == 0) continue;
+      const double left = since + p.ack_timeout_data + 0.005 - clock_now();
       if (left < wait) {
         wait = left > 0.001 ? left : 0.001;
         timer_wait = true;
@@ -966,6 +1044,9 @@ int q330_read_data(Q330 *q330, char *error, int err_sz) {
       q330_output(q330, Q330_OUT_LOG, "Read data breakout due to %s\n", why);
       return -2;
     }
+    if (!stored && q330->data_wait_since != 0 &&
+        clock_now() - q330->data_wait_since >= p.ack_timeout_data)
+      stored = pop_in_order(q330) > 0;
 
     if (ack_if_due(q330, error, err_sz) < 0) return -1;
     if (stored) return 0;

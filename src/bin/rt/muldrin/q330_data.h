@@ -11,10 +11,13 @@
 // it (Q330 data_record_copy, data_held_copy). A re-open passes on the packets held below
 // where the datalogger starts, and after a reboot those of the boots before in their place
 // among the new boot's (q330_dataheld.h). A packet that comes again with other bytes than
-// the one held is counted and dropped when a DT_DACK that left marked the one held (the
-// datalogger freed it: it stands); otherwise both are held back and the mark is taken
-// back until the datalogger sends it again. Distances between 16-bit sequences are
-// folded: below -60000 add 65536, above 60000 subtract 65536.
+// the one held is counted and kept beside it, up to four copies of a sequence, until the
+// sequence is passed on; of them the one that fits the stream is passed on
+// (q330_datafit.h), and the window waits at its bottom, at most the datalogger's resend
+// time (acknowledge_timeout), for one that fits. When no DT_DACK marked the sequence yet,
+// its mark is taken back until the datalogger sends it again, which settles two copies
+// that fit alike. Distances between 16-bit sequences are folded: below -60000 add 65536,
+// above 60000 subtract 65536.
 //
 // Locking: everything runs on the session's data thread; the window, the acknowledgement
 // record and the counters are that thread's. The packet copies are also read by the state

@@ -22,18 +22,6 @@ constexpr int BOOT_LOOK_MAX = 4 * Q330_DATA_WINDOW_MAX;
 // The record sequence of a record being assembled that is none.
 constexpr uint32_t NO_RECORD = 0xFFFFFFFFu;
 
-// Where a packet's data lie in time: the second its record starts (after 2000), and
-// within a record a fill (which carries the sequence of the record to come) before the
-// packet that starts the record with its time tag, and that one before the rest.
-struct Place {
-  uint32_t seconds;
-  int rank;  // 0 fill, 1 a record's time-tag packet, 2 the rest of a record
-};
-
-bool time_tag(int command, const unsigned char *pkt, int nbytes) {
-  return command == Q330_DT_DATA && nbytes >= 16 && pkt[4] == 0x98;
-}
-
 // The second a time-tag packet dates its record at: record sequence, seconds offset and
 // microseconds, rounded, as the record's time is kept (ch98_time_q330).
 uint32_t tag_seconds(const unsigned char *pkt) {
@@ -46,43 +34,19 @@ int rank_of(int command, const unsigned char *pkt, int nbytes) {
   return nbytes > 4 && pkt[4] == 0x98 ? 1 : 2;
 }
 
-// The place of the next packet of a run of them (the stream, or the copies held): a time
-// tag's own, which moves the run's *offset on; a fill or a packet without a time tag at its
-// record sequence plus *offset, that of the last time tag before it (a fill carries the
-// record after the one it ends).
-Place next_place(uint32_t *offset, int command, const unsigned char *pkt, int nbytes) {
-  const uint32_t record = nbytes >= 4 ? be_get32(pkt) : 0;
-  if (!time_tag(command, pkt, nbytes)) return {record + *offset, rank_of(command, pkt, nbytes)};
-  const uint32_t seconds = tag_seconds(pkt);
-  *offset = seconds - record;
-  return {seconds, 1};
-}
-
-Place entry_place(const Q330BootEntry &e) {
+Q330Place entry_place(const Q330BootEntry &e) {
   const Q330DataCopy &c = e.copy;
   return {e.seconds, rank_of(c.command, c.bytes.data(), static_cast<int>(c.bytes.size()))};
 }
 
 bool held(const Q330BootEntry &e) { return !e.copy.bytes.empty(); }
 
-// True when the data at `a` certainly come after those at `b` (times compared across
-// their wrap); two packets of the rest of one record cannot be told apart.
-bool later(const Place &a, const Place &b) {
-  const auto d = static_cast<int32_t>(a.seconds - b.seconds);
-  return d > 0 || (d == 0 && a.rank > b.rank);
-}
-
-bool same_copy(const Q330DataCopy &c, int command, const unsigned char *pkt, int nbytes) {
-  return c.command == command && c.bytes.size() == static_cast<size_t>(nbytes) &&
-         memcmp(c.bytes.data(), pkt, static_cast<size_t>(nbytes)) == 0;
-}
-
 // A packet of a boot before that was passed on before the reboot and comes again, at
 // `at`: of one of the records before the one being assembled then (no farther back than
 // the datalogger keeps packets not acknowledged), or one of that record's packets passed
 // on (any of them once a fill closed it).
-bool passed_before(const Q330BootHeld &b, const Place &at, int command, const unsigned char *pkt,
-                   int nbytes) {
+bool passed_before(const Q330BootHeld &b, const Q330Place &at, int command,
+                   const unsigned char *pkt, int nbytes) {
   if (b.record == NO_RECORD || nbytes < 4) return false;
   const auto d = static_cast<int32_t>(at.seconds - b.record_seconds);
   if (d < -BOOT_LOOK_MAX) return false;
@@ -90,7 +54,7 @@ bool passed_before(const Q330BootHeld &b, const Place &at, int command, const un
   if (d != 0) return d < 0;
   if (b.record_copy.empty()) return true;
   for (const Q330DataCopy &c : b.record_copy)
-    if (same_copy(c, command, pkt, nbytes)) return true;
+    if (q330_same_copy(c, command, pkt, nbytes)) return true;
   return false;
 }
 
@@ -151,10 +115,10 @@ size_t next_held(const Q330BootHeld &b, size_t from) {
 
 // Passes on the held entries from `next` up to the gap `end`, but none whose data come
 // after those at `at`: false when it stopped at one.
-bool pass_held_before(Q330 *q330, size_t end, const Place &at, uint16_t sequence) {
+bool pass_held_before(Q330 *q330, size_t end, const Q330Place &at, uint16_t sequence) {
   Q330BootHeld &b = q330->boot_held;
   for (; b.next < end; b.next++) {
-    if (later(entry_place(b.entries[b.next]), at)) return false;
+    if (q330_place_later(entry_place(b.entries[b.next]), at)) return false;
     pass_boot_copy(q330, b.entries[b.next].copy, sequence);
   }
   return true;
@@ -166,13 +130,14 @@ bool pass_held_before(Q330 *q330, size_t end, const Place &at, uint16_t sequence
 // held packets beyond it, in which case that gap never comes and the same holds for the
 // next. A held packet whose time is unsure shows no such thing: the packet fills the gap
 // before it.
-void fill_gap(Q330 *q330, const Place &at, uint16_t sequence) {
+void fill_gap(Q330 *q330, const Q330Place &at, uint16_t sequence) {
   Q330BootHeld &b = q330->boot_held;
   while (b.next < b.entries.size()) {
     const size_t gap = next_gap(b, b.next);
     if (!pass_held_before(q330, gap, at, sequence) || gap >= b.entries.size()) return;
     const size_t h = next_held(b, gap);
-    if (h >= b.entries.size() || b.entries[h].unsure || !later(at, entry_place(b.entries[h]))) {
+    if (h >= b.entries.size() || b.entries[h].unsure ||
+        !q330_place_later(at, entry_place(b.entries[h]))) {
       b.next = gap + 1;
       return;
     }
@@ -184,8 +149,8 @@ void fill_gap(Q330 *q330, const Place &at, uint16_t sequence) {
 // True when one of the first `n` entries holds a copy equal to `c`.
 bool waiting(const Q330BootHeld &b, size_t n, const Q330DataCopy &c) {
   for (size_t i = 0; i < n; i++)
-    if (held(b.entries[i]) &&
-        same_copy(b.entries[i].copy, c.command, c.bytes.data(), static_cast<int>(c.bytes.size())))
+    if (held(b.entries[i]) && q330_same_copy(b.entries[i].copy, c.command, c.bytes.data(),
+                                             static_cast<int>(c.bytes.size())))
       return true;
   return false;
 }
@@ -194,11 +159,14 @@ bool waiting(const Q330BootHeld &b, size_t n, const Q330DataCopy &c) {
 // the last held entry whose data certainly come before it and the first whose data
 // certainly come after it (*gap true), or else before that one; `carried` when none comes
 // after it.
-size_t place_among(const Q330BootHeld &b, size_t carried, const Place &p, bool *gap) {
+size_t place_among(const Q330BootHeld &b, size_t carried, const Q330Place &p, bool *gap) {
   size_t hi = 0;
-  while (hi < carried && !(held(b.entries[hi]) && later(entry_place(b.entries[hi]), p))) hi++;
+  while (hi < carried && !(held(b.entries[hi]) && q330_place_later(entry_place(b.entries[hi]), p)))
+    hi++;
   size_t lo = hi;
-  while (lo > 0 && !(held(b.entries[lo - 1]) && later(p, entry_place(b.entries[lo - 1])))) lo--;
+  while (lo > 0 &&
+         !(held(b.entries[lo - 1]) && q330_place_later(p, entry_place(b.entries[lo - 1]))))
+    lo--;
   while (lo < hi && held(b.entries[lo])) lo++;
   *gap = lo < hi;
   return lo;
@@ -233,8 +201,8 @@ void take_window(Q330BootHeld &n, const Q330BootHeld &old, std::vector<Q330DataC
     from = at + 1;
     const unsigned char *pkt = c.bytes.data();
     const int nbytes = static_cast<int>(c.bytes.size());
-    Place p = next_place(&offset, c.command, pkt, nbytes);
-    tagged = tagged || time_tag(c.command, pkt, nbytes);
+    Q330Place p = q330_place_of(&offset, c.command, pkt, nbytes);
+    tagged = tagged || q330_time_tag(c.command, pkt, nbytes);
     const bool unsure = old.active && !tagged && c.command == Q330_DT_DATA && old.boot_time != 0 &&
                         old.record != NO_RECORD &&
                         static_cast<int32_t>(p.seconds - old.record_seconds) < 0;
@@ -263,7 +231,7 @@ void take_window(Q330BootHeld &n, const Q330BootHeld &old, std::vector<Q330DataC
 // The offset of the first time tag among the copies, or `otherwise`.
 uint32_t first_offset(const std::vector<Q330DataCopy> &copies, uint32_t otherwise) {
   for (const Q330DataCopy &c : copies)
-    if (time_tag(c.command, c.bytes.data(), static_cast<int>(c.bytes.size())))
+    if (q330_time_tag(c.command, c.bytes.data(), static_cast<int>(c.bytes.size())))
       return tag_seconds(c.bytes.data()) - be_get32(c.bytes.data());
   return otherwise;
 }
@@ -276,6 +244,29 @@ uint32_t record_begun_seconds(const Q330 *q330) {
 }
 
 }  // namespace
+
+bool q330_time_tag(int command, const unsigned char *pkt, int nbytes) {
+  return command == Q330_DT_DATA && nbytes >= 16 && pkt[4] == 0x98;
+}
+
+bool q330_same_copy(const Q330DataCopy &c, int command, const unsigned char *pkt, int nbytes) {
+  return c.command == command && c.bytes.size() == static_cast<size_t>(nbytes) &&
+         memcmp(c.bytes.data(), pkt, static_cast<size_t>(nbytes)) == 0;
+}
+
+Q330Place q330_place_of(uint32_t *offset, int command, const unsigned char *pkt, int nbytes) {
+  const uint32_t record = nbytes >= 4 ? be_get32(pkt) : 0;
+  if (!q330_time_tag(command, pkt, nbytes))
+    return {record + *offset, rank_of(command, pkt, nbytes)};
+  const uint32_t seconds = tag_seconds(pkt);
+  *offset = seconds - record;
+  return {seconds, 1};
+}
+
+bool q330_place_later(const Q330Place &a, const Q330Place &b) {
+  const auto d = static_cast<int32_t>(a.seconds - b.seconds);
+  return d > 0 || (d == 0 && a.rank > b.rank);
+}
 
 void q330_pass_on(Q330 *q330, int command, uint16_t sequence, unsigned char *pkt, int nbytes) {
   int rc;
@@ -311,7 +302,7 @@ void q330_held_pass_below(Q330 *q330, uint16_t start) {
 }
 
 bool q330_boot_new_record(uint32_t boot_time, int command, const unsigned char *pkt, int nbytes) {
-  return boot_time != 0 && time_tag(command, pkt, nbytes) &&
+  return boot_time != 0 && q330_time_tag(command, pkt, nbytes) &&
          static_cast<int32_t>(tag_seconds(pkt) - boot_time) >= 0;
 }
 
@@ -372,7 +363,7 @@ bool q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsi
     pass_all(q330, sequence);
     return true;
   }
-  const Place at = next_place(&b.offset, command, pkt, nbytes);
+  const Q330Place at = q330_place_of(&b.offset, command, pkt, nbytes);
   if (!b.resent_done && passed_before(b, at, command, pkt, nbytes)) {
     // Its blockettes went out before: processed again, a time tag among them would take
     // the record begun back to an older one, and the rest of the record begun would not
@@ -383,7 +374,7 @@ bool q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsi
     return false;
   }
   for (size_t j = 0; j < b.next && j < b.entries.size(); j++) {
-    if (!held(b.entries[j]) || !same_copy(b.entries[j].copy, command, pkt, nbytes)) continue;
+    if (!held(b.entries[j]) || !q330_same_copy(b.entries[j].copy, command, pkt, nbytes)) continue;
     // A held one passed on already, at the place it took, that comes again.
     b.dropped++;
     q330->last_good_sequence = sequence;
@@ -392,7 +383,7 @@ bool q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsi
   }
   b.resent_done = true;
   for (size_t j = b.next; j < b.entries.size(); j++) {
-    if (!held(b.entries[j]) || !same_copy(b.entries[j].copy, command, pkt, nbytes)) continue;
+    if (!held(b.entries[j]) || !q330_same_copy(b.entries[j].copy, command, pkt, nbytes)) continue;
     // The datalogger kept this one (the acknowledgement that marked it was lost) and sends
     // it again: it stands for the held copy. Those held before it were freed.
     pass_entries(q330, j, sequence);

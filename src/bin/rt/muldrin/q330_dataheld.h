@@ -41,6 +41,19 @@
 
 #include "q330.h"
 
+// True when the packet starts a record with its time tag.
+bool q330_time_tag(int command, const unsigned char *pkt, int nbytes);
+// True when the copy holds exactly this packet.
+bool q330_same_copy(const Q330DataCopy &c, int command, const unsigned char *pkt, int nbytes);
+// The place of the next packet of a run of them (the stream, or the copies held): a time
+// tag's own, which moves the run's *offset on; a fill or a packet without a time tag at its
+// record sequence plus *offset, that of the last time tag before it (a fill carries the
+// record after the one it ends).
+Q330Place q330_place_of(uint32_t *offset, int command, const unsigned char *pkt, int nbytes);
+// True when the data at `a` certainly come after those at `b` (times compared across their
+// wrap); two packets of the rest of one record cannot be told apart.
+bool q330_place_later(const Q330Place &a, const Q330Place &b);
+
 // Hands one packet to q330_proc_data as the packet `sequence`, waiting out a busy
 // consumer; one that cannot be decoded is counted and passed over as processed.
 void q330_pass_on(Q330 *q330, int command, uint16_t sequence, unsigned char *pkt, int nbytes);

@@ -1,0 +1,37 @@
+// q330_datafit.h - which of the copies that came for one sequence of the data port fits
+// the stream, and where the stream stands for the next one.
+//
+// The data protocol carries no signature: a datagram with the datalogger's address and
+// port and a good checksum may be anyone's, and may come before the datalogger's own. So
+// every copy that comes for a sequence is kept until the sequence is passed on (q330_data.h),
+// and the one that fits is passed on: one that decodes over one that does not, and one
+// whose place (q330_place_of: the time of its record, and its rank within the record)
+// follows where the stream stands, by no more than a few seconds, over one that lies
+// behind (a record passed on already, or a packet of the record begun passed on already:
+// data_record_copy) or far ahead. Where the stream stands moves only with packets that fit:
+// one passed on that did not fit (once the window waited for a better one, q330_data.h) is
+// taken for the stream's only when the packet after it follows it. It starts afresh at a
+// change of boot, is not kept while the packets of the boots before are placed
+// (q330_dataheld.h), and a time tag of the new boot that comes after the data of the boots
+// before fits.
+//
+// Locking: none of its own; the data thread's, as q330_data.h says.
+#pragma once
+
+#include <cstdint>
+
+#include "q330.h"
+
+// How a copy fits, from worst to best.
+enum class Q330Fit {
+  UNREADABLE,   // no data or fill packet, or it does not decode
+  OUT_OF_LINE,  // behind the stream or too far ahead of it
+  FITS,
+};
+
+// How the copy fits where the stream stands (data_ref), with its place in *at (from the
+// offset of the stream's record). Everything readable fits while the stream's place is not
+// known.
+Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, Q330Place *at);
+// Moves where the stream stands after the copy, which fitted as `fit`, was passed on.
+void q330_fit_passed(Q330 *q330, Q330Fit fit, int command, const unsigned char *pkt, int nbytes);
