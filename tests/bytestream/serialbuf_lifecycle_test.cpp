@@ -141,7 +141,7 @@ TEST(SerialbufModemControl, StoresTextsAndRefusesControlLinesOffSerial) {
 }
 
 TEST(SerialbufSerial, BaudRateTable) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   Pty pty;
   ASSERT_TRUE(pty.ok());
   const struct {
@@ -170,7 +170,7 @@ TEST(SerialbufSerial, BaudRateTable) {
 }
 
 TEST(SerialbufSerial, LineSettingsReplaceWhatThePreviousUserLeft) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   Pty pty;
   ASSERT_TRUE(pty.ok());
   FakeLines lines;
@@ -212,7 +212,7 @@ TEST(SerialbufSerial, LineSettingsReplaceWhatThePreviousUserLeft) {
 }
 
 TEST(SerialbufSerial, OpeningDoesNotTakeTheLineAsControllingTerminal) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   Pty pty;
   ASSERT_TRUE(pty.ok());
   pid_t pid = fork();
@@ -234,7 +234,7 @@ TEST(SerialbufSerial, OpeningDoesNotTakeTheLineAsControllingTerminal) {
 }
 
 TEST(SerialbufSerial, OpenFailuresLeaveTheRecordClosed) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   Record s = serial_record("/nonexistent/ttyX");
   EXPECT_EQ(serialbuf_open(s.get()), -1);
   EXPECT_EQ(take_registered(), "serialbuf_open: open('/nonexistent/ttyX') error.\n");
@@ -408,7 +408,7 @@ TEST(SerialbufTcp, ServerAcceptsTwoClientsWithTheirPeerTexts) {
 }
 
 TEST(SerialbufTcp, IdleCallbackEndsAWaitForAClient) {
-  ClockScale fast(0.05);
+  ClockScale fast(0.05, kPausesOnly);  // no client comes
   Recorder rec;
   rec.idle_results = {0, 3};
   int port = free_port();
@@ -502,7 +502,7 @@ TEST(SerialbufTcp, ConnectionsSetNoDelay) {
 }
 
 TEST(SerialbufTcp, ClientConnectIsLimitedByTheConnectTimeout) {
-  ClockScale fast(0.1);
+  ClockScale fast(0.1, kPausesOnly);  // the peer never answers the connect
   // A listener that takes no more connections: its queue is full, so further
   // connection requests get no answer.
   Listener full(0);
@@ -581,7 +581,7 @@ int StuckResolver::ended = 0;
 // lookup that never answers: the idle callback stops either wait after the slice it asks
 // to (a program shutting down).
 TEST(SerialbufTcp, TheIdleCallbackEndsAConnectOrALookup) {
-  ClockScale fast(0.05);
+  ClockScale fast(0.05, kPausesOnly);  // neither the peer nor the lookup ever answers
   // A listener that takes no more connections: further connection requests get no answer.
   Listener full(0);
   std::vector<int> queued;
@@ -626,7 +626,7 @@ TEST(SerialbufTcp, TheIdleCallbackEndsAConnectOrALookup) {
 }
 
 TEST(SerialbufLines, DisconnectDropsTheLineWithControlLines) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   FakeLines lines;
   Pty pty;
   ASSERT_TRUE(pty.ok());
@@ -655,7 +655,7 @@ TEST(SerialbufLines, DisconnectDropsTheLineWithControlLines) {
 }
 
 TEST(SerialbufClear, DropsStaleInputForTwoSeconds) {
-  ClockScale fast(0.1);
+  ClockScale fast(0.1, kPausesOnly);  // nothing more is sent while it clears
   Recorder rec;
   SockPair sp;
   Record r(make_record(&rec));

@@ -101,7 +101,7 @@ struct Wave {
 // links are added per session, so a test can restart the program's view of a datalogger.
 struct Rig {
   TempDir dir;
-  ClockScale scale{0.01};
+  ClockScale scale{0.01, 100};  // the simulator's answers (see begin_session)
   Kessaro *altus = kessaro_new();
   Orbtag tag{};
   int rd = -1;

@@ -690,7 +690,7 @@ std::vector<int32_t> singles(const std::vector<unsigned char> &r) {
 }
 
 TEST(DataProc, BusyConsumerNeverGetsABlocketteTwice) {
-  ClockScale fast(0.001);
+  ClockScale fast(0.001, kPausesOnly);  // the pauses between the probes of a busy output
   Bare s;
   Records out;
   s.q->out_callback = Records::callback;

@@ -98,6 +98,9 @@ struct Recorder {
 
 // Scaled clocks whose pauses sample the state first.
 struct SamplingClock {
+  // The waits that do not pause through the seam: replies and data are awaited 50 s of
+  // clock time (see run_case), a real second.
+  ClockScale scale{kScale, 50};
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   double wall0 = static_cast<double>(time(nullptr));
   ClockDriver driver{[](void *u) {
@@ -114,14 +117,8 @@ struct SamplingClock {
   double elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kScale;
   }
-  SamplingClock() {
-    clock_set_scale(kScale);  // waits that do not pause through the seam
-    clock_set_driver(&driver);
-  }
-  ~SamplingClock() {
-    clock_set_driver(nullptr);
-    clock_set_scale(1.0);
-  }
+  SamplingClock() { clock_set_driver(&driver); }
+  ~SamplingClock() { clock_set_driver(nullptr); }
 };
 
 struct PathCase {

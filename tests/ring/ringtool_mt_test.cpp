@@ -87,7 +87,7 @@ TEST_F(RingTool, StatusRepeats) {
   ASSERT_EQ(run({"create", "-s", "16K", path}).status, 0);
   ToolRun r{};
   {
-    ClockWatch watch(0.01);
+    ClockWatch watch(0.01, HUGE_VAL);  // the status repeats until the stop, without limit
     std::thread stopper([&] {
       EXPECT_TRUE(watch.wait_sleeps(2.0, 1));
       ringtool_stop();
