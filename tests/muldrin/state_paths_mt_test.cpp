@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "pwb.h"
 #include "q330_fixture.h"
 #include "q330_qdp.h"
 #include "q330_threads.h"
@@ -238,9 +237,7 @@ void run_case(const PathCase &c) {
     for (size_t i = 1; i < rec.records.size(); i++)
       EXPECT_EQ(rec.records[i], rec.records[i - 1] + 1) << "record " << i;
   }
-  packet_window_buffer_free(q->pwb);  // the kill leaves the last link open
-  q->pwb = nullptr;
-  sim_session_release(q);
+  sim_session_release(q);  // with the window of the last link, which the kill leaves open
   free_session(q);
 }
 
