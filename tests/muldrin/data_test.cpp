@@ -531,9 +531,9 @@ struct Silence {
 
 // Silence after the open: DT_OPEN goes out again at the first read time-out more than 30 s
 // after the last one. Held on the clock whatever the machine's pace: a time-out that sends
-// it comes more than 30 s after the last; one that does not came at most 30 s after it, and
-// no earlier than its read wait after the time-out before (5.005 s, less the tenth of a
-// second a wait may end early).
+// it is more than 30 s after the last; one that does not is at most 30 s after it, and at
+// least its read wait (5.005 s, less the tenth of a second a wait may end early) after the
+// time-out before.
 TEST(DataRead, OpenIsSentAgainAfterSilence) {
   ReadRig rig(7, 8, 4, 50);  // read waits of 5.005 s
   Q330 *q = rig.s.q;
