@@ -45,6 +45,14 @@ int count_lines(const ElogCapture &cap, const std::string &needle) {
   return n;
 }
 
+// Stops a reap thread and frees its record once the thread has ended (it holds a reference
+// to the record while it runs): its last line cannot reach a later test's capture.
+void end_thread(OrbreapThr *thr) {
+  orbreapthr_set_to_stop(thr);
+  EXPECT_TRUE(eventually([&] { return thr->refs.load() == 1; })) << "the reap thread runs on";
+  orbreapthr_destroy(thr);
+}
+
 struct Got {
   int rc = 0;
   int pktid = 0;
@@ -186,7 +194,7 @@ TEST_F(Ring, EmptyPacketsAndTheCallersBuffer) {
   put("E/3", std::string(10, 'c'), 1.0);
   EXPECT_EQ(fresh.next(thr).bytes, std::string(10, 'c'));
   EXPECT_EQ(fresh.bufsize_, 15);
-  orbreapthr_destroy(thr);
+  end_thread(thr);
 }
 
 TEST_F(Ring, TimeoutsOfGet) {
@@ -200,7 +208,7 @@ TEST_F(Ring, TimeoutsOfGet) {
     EXPECT_EQ(g.get(nowait).rc, 2);
     EXPECT_EQ(watch.sleeps(), 0) << "a get with time-out 0 paused";
   }
-  orbreapthr_destroy(nowait);
+  end_thread(nowait);
 
   // Time-out 1 s: get waits that long (of clock time) for a packet.
   OrbreapThr *timed = orbreapthr_new(reader(), 1.0, 10);
@@ -211,7 +219,7 @@ TEST_F(Ring, TimeoutsOfGet) {
   EXPECT_GE(clock_monotonic() - start, 0.95);
   EXPECT_EQ(orbreapthr_set_timeout(timed, -1.0), -1);
   elog_clear_register(0);
-  orbreapthr_destroy(timed);
+  end_thread(timed);
 
   // No limit: get waits for a packet, and returns when the thread stops.
   OrbreapThr *forever = orbreapthr_new(reader(), -1.0, 10);
@@ -341,7 +349,7 @@ TEST_F(Ring, ReapErrorsAreRetriedAfterAPause) {
   EXPECT_EQ(got.bytes, "after errors");
   EXPECT_EQ(count_lines(cap, "orbreapthr_run: orbreap() error."), 3) << cap.text();
   EXPECT_GE(clock_monotonic() - start, 3.0);  // a pause of 1 s after each
-  orbreapthr_destroy(thr);
+  end_thread(thr);
 }
 
 TEST_F(Ring, StopDoesNotWaitOnAFullQueue) {
@@ -396,9 +404,9 @@ TEST_F(Ring, StopWhileTheRingIsLockedByAStuckWriter) {
     EXPECT_LE(watch.sleeps(0.1), 100) << "the stop waited past its 10 s";
   }
   EXPECT_EQ(orbreapthr_is_stopped(thr), 1);
-  orbreapthr_destroy(thr);  // safe whether or not the thread has ended yet
   orbfault_release();
   writer.join();
+  end_thread(thr);  // a stop given up on leaves the thread to end once the lock is free
   close(fds[0]);
   close(fds[1]);
 }
