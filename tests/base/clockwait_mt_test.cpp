@@ -62,7 +62,7 @@ TEST(ClockWait, SignalFromAnotherThreadEndsAWaitWithNoDeadline) {
 }
 
 TEST(ClockWait, ScaledDeadlineEndsTheWaitInClockTime) {
-  ClockScale scale(0.001);
+  ClockScale scale(0.001, kPausesOnly);  // no signal comes
   ClockEvent ev;
   double t0 = clock_monotonic();
   EXPECT_EQ(clock_event_wait(&ev, clock_event_seen(&ev), t0 + 20.0), 0);

@@ -59,7 +59,7 @@ class SignalCatcher {
 }  // namespace
 
 TEST(Fdwait, PipeStates) {
-  ClockScale scale(0.2);
+  ClockScale scale(0.2, kPausesOnly);  // the test wrote the pipes before it waits
   struct Case {
     const char *name;
     bool write_byte;

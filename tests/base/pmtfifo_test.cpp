@@ -185,7 +185,7 @@ TEST(Pmtfifo, BadArgumentsAreErrors) {
 }
 
 TEST(Pmtfifo, TimeOutIsClockTime) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // nothing is pushed while it waits
   Pmtfifo *q = pmtfifo_create(0, 1, 0);
   ASSERT_EQ(pmtfifo_set_timeout(q, 2.0), 0);
   void *got = item_of(-1);

@@ -141,7 +141,7 @@ TEST(SerialbufModemControl, StoresTextsAndRefusesControlLinesOffSerial) {
 }
 
 TEST(SerialbufSerial, BaudRateTable) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   Pty pty;
   ASSERT_TRUE(pty.ok());
   const struct {
@@ -170,7 +170,7 @@ TEST(SerialbufSerial, BaudRateTable) {
 }
 
 TEST(SerialbufSerial, LineSettingsReplaceWhatThePreviousUserLeft) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   Pty pty;
   ASSERT_TRUE(pty.ok());
   FakeLines lines;
@@ -212,7 +212,7 @@ TEST(SerialbufSerial, LineSettingsReplaceWhatThePreviousUserLeft) {
 }
 
 TEST(SerialbufSerial, OpeningDoesNotTakeTheLineAsControllingTerminal) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   Pty pty;
   ASSERT_TRUE(pty.ok());
   pid_t pid = fork();
@@ -234,7 +234,7 @@ TEST(SerialbufSerial, OpeningDoesNotTakeTheLineAsControllingTerminal) {
 }
 
 TEST(SerialbufSerial, OpenFailuresLeaveTheRecordClosed) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   Record s = serial_record("/nonexistent/ttyX");
   EXPECT_EQ(serialbuf_open(s.get()), -1);
   EXPECT_EQ(take_registered(), "serialbuf_open: open('/nonexistent/ttyX') error.\n");
@@ -408,7 +408,7 @@ TEST(SerialbufTcp, ServerAcceptsTwoClientsWithTheirPeerTexts) {
 }
 
 TEST(SerialbufTcp, IdleCallbackEndsAWaitForAClient) {
-  ClockScale fast(0.05);
+  ClockScale fast(0.05, kPausesOnly);  // no client comes
   Recorder rec;
   rec.idle_results = {0, 3};
   int port = free_port();
@@ -501,8 +501,11 @@ TEST(SerialbufTcp, ConnectionsSetNoDelay) {
   close(peer);
 }
 
+// The connect's time-out is clock time: on a driven clock that moves on half a second after
+// each wait slice that brought nothing (the record asks its idle callback then), a connect
+// to a peer that never answers gives up once its 1.5 s have passed, and not before.
 TEST(SerialbufTcp, ClientConnectIsLimitedByTheConnectTimeout) {
-  ClockScale fast(0.1);
+  ClockScale fast(0.05, kPausesOnly);  // the peer never answers the connect
   // A listener that takes no more connections: its queue is full, so further
   // connection requests get no answer.
   Listener full(0);
@@ -518,15 +521,22 @@ TEST(SerialbufTcp, ClientConnectIsLimitedByTheConnectTimeout) {
     struct pollfd p = {queued[0], POLLOUT, 0};
     return poll(&p, 1, 0) == 1;
   }));
-  Record c(serialbuf_create_tcpclient("127.0.0.1", full.port, 64, 1500, 0, 2, nullptr, nullptr,
+  DrivenClock clock(1000);
+  struct Slices {
+    DrivenClock *clock;
+    int count = 0;
+  } slices{&clock};
+  auto slice_passed = [](void *user, int) {
+    auto *sl = static_cast<Slices *>(user);
+    sl->clock->now += 0.5;
+    // A connect that would wait on for ever is stopped, and fails the test below.
+    return ++sl->count < 100 ? 0 : 3;
+  };
+  Record c(serialbuf_create_tcpclient("127.0.0.1", full.port, 64, 1500, 0, 2, slice_passed, &slices,
                                       nullptr, nullptr, nullptr, nullptr, nullptr));
-  double start = clock_monotonic();
   EXPECT_EQ(serialbuf_open(c.get()), -1);
-  double took = clock_monotonic() - start;
-  // The time-out is 0.15 s of real time; the bound, ten times it, leaves a loaded machine
-  // more than a real second.
-  EXPECT_GE(took, 1.4);
-  EXPECT_LT(took, 15.0);
+  EXPECT_EQ(slices.count, 3);
+  EXPECT_DOUBLE_EQ(clock.now, 1001.5);
   EXPECT_NE(take_registered().find("Can't connect to server"), std::string::npos);
   for (int fd : queued) close(fd);
 }
@@ -581,7 +591,7 @@ int StuckResolver::ended = 0;
 // lookup that never answers: the idle callback stops either wait after the slice it asks
 // to (a program shutting down).
 TEST(SerialbufTcp, TheIdleCallbackEndsAConnectOrALookup) {
-  ClockScale fast(0.05);
+  ClockScale fast(0.05, kPausesOnly);  // neither the peer nor the lookup ever answers
   // A listener that takes no more connections: further connection requests get no answer.
   Listener full(0);
   std::vector<int> queued;
@@ -626,7 +636,7 @@ TEST(SerialbufTcp, TheIdleCallbackEndsAConnectOrALookup) {
 }
 
 TEST(SerialbufLines, DisconnectDropsTheLineWithControlLines) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, kPausesOnly);  // the open's pause
   FakeLines lines;
   Pty pty;
   ASSERT_TRUE(pty.ok());
@@ -654,8 +664,10 @@ TEST(SerialbufLines, DisconnectDropsTheLineWithControlLines) {
   EXPECT_EQ(lines.hangups.load(), 2);
 }
 
+// On a driven clock, which only the clear's own pauses move on: it drops what comes for two
+// seconds, and ends at its first pause past them.
 TEST(SerialbufClear, DropsStaleInputForTwoSeconds) {
-  ClockScale fast(0.1);
+  ClockScale fast(0.01, kPausesOnly);  // nothing more is sent while it clears
   Recorder rec;
   SockPair sp;
   Record r(make_record(&rec));
@@ -666,12 +678,11 @@ TEST(SerialbufClear, DropsStaleInputForTwoSeconds) {
   ASSERT_EQ(serialbuf_get_byte(r.get(), &c, 0), 0);
   EXPECT_STREQ(r->line, "partial");
   sp.send("stale");
-  double start = clock_monotonic();
+  DrivenClock clock(1000);
   EXPECT_EQ(serialbuf_clear(r.get()), 0);
-  double took = clock_monotonic() - start;
-  // Two seconds, 0.2 s of real time; the bound leaves a loaded machine a real second more.
+  double took = clock.now - 1000;
   EXPECT_GE(took, 2.0);
-  EXPECT_LT(took, 12.0);
+  EXPECT_LT(took, 2.1 + 1e-9);
   EXPECT_EQ(r->ptr, 0);
   EXPECT_EQ(r->occupied, 0);
   EXPECT_EQ(r->next_bad, -1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -89,7 +90,7 @@ TEST(SerialbufGetByte, TimeOutsAndTheIdleCallback) {
 // long the silence limit and whatever arrives meanwhile. Without it the first wait would
 // go on until the idle callback stops it, the second as long as the peer talks.
 TEST(SerialbufGetByte, TheDeadlineEndsEveryWait) {
-  ClockScale fast(0.1);
+  ClockScale fast(0.1, 60);  // the silence limit that the talking peer beats
   const struct {
     const char *name;
     int timeout, intr;
@@ -123,7 +124,7 @@ TEST(SerialbufGetByte, TheDeadlineEndsEveryWait) {
 }
 
 TEST(SerialbufGetByte, NoTimeOutWaitsForInput) {
-  ClockScale fast(0.1);
+  ClockScale fast(0.1, HUGE_VAL);  // the read waits for the late byte without limit
   Link l(0);
   std::thread late([&] {
     clock_sleep(2.5);
@@ -174,7 +175,7 @@ TEST(SerialbufGetByte, NotConnectedEndOfInputAndCarrier) {
   }
   // With the modem's control lines, no bytes or silence with carrier off means the
   // carrier was lost; with carrier on they stay end of input and time-out.
-  ClockScale fast(0.1);
+  ClockScale fast(0.1, kPausesOnly);  // nothing is sent: the time-out runs out
   FakeLines lines;
   const struct {
     bool carrier;

@@ -971,7 +971,7 @@ TEST(AltusDialout, RefusalsLeaveTheRequestsQueued) {
 TEST(AltusDialout, NoAddressComplainsOnceAndWaitsASecond) {
   Dialer p(2);
   queue(p.dl, "status");
-  ClockWatch watch(0.01);
+  ClockWatch watch(0.01, kPausesOnly);  // no address: nothing is called
   ElogCapture log;
   p.dialout();
   p.dialout();

@@ -105,7 +105,7 @@ struct Wave {
 // links are added per session, so a test can restart the program's view of a datalogger.
 struct Rig {
   TempDir dir;
-  ClockScale scale{0.01};
+  ClockScale scale{0.01, 100};  // the simulator's answers (see begin_session)
   Kessaro *altus = kessaro_new();
   Orbtag tag{};
   int rd = -1;
@@ -584,12 +584,16 @@ TEST(AltusDownload, ANameReusedForANewEventIsDownloaded) {
   EXPECT_EQ(r.evtinfo.size(), 3u);
 }
 
+// An event still being written is waited for in steps of 5 s, in which the download
+// listens to the datalogger, until the wait allowed has passed (giving up) or the call has
+// made its two passes (breaking out, to be called again). The long wait outlasts both
+// passes however slowly the machine runs them; the 3 s wait has passed after one step.
 TEST(AltusDownload, EventInProgressWaitsInFiveSecondSteps) {
   struct Case {
     double maxwait;
     int waits;
     const char *end;
-  } cases[] = {{3.0, 1, "event in progress...giving up"}, {60.0, 2, "getevents: breaking out"}};
+  } cases[] = {{3.0, 1, "event in progress...giving up"}, {1e4, 2, "getevents: breaking out"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.maxwait);
     Rig r;
@@ -600,7 +604,17 @@ TEST(AltusDownload, EventInProgressWaitsInFiveSecondSteps) {
     r.begin_session(false);
     r.dl->tmpfile_maxwaittime = c.maxwait;
     EXPECT_EQ(r.download(), 0);
-    EXPECT_EQ(r.logged("event in progress...will wait"), c.waits);
+    // The time left, as each step tells it: a step takes its 5 s at least.
+    std::vector<double> left;
+    for (const std::string &l : r.logs) {
+      size_t at = l.find("event in progress...will wait ");
+      if (at != std::string::npos) left.push_back(atof(l.c_str() + at + 30));
+    }
+    ASSERT_EQ((int)left.size(), c.waits);
+    EXPECT_EQ(left[0], c.maxwait);
+    if (c.waits > 1) {
+      EXPECT_LE(left[1], c.maxwait - 5.0);
+    }
     EXPECT_EQ(r.logged(c.end), 1);
     EXPECT_EQ(r.dl->files_size, 0);  // the file under TMP never enters the list
     EXPECT_EQ(r.sent(PKC_OPENFILE), 0);

@@ -72,10 +72,6 @@ struct StreamRig {
     altus = shared;
     kessaro_install(altus);
     altus->mtfifo_write = pmtfifo_create(0, 0, 0);
-    // Ten times faster, no more: the line is paced in clock time, and a lost packet must
-    // be asked for and resent before the reorder buffer (256 packets, 1.7 s of real time
-    // here) slides past it, however slowly the machine runs kessaro and the simulator.
-    clock_set_scale(0.1);
     sim.set_params(ready_header());
     int port = sim.listen_tcp();
     sim.start();
@@ -138,7 +134,6 @@ struct StreamRig {
     modem->buf_handle = nullptr;
     altusdatalogger_free(dl);
     modem_free(modem);
-    clock_set_scale(1.0);
     kessaro_install(nullptr);
     elog_clear_register(0);
   }
@@ -192,6 +187,11 @@ struct StreamRig {
     return shortest;
   }
 
+  // Ten times faster, no more: the line is paced in clock time, and a lost packet must be
+  // asked for and resent before the reorder buffer (256 packets, 17 s of clock time, 1.7 s
+  // of real time) slides past it, however slowly the machine runs kessaro and the
+  // simulator. Made first, ended last: the simulator runs on it from start to stop.
+  ClockScale scale{0.1, 17};
   Recorder rec;
   Sim sim;
   Record buf;

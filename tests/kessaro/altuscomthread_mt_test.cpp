@@ -100,7 +100,7 @@ bool contains(const std::vector<std::string> &lines, const std::string &what) {
 }
 
 TEST(AltusTcpServer, ConnectionsAreNamedByInstanceAndReapedByTheMainLoop) {
-  ClockScale scale(0.01);
+  ClockScale scale(0.01, 300);  // each connection thread is awaited 3000 looks 0.1 s apart
   Program p;
   Modem *srv = modem_new();
   srv->name = strdup("tcp7");
@@ -432,7 +432,7 @@ struct StatusStandIn {
 // same 14 bytes and nothing more keeps its place among the waiting callers all the while,
 // until its opening fails.
 TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentified) {
-  ClockScale scale(0.1);  // the link's 10 s time-out: 1 s of real time
+  ClockScale scale(0.1, 10);  // the link's 10 s time-out: 1 s of real time
   Program p;
   StatusStandIn status(p.altus);
   p.altus->connect_listen_string = strdup("RING\r\n");

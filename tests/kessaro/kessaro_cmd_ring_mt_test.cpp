@@ -149,7 +149,7 @@ class CommandRing : public ::testing::Test {
   }
   std::vector<std::string> queued(AltusDatalogger *d) { return altuscom_test_queued(d); }
 
-  ClockScale scale{0.01};
+  ClockScale scale{0.01, 500};  // an answer is awaited 50000 looks 0.01 s apart
   TempDir dir;
   Kessaro *altus = kessaro_new();
   std::vector<AltusDatalogger *> dls;

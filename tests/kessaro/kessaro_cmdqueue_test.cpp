@@ -666,7 +666,7 @@ Bytes header_bytes(float latitude) {
 // threads wait to deadlines of the fast clock, which the real clock (behind it once the
 // scale is reset) would put minutes away.
 struct FastClock {
-  ClockScale scale{0.01};
+  ClockScale scale{0.01, 300};  // the simulator's answers, awaited 300 s (see Linked)
 };
 
 // The service plus a link to the simulator in block mode, the clock 100 times faster.

@@ -113,8 +113,8 @@ TEST(AltusAddressHandOff, PostedOnceAppliedByTheLinkThread) {
   EXPECT_EQ(altuscom_post_address(nullptr, "127.0.0.2", 1, &c), -1);
   EXPECT_EQ(altuscom_post_address(m, nullptr, 1, &c), -1);
 
-  // The link's own thread applies it on its next pass.
-  ClockScale scale(0.01);
+  // The link's own thread applies it on its next pass, awaited 3000 looks 0.1 s apart.
+  ClockScale scale(0.01, 300);
   m->userdata = p.altus;
   pthread_t tid;
   ASSERT_EQ(pthread_create(&tid, nullptr, altuscom_run_modem, m), 0);
@@ -184,7 +184,8 @@ class PocRing : public ::testing::Test {
   }
   static inline int want = 0, got = 0, idle = 0;
   static inline Kessaro *program = nullptr;
-  ClockScale scale{0.01};
+  // The reap thread hands every packet over within 3000 empty gets of a second each.
+  ClockScale scale{0.01, 3000};
   TempDir dir;
   std::string ring;
   int wr = -1, rd = -1;  // rd is handed to the reap thread, which closes it

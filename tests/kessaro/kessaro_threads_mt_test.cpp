@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -189,7 +190,7 @@ TEST_F(AltusThreads, EachRingStallsAloneAndTheOtherLosesNothing) {
 }
 
 TEST_F(AltusThreads, IntervalZeroReportsOnlyOnRequest) {
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.001, HUGE_VAL);  // the test waits on the thread's pauses, in real time
   altus->mtfifo_write = pmtfifo_create(0, 1, 0);
   altus->status_interval = 0.0;
   start_status_thread();
@@ -207,7 +208,7 @@ TEST_F(AltusThreads, IntervalZeroReportsOnlyOnRequest) {
 }
 
 TEST_F(AltusThreads, RequestDuringAReportIsServedByIt) {
-  ClockWatch watch(0.001);
+  ClockWatch watch(0.001, 60000);  // the report's push is awaited 60000 s, a real minute
   // Room for one element: the thread's start-up line fills it, so the report's push
   // waits until the test makes room, and the test knows the report is under way.
   altus->mtfifo_write = pmtfifo_create(1, 1, 0);

@@ -22,16 +22,15 @@
 
 namespace {
 
-// Clocks run a thousand times faster, so the back-offs between registrations pass quickly.
-struct FastClock {
-  FastClock() { clock_set_scale(0.001); }
-  ~FastClock() { clock_set_scale(1.0); }
-};
+// Clocks run a thousand times faster, so the back-offs between registrations pass quickly;
+// a registration that must succeed waits 1000 s of that clock, a real second, for each
+// reply of the simulator.
+constexpr double kScale = 0.001, kReplyWait = 1000;
 
 bool known(const std::string &ip) { return ip == "127.0.0.1" || ip == "127.0.0.3"; }
 
 TEST(Address, AnnouncementsWhileTheSessionRegistersInTurn) {
-  FastClock fast;
+  ClockScale fast(kScale, kReplyWait);
   Q330SimOptions o;
   o.serial = 0x0100000012345678ull;
   o.auth_code = 0x2;
@@ -46,7 +45,7 @@ TEST(Address, AnnouncementsWhileTheSessionRegistersInTurn) {
   q->params.statusreport_interval = INT_MAX;
   // The first registration waits 1000 s of clock time for each reply, 1 s of real time:
   // it must succeed however busy the machine.
-  sim_session_point(q, sim, 1, 1000.0, 0, "0100000012345678", {"2"});
+  sim_session_point(q, sim, 1, kReplyWait, 0, "0100000012345678", {"2"});
   char error[256] = "";
   ASSERT_EQ(q330_register_pvt(q, error, sizeof error), 0) << error;
   ASSERT_EQ(q330_deregister_pvt(q, error, sizeof error), 0) << error;
@@ -113,7 +112,7 @@ TEST(Address, AnnouncementsWhileTheSessionRegistersInTurn) {
 // wherever the unit answers. Beside it, the unit at its given address with no
 // announcement.
 TEST(Address, AnAnnouncementBeforeTheFirstRegistrationLeavesNoSessionHibernating) {
-  FastClock fast;
+  ClockScale fast(kScale, kReplyWait);
   struct Row {
     const char *what;
     const char *unit_at;  // where the unit answers (the session is given 127.0.0.1)
@@ -148,7 +147,7 @@ TEST(Address, AnAnnouncementBeforeTheFirstRegistrationLeavesNoSessionHibernating
     q->params.statusreport_interval = INT_MAX;
     // Time-outs of 1000 s of clock time: a second of real time for each try where nobody
     // answers.
-    sim_session_point(q, sim, 1, 1000.0, 0, "0100000012345678", {"2"});
+    sim_session_point(q, sim, 1, kReplyWait, 0, "0100000012345678", {"2"});
     if (r.poc) muldrin_poc_set_ipaddress(q, r.poc);
     q330_start_acquisition(q);
     ASSERT_EQ(q330_threads_start(q), 0);

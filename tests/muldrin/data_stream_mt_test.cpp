@@ -109,7 +109,8 @@ std::map<uint32_t, std::map<int, std::vector<RecordEntry>>> kept_entries(
 
 void run_stream(const StreamCase &c) {
   SCOPED_TRACE(c.what);
-  ClockScale fast(0.05);
+  // No read may give up: its 120 s without progress are 6 s of real time.
+  ClockScale fast(0.05, 120);
   Q330SimOptions o;
   Q330Sim sim(o);
   Q330SimDataKnobs k;

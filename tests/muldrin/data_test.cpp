@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -504,19 +505,65 @@ TEST(DataRead, OpenRefusals) {
   }
 }
 
+// The read's time-outs as its debug lines tell them: the clock then, the time of the last
+// DT_OPEN, and whether this time-out sent it again.
+struct Silence {
+  struct Timeout {
+    double at, last_open;
+    bool resent;
+  };
+  std::mutex mutex;
+  std::vector<Timeout> timeouts;
+  static int callback(Q330 *q, int type, void *data, int) {
+    if (type != Q330_OUT_LOG && type != Q330_OUT_STDOUT && type != Q330_OUT_TIME) return 0;
+    auto *self = static_cast<Silence *>(q->user_data);
+    std::string line = type == Q330_OUT_TIME ? "" : static_cast<char *>(data);
+    free(data);
+    if (line.find("ETIM: timeout") != std::string::npos) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->timeouts.push_back(
+          {clock_now(), q->time_dtopen, line.find("resending DT_OPEN") != std::string::npos});
+    }
+    return 0;
+  }
+};
+
+// Silence after the open: DT_OPEN goes out again at the first read time-out more than 30 s
+// after the last one. Held on the clock whatever the machine's pace: a time-out that sends
+// it is more than 30 s after the last; one that does not is at most 30 s after it, and at
+// least its read wait (5.005 s, less the tenth of a second a wait may end early) after the
+// time-out before.
 TEST(DataRead, OpenIsSentAgainAfterSilence) {
   ReadRig rig(7, 8, 4, 50);  // read waits of 5.005 s
-  rig.s.q->params.timeout_data = 200;
+  Q330 *q = rig.s.q;
+  q->params.timeout_data = 200;  // 39 time-outs, then the read gives up
+  q->params.debug_data = 1;
   ASSERT_EQ(rig.open(), 0) << rig.error;
+  Silence silence;
+  q->user_data = &silence;
+  q->out_callback = Silence::callback;
   EXPECT_EQ(rig.read(), -1);
   EXPECT_STREQ(rig.error, "TIMEOUT");
+  const double kLeastWait = 5.005 - 0.1;
+  std::lock_guard<std::mutex> lock(silence.mutex);
+  const std::vector<Silence::Timeout> &t = silence.timeouts;
+  ASSERT_EQ(t.size(), 39u);
+  int resent = 0;
+  for (size_t i = 0; i < t.size(); i++) {
+    SCOPED_TRACE(i);
+    if (t[i].resent) {
+      resent++;
+      EXPECT_GT(t[i].at - t[i].last_open, 30.0);
+    } else {
+      const double wait_began = i > 0 ? t[i - 1].at : t[i].last_open;
+      EXPECT_LE(wait_began + kLeastWait - t[i].last_open, 30.0);
+    }
+  }
+  // Seven time-outs in a row pass 30 s (7 x 4.905 s): five DT_OPENs again at least.
+  EXPECT_GE(resent, 5);
   int opens = 0;
   for (const auto &g : rig.peer.drain()) opens += g.command == Q330_DT_OPEN;
-  // At open, and again each time more than 30 s passed without data: sent again, however
-  // long a loaded machine left the read between its looks (200 s of silence here, 2 s of
-  // real time), and never more often than every 30 s.
-  EXPECT_GE(opens, 2);
-  EXPECT_LE(opens, 1 + 200 / 30);
+  EXPECT_EQ(opens, 1 + resent);
 }
 
 // Every DT_DACK re-bases at the last packet passed on and marks each packet held beyond it
@@ -703,7 +750,7 @@ std::vector<int32_t> singles(const std::vector<unsigned char> &r) {
 }
 
 TEST(DataProc, BusyConsumerNeverGetsABlocketteTwice) {
-  ClockScale fast(0.001);
+  ClockScale fast(0.001, kPausesOnly);  // the pauses between the probes of a busy output
   Bare s;
   Records out;
   s.q->out_callback = Records::callback;

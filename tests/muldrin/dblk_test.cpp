@@ -564,7 +564,7 @@ TEST(Q330Dblk, SplitHostileOffsetAndOversize) {
 }
 
 TEST(Q330Dblk, BusyProbeAndClose) {
-  ClockScale fast(0.001);
+  ClockScale fast(0.001, kPausesOnly);  // the pauses between the probes of a busy output
   Session s;
   s.timetag(100, 0xC0, 0, 0, 0);
   s.single(0, 1, 5);

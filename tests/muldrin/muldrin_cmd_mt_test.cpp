@@ -146,7 +146,8 @@ class Handler : public ::testing::Test {
     return out;
   }
 
-  ClockScale scale_{0.01};
+  // A command reaches the handler within the 600 s slack of its cmdtime: 6 s of real time.
+  ClockScale scale_{0.01, CMDTHREAD_CMDTIME_SLACK};
   TempDir dir_;
   std::string path_;
   int orbcmd_ = -1, orbrsp_ = -1, sender_ = -1, listener_ = -1;
@@ -415,7 +416,7 @@ TEST_F(Handler, ConfigAndStatusReports) {
   // in which the handler looks again each second: ten looks at most, however slow the
   // machine, where a wait of its own for each datalogger would make twenty.
   {
-    ClockWatch watch(0.01);
+    ClockWatch watch(0.01, CMDTHREAD_CMDTIME_SLACK);
     const double start = clock_monotonic();
     send("getstatus -force", "dl1|dl2");
     R got = responses(2);

@@ -12,6 +12,7 @@
 #include "muldrin_run.h"
 #include "muldrin_start.h"
 #include "ring/orb.h"
+#include "ringsvc/cmdthread.h"
 #include "ringtool.h"
 #include "testkit/testkit.h"
 
@@ -25,7 +26,9 @@ std::vector<char *> words(std::vector<std::string> &w) {
 
 TEST(MuldrinRemote, SignedGetstatusIsAnsweredDone) {
   TempDir dir;
-  ClockScale scale(0.001);
+  // The command reaches the program's service within the 600 s slack of its cmdtime: 1.2 s
+  // of real time.
+  ClockScale scale(0.002, CMDTHREAD_CMDTIME_SLACK);
   std::string ring = dir.file("r.ring");
   ASSERT_EQ(orbcreate(ring.c_str(), 1 << 22), 0);
   myshutdown = 0;
@@ -51,7 +54,7 @@ TEST(MuldrinRemote, SignedGetstatusIsAnsweredDone) {
   char *out = nullptr;
   size_t outsize = 0;
   FILE *f = open_memstream(&out, &outsize);
-  // The answer is awaited 1000 s of this clock, 1 s of real time.
+  // The answer is awaited 1000 s of this clock, 2 s of real time.
   std::vector<std::string> cmd = {"ringtool", "command", "-w", "1000", ring, "TA", "getstatus"};
   auto argv = words(cmd);
   int rc = ringtool_command(static_cast<int>(argv.size()), argv.data(), f);

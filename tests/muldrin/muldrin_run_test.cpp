@@ -50,9 +50,9 @@ TEST(MuldrinRun, WriterThatStopsIsWaitedFor) {
 }
 
 TEST(MuldrinRun, WriterThatNeverStopsEndsTheWaitAfterAThousandSteps) {
-  ClockWatch watch(0.0001);
+  ClockWatch watch(0.0001, kPausesOnly);  // no write thread runs: the steps run out
   Muldrin m;
-  ASSERT_EQ(muldrin_write_setup(&m), 0);  // no write thread runs
+  ASSERT_EQ(muldrin_write_setup(&m), 0);
   ElogCapture cap;
   EXPECT_EQ(muldrin_stop_writer(&m), -1);
   EXPECT_EQ(watch.sleeps(0.1), 2 + 1000);

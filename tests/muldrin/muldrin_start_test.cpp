@@ -143,8 +143,8 @@ TEST(MuldrinStartDeathTest, EarlierExampleFileStartsWithItsWarnings) {
     said += (said.empty() ? "" : ".*") + literal(w[0] == 'T' ? w : at + w);
   EXPECT_EXIT(
       {
-        ClockScale scale(0.1);
-        muldrin_halt();  // the main loop ends at once and shutdown runs
+        ClockScale scale(0.1, 100);  // the shutdown's wait for the final status report
+        muldrin_halt();              // the main loop ends at once and shutdown runs
         exit(run({"muldrin", "-pf", EARLIER_MULDRIN_PF, "TA", "data", ring, "cmd", ring, "log",
                   ring, "st", ring}));
       },
@@ -155,7 +155,7 @@ TEST(MuldrinStart, StartsWritesStartupLinesAndShutsDownOnHalt) {
   TempDir dir;
   // Ten times faster, no more: the shutdown gives the write thread 100 s of clock time
   // (10 s here) to write the final status report, however slowly the machine runs it.
-  ClockScale scale(0.1);
+  ClockScale scale(0.1, 100);
   std::string ring = dir.file("r.ring");
   ASSERT_EQ(orbcreate(ring.c_str(), 1 << 20), 0);
   std::string pid = dir.file("pid");

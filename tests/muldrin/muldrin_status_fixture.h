@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -188,5 +189,7 @@ class StatusFixture : public ::testing::Test {
   Q330 *q_ = nullptr;
   std::vector<Q330 *> sessions_;
   PacketDef pdef_{};
-  ClockScale scale_{0.001};
+  // A test waits on the threads it starts without limit, or under a scale of its own that
+  // gives the wait a real second.
+  ClockScale scale_{0.001, HUGE_VAL};
 };

@@ -48,7 +48,7 @@ TEST_F(StatusThreadTest, ReportsWhileTheWriterStoresValues) {
 // that refuses): the shutdown's wait for it ends after its steps, and the stop request
 // frees it, so that a second wait collects it.
 TEST_F(StatusThreadTest, WaitForAStatusThreadHeldByTheQueueIsBounded) {
-  ClockScale scale(0.0001);
+  ClockScale scale(0.0001, kPausesOnly);  // the first join runs out: the queue holds the thread
   myshutdown = 0;
   m_.statusreport_interval = 3600;
   m_.mtfifo_write_queue = 1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -24,7 +25,8 @@ TEST(MuldrinWriteMt, ProducersAndAStopTogether) {
   int reader = orbopen(path.c_str(), "r");
   ASSERT_GE(tag.orbw, 0);
   ASSERT_GE(reader, 0);
-  ClockScale scale(0.001);
+  // The writer writes every item queued, however late it runs: no wait of the test has a limit.
+  ClockScale scale(0.001, HUGE_VAL);
   Muldrin m;
   m.target_name = const_cast<char *>("TA");
   m.log_srcname = const_cast<char *>("TA_prog/log");

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -76,7 +77,8 @@ class WriteTest : public ::testing::Test {
   Orbtag tag_;
   int reader_ = -1;
   Muldrin m_;
-  ClockScale scale_{0.001};
+  // The tests wait for the writer without limit; its stalls run on a driven clock.
+  ClockScale scale_{0.001, HUGE_VAL};
 };
 
 TEST(Log2OrbPkt, TwentyCharactersGiveTwentyNineBytes) {

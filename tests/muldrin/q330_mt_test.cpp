@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -105,7 +106,7 @@ TEST(Q330Cmd, KillFromAnotherThreadWakesEveryCaller) {
 }
 
 TEST(Q330Restart, KillAlwaysWins) {
-  ClockScale scale(0.0001);
+  ClockScale scale(0.0001, HUGE_VAL);  // the restart waits for the kill without limit
   for (int i = 0; i < 200; i++) {
     Session s;
     s.q330->state_acquisition = Q330_ACQ_ACQUIRING;

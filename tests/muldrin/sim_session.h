@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/tbl.h"
+#include "pwb.h"
 #include "q330.h"
 #include "q330_qdp.h"
 #include "q330sim.h"
@@ -67,8 +68,11 @@ inline void sim_session_point(Q330 *q, const Q330Sim &sim, int logical, double t
 }
 
 // Frees what pointing and the exchanges gave the session: its endpoints, host-port and
-// address texts, serial number and codes. The record itself stays the caller's.
+// address texts, serial number and codes, and the data window that a kill of its threads
+// left open. The record itself stays the caller's.
 inline void sim_session_release(Q330 *q) {
+  packet_window_buffer_free(q->pwb);
+  q->pwb = nullptr;
   udp_free(q->udp_control);
   udp_free(q->udp_data);
   q->udp_control = q->udp_data = nullptr;

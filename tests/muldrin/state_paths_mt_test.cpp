@@ -30,7 +30,6 @@
 #include "base/tbl.h"
 #include "muldrin_run.h"
 #include "muldrin_write.h"
-#include "pwb.h"
 #include "q330_fixture.h"
 #include "q330_qdp.h"
 #include "q330_threads.h"
@@ -114,6 +113,9 @@ struct Recorder {
 
 // Scaled clocks whose pauses sample the state first.
 struct SamplingClock {
+  // The waits that do not pause through the seam: replies and data are awaited 50 s of
+  // clock time (see path_session), a real second.
+  ClockScale scale{kScale, 50};
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   double wall0 = static_cast<double>(time(nullptr));
   ClockDriver driver{[](void *u) {
@@ -130,14 +132,8 @@ struct SamplingClock {
   double elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kScale;
   }
-  SamplingClock() {
-    clock_set_scale(kScale);  // waits that do not pause through the seam
-    clock_set_driver(&driver);
-  }
-  ~SamplingClock() {
-    clock_set_driver(nullptr);
-    clock_set_scale(1.0);
-  }
+  SamplingClock() { clock_set_driver(&driver); }
+  ~SamplingClock() { clock_set_driver(nullptr); }
 };
 
 struct PathCase {
@@ -197,9 +193,7 @@ Q330 *path_session(Recorder &rec, const Q330Sim &sim, const char *code, bool sil
 }
 
 void path_session_free(Q330 *q) {
-  packet_window_buffer_free(q->pwb);  // a kill leaves the last link open
-  q->pwb = nullptr;
-  sim_session_release(q);
+  sim_session_release(q);  // with the window of the last link, which a kill leaves open
   free_session(q);
 }
 

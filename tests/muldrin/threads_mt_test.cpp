@@ -29,12 +29,6 @@
 
 namespace {
 
-// Clocks run a thousand times faster, so back-offs and polls pass quickly.
-struct FastClock {
-  FastClock() { clock_set_scale(0.001); }
-  ~FastClock() { clock_set_scale(1.0); }
-};
-
 // Records the lines and the status records, and signals each item, so a test can wait.
 struct Waiter {
   std::mutex mutex;
@@ -112,8 +106,9 @@ void end_session(Q330 *q) {
 const char *const kEnds[] = {"control thread ending", "data thread ending",
                              "status request thread ending", "watchdog thread ending"};
 
+// Clocks run a thousand times faster, so back-offs and polls pass quickly.
 TEST(Threads, KillInEveryStateEndsAllFourAndReleasesCallers) {
-  FastClock fast;
+  ClockScale fast(0.001, HUGE_VAL);  // the callers wait for the threads without limit
   for (int state = Q330_ACQ_STOPPED; state < Q330_ACQ_KILL; state++) {
     SCOPED_TRACE(state);
     Waiter w;
@@ -137,7 +132,7 @@ TEST(Threads, KillInEveryStateEndsAllFourAndReleasesCallers) {
 }
 
 TEST(Threads, KillWakesCallersBlockedBehindABusyQueue) {
-  FastClock fast;
+  ClockScale fast(0.001, HUGE_VAL);  // the callers wait for the kill without limit
   Waiter w;
   Q330 *q = new_session(w);
   ASSERT_EQ(q330_threads_start(q), 0);
@@ -193,7 +188,7 @@ Q330SimOptions sim_options() {
 }
 
 TEST(Threads, RegistrationRetriesThenHibernates) {
-  FastClock fast;
+  ClockScale fast(0.001, 1000);  // the simulator's answers (see SimSession)
   // A refused authentication code: every registration fails.
   struct Row {
     int maxretries;
@@ -224,7 +219,7 @@ TEST(Threads, RegistrationRetriesThenHibernates) {
 // A start from another thread (a remote command) wakes a hibernating session while its
 // data thread keeps clearing the retry count on every pass of state 2.
 TEST(Threads, StartFromAnotherThreadWakesAHibernatingSession) {
-  FastClock fast;
+  ClockScale fast(0.001, 1000);  // the simulator's answers (see SimSession)
   SimSession s(sim_options(), "7");
   s.q->params.maxretries_register = 1;
   q330_start_acquisition(s.q);
@@ -295,7 +290,7 @@ TEST(Threads, StatusRequestTicks) {
 // Status readouts on one thread while the status-request thread reads the time of the
 // last status and clears the buffer fill: both go through status_mutex.
 TEST(Threads, StatusReadoutsWhileTheRequestThreadRuns) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, 100);  // the simulator's answers, awaited 100 s
   Q330SimOptions o = sim_options();
   Q330Sim sim(o);
   ASSERT_EQ(sim.start(), 0);
@@ -347,7 +342,7 @@ struct StatusChans {
 };
 
 TEST(Threads, WatchdogProgramStatusChannels) {
-  FastClock fast;
+  ClockScale fast(0.001, HUGE_VAL);  // the watchdog's records are awaited without limit
   Waiter w;
   Q330 *q = new_session(w);
   StatusChans sc;
@@ -423,7 +418,7 @@ TEST(Threads, WatchdogProgramStatusChannels) {
 }
 
 TEST(Threads, WatchdogSendsNothingWithReportIntervalZero) {
-  FastClock fast;
+  ClockScale fast(0.001, HUGE_VAL);  // the watchdog's passes are awaited without limit
   Waiter w;
   Q330 *q = new_session(w);
   StatusChans sc;
@@ -454,7 +449,7 @@ TEST(Threads, WatchdogSendsNothingWithReportIntervalZero) {
 TEST(Threads, WatchdogHaltsOnAHungDataThreadBeforeTheInactivityReport) {
   // The 500 s left before the inactivity report are 5 s of real time on this clock: the
   // watchdog's first pass comes before them however late the machine starts it.
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, 500);
   Waiter w;
   Q330 *q = new_session(w);
   q->params.timeout_datathread_hang = 600;

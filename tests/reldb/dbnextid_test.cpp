@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -251,9 +252,13 @@ TEST(IdServer, FailsTheRequestWhenNoIdComes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.server);
-    // The tries that must all fail run on a fast clock; a reply that must come is awaited
-    // 30 s of a clock on which that is 1.5 s of real time.
-    ClockScale fast(c.waits ? 0.0005 : 0.05, c.waits ? 0 : 30);
+    // The tries that must all fail run on a fast clock, nothing answering them; a reply that
+    // must come is awaited 30 s of a clock on which that is 1.5 s of real time.
+    std::optional<ClockScale> fast;
+    if (c.waits)
+      fast.emplace(0.0005, kPausesOnly);
+    else
+      fast.emplace(0.05, 30);
     ElogCapture capture;
     EXPECT_EQ(dbidrequest("chanid", c.server.c_str()), -1);
     if (c.complaint) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -166,7 +167,9 @@ TEST(SharedDatabase, UnlockedAppendsReturnTheirOwnRecord) {
 TEST(SharedDatabase, TornRecordOfADeadWriter) {
   for (const char *locking : {"local", "nfs"}) {
     SCOPED_TRACE(locking);
-    ClockScale fast(0.001);
+    // The readers' wait for the dead writer's rest runs out; the next writer is awaited
+    // without limit.
+    ClockScale fast(0.001, HUGE_VAL);
     DemoDb demo(descriptor(locking));
     ASSERT_EQ(demo.open(), 0);
     for (int i = 0; i < 3; i++) ASSERT_GE(add_row(demo.db, station("A", i), i), 0);

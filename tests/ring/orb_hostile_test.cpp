@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <string>
 
@@ -38,7 +39,8 @@ class OrbHostile : public ::testing::Test {
 // left as it is.
 TEST_F(OrbHostile, FileCutUnderReadersAndWriterIsRefused) {
   constexpr int64_t kCapacity = 1 << 20;
-  ClockScale fast(0.01);  // the sleeping reader re-checks every 10 ms
+  // The sleeping reader waits without limit, re-checking the ring every 10 ms of real time.
+  ClockScale fast(0.01, HUGE_VAL);
   for (off_t cut : {(off_t)0, (off_t)4096 + 100, (off_t)kCapacity - 1}) {
     SCOPED_TRACE(cut);
     std::string path = dir.file("ring" + std::to_string(cut));

@@ -146,7 +146,8 @@ TEST_F(OrbThreads, ConcurrentWritersAndReaders) {
 // The fault hook's blocking put holds the ring's lock until released; meanwhile other
 // users of the ring give up after the bounded lock wait instead of hanging.
 TEST_F(OrbThreads, BlockedPutHoldsTheLockUntilReleased) {
-  ClockScale fast(0.02);  // the 10 s lock wait lasts 0.2 s
+  // The 10 s lock waits last 0.2 s, and run out: the blocked put holds the lock.
+  ClockScale fast(0.02, kPausesOnly);
   int w = orbopen(path.c_str(), "w");
   int r = orbopen(path.c_str(), "r");
   int fds[2];

@@ -76,7 +76,7 @@ class RingToolCommand : public ::testing::Test {
     orbclose(orbrsp_);
     elog_clear_register(0);
   }
-  ClockScale scale_{0.01};
+  ClockScale scale_{0.01, 300};  // the tool's wait for the service's responses
   TempDir dir_;
   std::string path_;
   int orbcmd_ = -1, orbrsp_ = -1;

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -87,7 +88,7 @@ TEST_F(RingTool, StatusRepeats) {
   ASSERT_EQ(run({"create", "-s", "16K", path}).status, 0);
   ToolRun r{};
   {
-    ClockWatch watch(0.01);
+    ClockWatch watch(0.01, HUGE_VAL);  // the status repeats until the stop, without limit
     std::thread stopper([&] {
       EXPECT_TRUE(watch.wait_sleeps(2.0, 1));
       ringtool_stop();
@@ -197,21 +198,46 @@ TEST_F(RingTool, ErrorsExitNonZeroWithAMessage) {
   EXPECT_NE(stat(missing.c_str(), &st), 0) << "status, follow and put do not create rings";
 }
 
-// The tool's signal thread ends a follow through ringtool_stop, from another thread.
+// The tool's signal thread ends a follow through ringtool_stop, from another thread: a
+// follow that has shown the packet held and waits for the next ends on the stop.
 TEST_F(RingTool, StopEndsAFollowThatIsWaiting) {
   ASSERT_EQ(run({"create", "-s", "16K", path}).status, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread stopper([] {
-    clock_sleep(0.2);
-    ringtool_stop();
+  ASSERT_EQ(run({"put", path, "A/log", "x"}).status, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  FILE *out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  std::atomic<int> status{-1};
+  std::thread follower([&] {
+    std::vector<std::string> args = {"ringtool", "follow", "-o", path};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    status = ringtool_run(static_cast<int>(args.size()), argv.data(), out);
+    fclose(out);
   });
-  ToolRun r = run({"follow", path});
-  stopper.join();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  // Ended by the stop: a bound far above the 0.2 s it waits, which a follow left to wait
-  // for packets would pass.
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+  std::string shown;
+  auto read_pipe = [&] {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) shown.append(buf, static_cast<size_t>(n));
+  };
+  EXPECT_TRUE(wait_until([&] {
+    read_pipe();
+    return shown.find('\n') != std::string::npos;
+  })) << "the follow did not show the packet held";
+  EXPECT_EQ(status.load(), -1) << "the follow ended before the stop";
+  ringtool_stop();
+  const bool ended = wait_until([&] { return status.load() != -1; });
+  if (!ended) run({"put", path, "A/log", "y"});  // a follow the stop missed goes on to its end
+  follower.join();
+  EXPECT_TRUE(ended) << "the stop did not end the follow";
+  read_pipe();
+  close(fds[0]);
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_EQ(shown.substr(0, 8), "0 A/log ") << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
   EXPECT_EQ(run({"put", path, "A/log", "x"}).status, 0);
   EXPECT_EQ(run({"follow", "-o", "-c", "1", path}).out.substr(0, 7), "0 A/log")
       << "a later follow is not stopped";

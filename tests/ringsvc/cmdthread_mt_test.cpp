@@ -249,7 +249,9 @@ class Service : public ::testing::Test {
     return v ? v : "(none)";
   }
 
-  ClockScale scale_{0.01};
+  // A command reaches the service within the slack of its cmdtime: 360 s of clock time for
+  // one dated 240 s back.
+  ClockScale scale_{0.01, 360};
   TempDir dir_;
   std::string path_, user_;
   int orbcmd_ = -1, orbrsp_ = -1, sender_ = -1, listener_ = -1;
@@ -653,9 +655,10 @@ TEST_F(Service, ReplayedAndOutOfDateCommandsAreRefused) {
 }
 
 TEST_F(Service, KeepAliveEverySixtySeconds) {
-  // A minute is 3 s of real time here: the bounds on the keep-alive's times leave 1.5 s of
-  // real time for a loaded machine, and stay below a keep-alive every two minutes.
-  ClockScale slower(0.05);
+  // A minute is 3 s of real time here: the bounds on the keep-alive's times leave its
+  // threads 30 s of clock time, 1.5 s of real time, to write it, and stay below a
+  // keep-alive every two minutes.
+  ClockScale slower(0.05, 30);
   int ka = orbopen(path_.c_str(), "r");
   ASSERT_GE(ka, 0);
   ASSERT_EQ(orbselect(ka, "q1/pf/dlcm"), 0);

@@ -45,6 +45,14 @@ int count_lines(const ElogCapture &cap, const std::string &needle) {
   return n;
 }
 
+// Stops a reap thread and frees its record once the thread has ended (it holds a reference
+// to the record while it runs): its last line cannot reach a later test's capture.
+void end_thread(OrbreapThr *thr) {
+  orbreapthr_set_to_stop(thr);
+  EXPECT_TRUE(eventually([&] { return thr->refs.load() == 1; })) << "the reap thread runs on";
+  orbreapthr_destroy(thr);
+}
+
 struct Got {
   int rc = 0;
   int pktid = 0;
@@ -186,19 +194,21 @@ TEST_F(Ring, EmptyPacketsAndTheCallersBuffer) {
   put("E/3", std::string(10, 'c'), 1.0);
   EXPECT_EQ(fresh.next(thr).bytes, std::string(10, 'c'));
   EXPECT_EQ(fresh.bufsize_, 15);
-  orbreapthr_destroy(thr);
+  end_thread(thr);
 }
 
 TEST_F(Ring, TimeoutsOfGet) {
   Getter g;
-  // Time-out 0: no waiting at all.
+  // Time-out 0: no waiting at all, not even a pause.
   OrbreapThr *nowait = orbreapthr_new(reader(), 0.0, 10);
   ASSERT_NE(nowait, nullptr);
   EXPECT_EQ(nowait->block, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(g.get(nowait).rc, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far above a get that does not wait
-  orbreapthr_destroy(nowait);
+  {
+    ClockWatch watch(0.1, 10);
+    EXPECT_EQ(g.get(nowait).rc, 2);
+    EXPECT_EQ(watch.sleeps(), 0) << "a get with time-out 0 paused";
+  }
+  end_thread(nowait);
 
   // Time-out 1 s: get waits that long (of clock time) for a packet.
   OrbreapThr *timed = orbreapthr_new(reader(), 1.0, 10);
@@ -209,7 +219,7 @@ TEST_F(Ring, TimeoutsOfGet) {
   EXPECT_GE(clock_monotonic() - start, 0.95);
   EXPECT_EQ(orbreapthr_set_timeout(timed, -1.0), -1);
   elog_clear_register(0);
-  orbreapthr_destroy(timed);
+  end_thread(timed);
 
   // No limit: get waits for a packet, and returns when the thread stops.
   OrbreapThr *forever = orbreapthr_new(reader(), -1.0, 10);
@@ -339,7 +349,7 @@ TEST_F(Ring, ReapErrorsAreRetriedAfterAPause) {
   EXPECT_EQ(got.bytes, "after errors");
   EXPECT_EQ(count_lines(cap, "orbreapthr_run: orbreap() error."), 3) << cap.text();
   EXPECT_GE(clock_monotonic() - start, 3.0);  // a pause of 1 s after each
-  orbreapthr_destroy(thr);
+  end_thread(thr);
 }
 
 TEST_F(Ring, StopDoesNotWaitOnAFullQueue) {
@@ -375,26 +385,53 @@ TEST_F(Ring, AFullQueueWithoutWaitingKeepsThePackets) {
   orbreapthr_destroy(thr);
 }
 
+// A reap thread waiting for a packet while a writer stuck half-way through a put holds the
+// ring's lock: the stop closes its connection and ends it within the stop's bound (the
+// thread may be in the reap's bounded wait for that lock, as long as the stop's).
 TEST_F(Ring, StopWhileTheRingIsLockedByAStuckWriter) {
-  ElogCapture cap;
   OrbreapThr *thr = orbreapthr_new(reader(), 1.0, 10);
   ASSERT_NE(thr, nullptr);
+  ASSERT_TRUE(eventually([&] { return thr->reaping.load() == 1; }));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   orbfault_block_puts(fds[1]);
   std::thread writer([&] { put("L/1", "stuck", 1.0); });  // holds the ring's lock
   char byte;
   ASSERT_EQ(read(fds[0], &byte, 1), 1);  // the put holds the lock now
-  double start = clock_monotonic();
-  orbreapthr_stop_and_wait(thr);
-  // The stop's bound of 10 s, and 2 s of real time more for a loaded machine.
-  EXPECT_LE(clock_monotonic() - start, 30.0);
+  {
+    ClockWatch watch(0.1, 10);
+    orbreapthr_stop_and_wait(thr);
+    EXPECT_LE(watch.sleeps(0.1), 100) << "the stop waited past its 10 s";
+  }
   EXPECT_EQ(orbreapthr_is_stopped(thr), 1);
-  orbreapthr_destroy(thr);  // safe whether or not the thread has ended yet
   orbfault_release();
   writer.join();
+  end_thread(thr);  // a stop given up on leaves the thread to end once the lock is free
   close(fds[0]);
   close(fds[1]);
+}
+
+// A thread that does not end within the stop's bound, stuck where the stop cannot reach it
+// (here in its pause after a failed open), is given up after 10 s of clock time in polls
+// 0.1 s apart: the stop says so, returns, and the record reads stopped. The thread ends on
+// its own once it moves again.
+TEST_F(Ring, StopGivesUpOnAThreadStuckBeyondItsBound) {
+  ElogCapture cap;
+  orbfault_fail(ORBFAULT_OPEN, 1 << 30);
+  ClockWatch watch(0.1, 10);
+  watch.hold(kOpenPause);
+  OrbreapThr *thr = orbreapthr_new2(path_.c_str(), nullptr, nullptr, -1.0, 1.0, 10);
+  ASSERT_NE(thr, nullptr);
+  ASSERT_TRUE(watch.wait_sleeps(kOpenPause, 0));  // stuck in the pause
+  EXPECT_EQ(orbreapthr_stop_and_wait(thr), 0);
+  EXPECT_EQ(watch.sleeps(0.1), 100) << "the stop's polls: 10 s";
+  EXPECT_EQ(count_lines(cap, "orbreapthr_stop_and_wait: forcing thread cancellation"), 1)
+      << cap.text();
+  EXPECT_EQ(orbreapthr_is_stopped(thr), 1);
+  EXPECT_EQ(count_lines(cap, "Exiting orbreap thread."), 0);
+  watch.release();
+  EXPECT_TRUE(eventually([&] { return count_lines(cap, "Exiting orbreap thread.") == 1; }));
+  orbreapthr_destroy(thr);
 }
 
 TEST_F(Ring, DestroyOfARunningThread) {

@@ -117,7 +117,7 @@ TEST(StdTime, SetTimerFiresTheHandlerEvenBelowAMicrosecond) {
 }
 
 TEST(StdTime, SetTimerRunsOnScaledClockTime) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, 200);  // the alarm, awaited 2 s of real time
   g_alarms = 0;
   ASSERT_EQ(std_set_timer(on_alarm, 30.0), 0);  // 0.3 s of real time
   itimerval now{};

@@ -231,7 +231,7 @@ TEST(Sema, CancelledWaiterReleasesTheMutex) {
 }
 
 TEST(CondTimedwait, TimesOutOnTheClockSeamAndWakesWhenSignalled) {
-  ClockScale fast(0.01);
+  ClockScale fast(0.01, 300);  // the signal from another thread, awaited 300 s
   mutex_t m;
   cond_t cv;
   ASSERT_EQ(mutex_init(&m, USYNC_THREAD, nullptr), 0);

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -101,10 +102,18 @@ DrivenClock::~DrivenClock() { clock_set_driver(nullptr); }
 namespace {
 
 // Fails the test when a wait of `io_wait` clock seconds on real input or output would last
-// less than the floor at `scale`.
+// less than the floor at `scale`, or when none is named.
 void check_floor(const char *who, double scale, double io_wait) {
-  if (!(io_wait > 0) || io_wait * scale >= kRealWaitFloor * (1 - 1e-9)) return;
-  char text[320];
+  char text[400];
+  if (!(io_wait > 0)) {
+    snprintf(text, sizeof text,
+             "%s(%g, %g): name the shortest wait on real input or output in clock seconds, "
+             "or declare kPausesOnly when every wait under the scale is a pause",
+             who, scale, io_wait);
+    ADD_FAILURE() << text;
+    return;
+  }
+  if (io_wait * scale >= kRealWaitFloor * (1 - 1e-9)) return;
   snprintf(text, sizeof text,
            "%s(%g): a wait on real input or output of %g s of clock time lasts %g s of real "
            "time, below the %g s a loaded machine needs: give it %g s, or run the clock at %g",
@@ -113,69 +122,133 @@ void check_floor(const char *who, double scale, double io_wait) {
   ADD_FAILURE() << text;
 }
 
-}  // namespace
-
-ClockScale::ClockScale(double scale, double io_wait) : old_scale_(clock_get_scale()) {
-  check_floor("ClockScale", scale, io_wait);
-  clock_set_scale(scale);
-}
-ClockScale::~ClockScale() { clock_set_scale(old_scale_); }
-
-struct ClockWatch::State {
-  double scale = 1;
-  double real_mono0 = 0;        // the real monotonic clock when the watch began
-  double mono0 = 0, wall0 = 0;  // the seam's clocks then
-  std::mutex mutex;
-  std::condition_variable began;
-  std::map<double, int> counts;  // sleeps begun, by length
-  ClockDriver driver{};
-};
-
-namespace {
-
 double real_clock(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+}  // namespace
+
+struct ClockWatch::State {
+  // The pace: changed by a ClockScale made while the watch runs.
+  std::mutex time_mutex;
+  double scale = 1;
+  double real_mono0 = 0;        // the real monotonic clock when the pace was last set
+  double mono0 = 0, wall0 = 0;  // the seam's clocks then
+  // The sleeps.
+  std::mutex mutex;
+  std::condition_variable began, released;
+  std::map<double, int> counts;  // sleeps begun, by length
+  int total = 0;                 // sleeps begun, of any length
+  double held = std::nan("");    // the length of the sleeps held, or none
+  ClockDriver driver{};
+
+  // The seam's clocks at the pace set last.
+  void clocks(double *mono, double *wall) {
+    std::lock_guard<std::mutex> lock(time_mutex);
+    double passed = (real_clock(CLOCK_MONOTONIC) - real_mono0) / scale;
+    if (mono) *mono = mono0 + passed;
+    if (wall) *wall = wall0 + passed;
+  }
+  void set_scale(double s) {
+    double mono, wall;
+    clocks(&mono, &wall);
+    std::lock_guard<std::mutex> lock(time_mutex);
+    real_mono0 = real_clock(CLOCK_MONOTONIC);
+    mono0 = mono;
+    wall0 = wall;
+    scale = s;
+  }
+  double pace() {
+    std::lock_guard<std::mutex> lock(time_mutex);
+    return scale;
+  }
+};
+
+namespace {
+
+// The watch that runs, if any.
+std::mutex g_watch_mutex;
+ClockWatch::State *g_watch = nullptr;
+
+// Sets the scale of the seam and of the watch that runs; the watch it set, or none.
+ClockWatch::State *set_pace(double scale) {
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  if (g_watch) g_watch->set_scale(scale);
+  clock_set_scale(scale);
+  return g_watch;
+}
+
 double watch_monotonic(void *user) {
-  auto *s = static_cast<ClockWatch::State *>(user);
-  return s->mono0 + (real_clock(CLOCK_MONOTONIC) - s->real_mono0) / s->scale;
+  double mono;
+  static_cast<ClockWatch::State *>(user)->clocks(&mono, nullptr);
+  return mono;
 }
 
 double watch_now(void *user) {
-  auto *s = static_cast<ClockWatch::State *>(user);
-  return s->wall0 + (real_clock(CLOCK_MONOTONIC) - s->real_mono0) / s->scale;
+  double wall;
+  static_cast<ClockWatch::State *>(user)->clocks(nullptr, &wall);
+  return wall;
 }
 
 void watch_sleep(double seconds, void *user) {
   auto *s = static_cast<ClockWatch::State *>(user);
   {
-    std::lock_guard<std::mutex> lock(s->mutex);
+    std::unique_lock<std::mutex> lock(s->mutex);
     s->counts[seconds]++;
+    s->total++;
+    s->began.notify_all();
+    s->released.wait(lock, [&] { return !(s->held == seconds); });
   }
-  s->began.notify_all();
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds * s->scale));
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds * s->pace()));
 }
 
 }  // namespace
 
+ClockScale::ClockScale(double scale, double io_wait) : old_scale_(clock_get_scale()) {
+  check_floor("ClockScale", scale, io_wait);
+  watch_ = set_pace(scale);
+}
+ClockScale::ClockScale(double scale, PausesOnly)
+    : old_scale_(clock_get_scale()), watch_(set_pace(scale)) {}
+ClockScale::~ClockScale() {
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  if (watch_ != nullptr && watch_ == g_watch) g_watch->set_scale(old_scale_);
+  clock_set_scale(old_scale_);
+}
+
 ClockWatch::ClockWatch(double scale, double io_wait)
     : state_(new State), old_scale_(clock_get_scale()) {
   check_floor("ClockWatch", scale, io_wait);
+  start(scale);
+}
+ClockWatch::ClockWatch(double scale, PausesOnly)
+    : state_(new State), old_scale_(clock_get_scale()) {
+  start(scale);
+}
+
+void ClockWatch::start(double scale) {
   state_->scale = scale;
   state_->real_mono0 = real_clock(CLOCK_MONOTONIC);
   state_->mono0 = clock_monotonic();
   state_->wall0 = clock_now();
   state_->driver = {watch_now, watch_monotonic, watch_sleep, state_};
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  if (g_watch != nullptr) ADD_FAILURE() << "ClockWatch: another ClockWatch runs; one at a time";
+  g_watch = state_;
   clock_set_scale(scale);  // for the waits measured with clock_real_seconds
   clock_set_driver(&state_->driver);
 }
 
 ClockWatch::~ClockWatch() {
-  clock_set_driver(nullptr);
-  clock_set_scale(old_scale_);
+  release();
+  {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    if (g_watch == state_) g_watch = nullptr;
+    clock_set_driver(nullptr);
+    clock_set_scale(old_scale_);
+  }
   // A thread of the code under test may have read the driver just before and still be in
   // one of its calls: the state stays (reachable), so that the call ends on valid memory.
   static std::vector<State *> &retired = *new std::vector<State *>;
@@ -190,10 +263,28 @@ int ClockWatch::sleeps(double seconds) {
   return it == state_->counts.end() ? 0 : it->second;
 }
 
+int ClockWatch::sleeps() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->total;
+}
+
 bool ClockWatch::wait_sleeps(double seconds, int count) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   return state_->began.wait_for(lock, std::chrono::seconds(60),
                                 [&] { return state_->counts[seconds] > count; });
+}
+
+void ClockWatch::hold(double seconds) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->held = seconds;
+}
+
+void ClockWatch::release() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->held = std::nan("");
+  }
+  state_->released.notify_all();
 }
 
 bool wait_until(const std::function<bool()> &done, double seconds) {

@@ -54,24 +54,42 @@ class TempDir {
 // a test that counts on it fails by the machine's pace.
 constexpr double kRealWaitFloor = 1.0;
 
+// Which waits of a scaled clock are on real input or output: every ClockScale and
+// ClockWatch says it, in one of two forms.
+//  - (scale, io_wait): a rig under which a thread, a simulator, a ring or another process
+//    may answer, or a socket, pipe or pseudo-terminal be written by another party, while
+//    the test waits. `io_wait` is the shortest time-out, in clock seconds, within which the
+//    test counts on such an answer (HUGE_VAL when it counts on none within a limit); a
+//    scale that would make it last less than kRealWaitFloor of real time, or none named,
+//    fails the test, naming what would do.
+//  - (scale, kPausesOnly): nothing answers under it: every scaled wait is a pause, or a
+//    time-out that nothing can end early. A comment beside it says why.
+// So `grep -rn kPausesOnly tests` lists every rig that claims to wait on nothing real, and
+// every other scaled clock names its shortest real wait.
+struct PausesOnly {
+  explicit constexpr PausesOnly() = default;
+};
+inline constexpr PausesOnly kPausesOnly{};
+
 // Runs clock time faster (scale 0.01: a 1 s pause takes 10 ms) while it lives, and puts
-// back the scale it found. `io_wait` is the shortest time-out, in clock seconds, that the
-// test gives real input or output under it; 0 when there is none, every scaled wait being a
-// pause or a time-out that nothing can end early. A scale that would make io_wait last
-// less than kRealWaitFloor of real time fails the test, naming what would do.
+// back the scale it found. Made while a ClockWatch runs, it changes the watch's pace whole
+// (its pauses, its clock reads and the real waits) until it ends.
 class ClockScale {
  public:
-  explicit ClockScale(double scale, double io_wait = 0);
+  ClockScale(double scale, double io_wait);
+  ClockScale(double scale, PausesOnly);
   ~ClockScale();
   ClockScale(const ClockScale &) = delete;
   ClockScale &operator=(const ClockScale &) = delete;
 
  private:
   double old_scale_;
+  void *watch_;  // the watch whose pace it set, or none
 };
 
 // A clock that stands where the test puts it: wall and monotonic time are `now`, and a
-// pause moves it on by its length. Installed as the clock driver while it lives.
+// pause moves it on by its length. Installed as the clock driver while it lives. Waits on
+// real input or output keep the real pace of the scale (ClockScale) that runs.
 class DrivenClock {
  public:
   explicit DrivenClock(double start = 0);
@@ -84,25 +102,33 @@ class DrivenClock {
   ClockDriver driver_{};
 };
 
-// Clock time run faster as with ClockScale (io_wait as there), with every clock_sleep
+// Clock time run faster as with ClockScale (the same two forms), with every clock_sleep
 // counted by its length, so that a test can wait until a thread has begun a pause (a worker
 // gone idle, a retry after a failure) instead of sleeping itself. Restores the scale it
-// found and removes its clock driver at the end; one at a time.
+// found and removes its clock driver at the end; one at a time (a second fails the test).
 class ClockWatch {
  public:
-  explicit ClockWatch(double scale, double io_wait = 0);
+  ClockWatch(double scale, double io_wait);
+  ClockWatch(double scale, PausesOnly);
   ~ClockWatch();
   ClockWatch(const ClockWatch &) = delete;
   ClockWatch &operator=(const ClockWatch &) = delete;
-  // How many sleeps of exactly `seconds` have begun so far.
+  // How many sleeps of exactly `seconds` have begun so far; with no length, of any.
   int sleeps(double seconds);
+  int sleeps();
   // Waits (at most a minute of real time) until more than `count` sleeps of `seconds`
   // have begun; false when they did not.
   bool wait_sleeps(double seconds, int count);
+  // From now on a sleep of exactly `seconds` is counted and then held: it returns when
+  // release() is called or the watch ends. A thread held so stands for one stuck where
+  // nothing of the program can end its wait.
+  void hold(double seconds);
+  void release();
 
   struct State;
 
  private:
+  void start(double scale);
   State *state_;
   double old_scale_;
 };
