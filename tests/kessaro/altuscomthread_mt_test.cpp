@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "kessaro_start.h"
 #include "kessaro_stop.h"
 #include "kessaro_threads.h"
+#include "testkit/strangers.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -232,102 +236,123 @@ struct ServerLink {
     setarr(p.altus->modems_array, "srv", srv);
     EXPECT_EQ(altuscom_new_modem(p.altus, srv), 0);
   }
-  // Reaps the ended connections until the server link alone is left, with no caller
-  // waiting (a connection accepted last enters the list on its own thread).
+  // Callers holding places, and callers closed or ended whose threads are not joined yet.
+  int kept() {
+    int k = 0, c = 0;
+    altuscom_callers_held(srv, &k, &c);
+    return k;
+  }
+  int closing() {
+    int k = 0, c = 0;
+    altuscom_callers_held(srv, &k, &c);
+    return c;
+  }
+  // Reaps the ended connections until the server link alone is left, with no caller in its
+  // record (a connection accepted last enters the list on its own thread).
   bool reaped() {
     return wait_until([&] {
       kessaro_reap_links(p.altus);
       std::lock_guard<KessaroMutex> g(p.altus->modems_mutex);
-      return cntarr(p.altus->modems_array) == 1 && srv->callers_waiting == 0;
+      return cntarr(p.altus->modems_array) == 1 && kept() == 0 && closing() == 0;
     });
   }
   ~ServerLink() {
     kessaro_halt = 1;
-    pthread_join(srv->run_thread, nullptr);
+    if (!pthread_equal(srv->run_thread, pthread_t())) pthread_join(srv->run_thread, nullptr);
     delarr(p.altus->modems_array, "srv");
     altuscom_modem_free(srv);
   }
 };
 
-// The log lines that say the server link's bound of waiting callers is full.
-int full_lines(const std::vector<std::string> &lines, int port) {
-  int n = 0;
-  for (const auto &l : lines) {
-    n += l.find("callers on tcps:pt=" + std::to_string(port)) != std::string::npos &&
-         l.find("further callers wait") != std::string::npos;
+// A client socket connected to 127.0.0.1:port from the loopback address `from`, or -1.
+int connect_from(const char *from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
   }
-  return n;
+  return fd;
+}
+
+// The log lines that say how many callers the server link closed to make room.
+std::vector<std::string> closed_lines(const std::vector<std::string> &lines, int port) {
+  std::vector<std::string> out;
+  for (const auto &l : lines) {
+    if (l.find("callers on tcps:pt=" + std::to_string(port)) != std::string::npos &&
+        l.find("closed to make room") != std::string::npos)
+      out.push_back(l);
+  }
+  return out;
 }
 
 // Callers that connect and say nothing hold a thread each until they identify: the server
-// link keeps a bounded number of them. A caller beyond them is not turned away but waits
-// in the listen backlog, costing no thread, until a kept caller leaves; a full bound is
-// logged once a minute at most. Once they all leave their threads are gone.
-TEST(AltusTcpServer, CallersBeyondTheBoundWaitInTheBacklogUntilAPlaceFrees) {
+// link keeps a bounded number of them, and takes every further caller at once instead of
+// leaving it in the listen backlog. The caller that makes room goes at once: here, with
+// every kept caller as fresh as the newcomer, the newest from the address that holds the
+// most places, whether that is the newcomer or not. The line a minute names the address.
+TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) {
   Program p;
+  p.altus->connect_listen_string = strdup("RING\r\n");
   ServerLink s(p, 3600);
   const int bound = ALTUSCOM_CALLERS_WAITING_MIN;  // no datalogger may call in
-  std::vector<int> kept;
-  for (int i = 0; i < bound; i++) {
-    kept.push_back(connect_client(s.srv->port));
-    ASSERT_GE(kept.back(), 0);
-  }
-  ASSERT_TRUE(wait_until([&] { return s.srv->callers_waiting == bound; }))
-      << s.srv->callers_waiting;
   std::vector<std::string> seen;
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto &l : p.lines()) seen.push_back(l);
-    return full_lines(seen, s.srv->port) > 0;
-  }));
-  const double first_line = clock_monotonic();
-  // Every kept caller has its thread by now: the server started it before it found the
-  // bound full. A count taken before the link could include a thread of an earlier test
-  // that was joined but had not yet left the kernel.
-  const int threads_waiting = thread_count();
-  std::vector<int> held;
-  for (int i = 0; i < 3; i++) {
-    held.push_back(connect_client(s.srv->port));
-    ASSERT_GE(held.back(), 0);
-  }
-  // A kept caller leaves: its place goes to the first caller held back, once its thread
-  // has been joined.
-  close(kept.front());
-  kept.erase(kept.begin());
-  // The connection's thread names it by the number of its caller (srv_V017 the 17th).
   auto started = [&](int caller) {
     char name[32];
     snprintf(name, sizeof name, "thread started for srv_V%03d", caller);
     for (const auto &l : p.lines()) seen.push_back(l);
     return contains(seen, name);
   };
-  ASSERT_TRUE(wait_until([&] {
-    kessaro_reap_links(p.altus);
-    return started(bound + 1);
-  }));
-  EXPECT_EQ(s.srv->callers_waiting, bound);
-  for (int fd : held) EXPECT_TRUE(still_open(fd)) << "a caller held back is not turned away";
-  for (int fd : kept) EXPECT_TRUE(still_open(fd));
-  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_waiting; }))
-      << thread_count() << " threads, " << threads_waiting << " before callers were held back";
-  EXPECT_FALSE(started(bound + 2)) << "the other two still wait";
-  // The bound filled again when the held caller was taken: no second line within the
-  // minute.
-  const int minutes = (int)((clock_monotonic() - first_line) / 60.0);
-  EXPECT_GE(full_lines(seen, s.srv->port), 1);
-  EXPECT_LE(full_lines(seen, s.srv->port), 1 + minutes) << "one line a minute at most";
-  EXPECT_FALSE(contains(seen, "callers refused"));
+  // One after the other, so that the newest is known.
+  std::vector<int> crowd;
+  for (int i = 0; i < bound; i++) {
+    crowd.push_back(connect_from("127.0.0.2", s.srv->port));
+    ASSERT_GE(crowd.back(), 0);
+    ASSERT_TRUE(wait_until([&] { return started(i + 1); }));
+  }
+  ASSERT_EQ(s.kept(), bound);
+  // Every kept caller has its thread by now. A count taken before the link could include a
+  // thread of an earlier test that was joined but had not yet left the kernel.
+  const int threads_full = thread_count();
 
-  // All leave: the callers still held back are taken in turn, and every thread ends.
-  for (int fd : kept) close(fd);
-  for (int fd : held) close(fd);
-  ASSERT_TRUE(wait_until([&] {
+  // From an address of its own: the newest of the crowd makes room for it.
+  int other = connect_from("127.0.0.3", s.srv->port);
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(closed_by_peer(crowd.back(), 60)) << "the newest of the crowded address";
+  EXPECT_TRUE(wait_until([&] { return started(bound + 1); }));
+  EXPECT_TRUE(still_open(other));
+  for (size_t i = 0; i + 1 < crowd.size(); i++) EXPECT_TRUE(still_open(crowd[i]));
+  // One more from the crowded address: it is the newest of it, and goes at once.
+  int late = connect_from("127.0.0.2", s.srv->port);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(closed_by_peer(late, 60));
+  EXPECT_EQ(s.kept(), bound);
+  // The closed caller's thread ends and is joined; the threads are back where they were.
+  EXPECT_TRUE(wait_until([&] {
     kessaro_reap_links(p.altus);
-    return started(bound + 3);
-  }));
+    return s.closing() == 0 && thread_count() <= threads_full;
+  })) << thread_count()
+      << " threads, " << threads_full << " with the bound full";
+  for (const auto &l : p.lines()) seen.push_back(l);
+  const std::vector<std::string> said = closed_lines(seen, s.srv->port);
+  ASSERT_EQ(said.size(), 1u) << "one line a minute at most";
+  EXPECT_NE(said[0].find("1 callers closed to make room (127.0.0.2 x1)"), std::string::npos)
+      << said[0];
+  EXPECT_FALSE(contains(seen, "srv_V016: closing connection")) << "the closed caller is quiet";
+
+  for (int fd : crowd) close(fd);
+  close(other);
+  close(late);
   EXPECT_TRUE(s.reaped());
-  EXPECT_EQ(s.srv->callers_waiting, 0);
-  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_waiting - bound; }))
-      << thread_count() << " threads, " << threads_waiting << " while the callers waited";
+  free(p.altus->connect_listen_string);
+  p.altus->connect_listen_string = nullptr;
 }
 
 // Dataloggers that may call in, each known by its serial tag "K<serial>".
@@ -370,11 +395,9 @@ TEST(AltusTcpServer, EveryDataloggerThatMayCallInHasAPlace) {
     callers.push_back(connect_client(s.srv->port));
     ASSERT_GE(callers.back(), 0);
   }
-  EXPECT_TRUE(wait_until([&] { return s.srv->callers_waiting == 40; }))
-      << s.srv->callers_waiting << " of 40 callers kept";
+  EXPECT_TRUE(wait_until([&] { return s.kept() == 40; })) << s.kept() << " of 40 callers kept";
   for (int fd : callers) close(fd);
   EXPECT_TRUE(s.reaped());
-  EXPECT_EQ(s.srv->callers_waiting, 0);
 }
 
 // A caller that keeps sending without ever showing its banner is closed once the link's
@@ -401,7 +424,6 @@ TEST(AltusTcpServer, ACallerThatDoesNotIdentifyIsClosedAtTheLinksTimeOut) {
   std::vector<std::string> seen = p.lines();
   EXPECT_TRUE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."));
   EXPECT_TRUE(contains(seen, "modem_listen: serialbuf_read_until_parse(MODEL) error."));
-  EXPECT_EQ(s.srv->callers_waiting, 0);
   free(p.altus->connect_listen_string);
   free(p.altus->connect_response_string);
   p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
@@ -444,7 +466,7 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
   ASSERT_GE(outsider, 0);
   const char event[] = "EVENT DETECTED\r\n";
   ASSERT_EQ(send(outsider, event, sizeof event - 1, MSG_NOSIGNAL), (ssize_t)(sizeof event - 1));
-  ASSERT_TRUE(wait_until([&] { return s.srv->callers_waiting == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.kept() == 1; }));
   altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
   altussim::CallScript script;
   script.event_detected = true;
@@ -455,12 +477,11 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
       << testing::PrintToString(p.lines());
   EXPECT_GT(dl->last_params_time, 0);
   EXPECT_EQ(dl->status.serialNumber, 1234);
-  EXPECT_EQ(s.srv->callers_waiting, 1) << "the outsider, past the link's time-out, still counts";
+  EXPECT_EQ(s.kept(), 1) << "the outsider, past the link's time-out, still counts";
   EXPECT_TRUE(closed_by_peer(outsider, 120)) << "the outsider's opening fails";
   close(outsider);
   line.stop();
   EXPECT_TRUE(s.reaped());
-  EXPECT_EQ(s.srv->callers_waiting, 0);
   std::vector<std::string> seen = p.lines();
   EXPECT_TRUE(contains(seen, "opendl: BLOCKMODE enabled"));
   EXPECT_FALSE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."))
@@ -468,6 +489,133 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
   free(p.altus->connect_listen_string);
   free(p.altus->connect_response_string);
   p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
+}
+
+// The field case: strangers hold every place of the server link from another address
+// (silent, one byte, "EVENT DETECTED" and nothing more) and call again as soon as they are
+// closed. A datalogger that calls with "EVENT DETECTED" is taken at once, keeps its place
+// through its opening while the strangers make room for each other, and is served.
+TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
+  ClockScale scale(0.5, 10);  // the link's 10 s time-out: 5 s of real time
+  Program p;
+  StatusStandIn status(p.altus);
+  p.altus->connect_listen_string = strdup("RING\r\n");
+  p.altus->connect_response_string = strdup("CONNECT\r\n");
+  DialinDataloggers configured(p, 1, 1234);
+  AltusDatalogger *dl = configured.dls.front();
+  ServerLink s(p, 10);
+  const int bound = altuscom_callers_bound(1);
+  Strangers::Options o;
+  o.port = s.srv->port;
+  o.count = 2 * bound;
+  o.kinds = {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT};
+  o.reconnect = true;
+  auto strangers = std::make_unique<Strangers>(o);
+  ASSERT_TRUE(wait_until([&] { return s.kept() == bound && strangers->closed() > 0; }))
+      << s.kept() << " kept, " << strangers->closed() << " closed";
+  altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
+  altussim::CallScript script;
+  script.event_detected = true;
+  ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
+  ASSERT_TRUE(wait_until([&] { return dl->last_params_time > 0; }, 120))
+      << testing::PrintToString(p.lines());
+  EXPECT_EQ(dl->status.serialNumber, 1234);
+  EXPECT_EQ(line.connections(), 1) << "served on its first call";
+  EXPECT_LE(s.kept() + s.closing(), 2 * bound) << "the strangers' threads stay bounded";
+  strangers.reset();
+  line.stop();
+  EXPECT_TRUE(s.reaped());
+  free(p.altus->connect_listen_string);
+  free(p.altus->connect_response_string);
+  p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
+}
+
+// A clock that moves only when a thread pauses, by the length of the pause. The status and
+// write threads of a shutdown are played by the pauses themselves: each answers a report
+// asked for and ends a write thread asked to stop, so that the shutdown's own waits for
+// them take one slice of clock time whatever the machine's pace.
+struct ShutdownClock {
+  Kessaro *altus;
+  std::mutex mutex;
+  double now = 1577836800.0;
+  ClockDriver driver{};
+  explicit ShutdownClock(Kessaro *a) : altus(a) {
+    driver.now = [](void *u) {
+      auto *c = static_cast<ShutdownClock *>(u);
+      std::lock_guard<std::mutex> g(c->mutex);
+      return c->now;
+    };
+    driver.monotonic = driver.now;
+    driver.sleep = [](double seconds, void *u) {
+      auto *c = static_cast<ShutdownClock *>(u);
+      if (c->altus->status_report_now == 1) c->altus->status_report_now = 0;
+      if (c->altus->kill == KESSARO_KILL_REQUESTED) c->altus->kill = KESSARO_KILL_WRITER_ENDED;
+      std::lock_guard<std::mutex> g(c->mutex);
+      c->now += seconds;
+    };
+    driver.user = this;
+    clock_set_driver(&driver);
+  }
+  ~ShutdownClock() { clock_set_driver(nullptr); }
+  double time() {
+    std::lock_guard<std::mutex> g(mutex);
+    return now;
+  }
+};
+
+// A stop while callers are in their openings (waiting for their first words, for the
+// monitor-mode answer, in the console's pauses): every wait and pause of an opening ends at
+// the halt, so the shutdown takes moments of clock time, not the openings' own limits.
+// Time is driven: a wait on a connection that did not end at the halt would hold the stop
+// until the test moves time on.
+TEST(AltusShutdown, EndsPromptlyWithOpeningsUnderWay) {
+  TempDir dir;
+  Program p;
+  ShutdownClock clock(p.altus);
+  p.altus->statefile_name = strdup(dir.file("state").c_str());
+  p.altus->connect_listen_string = strdup("RING\r\n");
+  ServerLink s(p, 3600);
+  Strangers::Options o;
+  o.port = s.srv->port;
+  o.count = 12;
+  o.kinds = {Strangers::SILENT, Strangers::EVENT, Strangers::EVENT};
+  o.reconnect = true;  // until the server listens
+  Strangers strangers(o);
+  std::vector<std::string> seen;
+  auto count = [&](const std::string &what) {
+    for (const auto &l : p.lines()) seen.push_back(l);
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const std::string &l) { return l.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_until([&] { return count("Altus CTRL: initiate monitormode") >= 8; }))
+      << testing::PrintToString(seen);
+  ASSERT_EQ(s.kept(), 12);
+  const double start = clock.time();
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    kessaro_stop(p.altus, 0);
+    stopped = true;
+  });
+  const bool ended = wait_until([&] { return stopped.load(); }, 60);
+  // A wait that did not end at the halt: time moves on until the stop is over.
+  while (!stopped) clock_sleep(1);
+  stop.join();
+  EXPECT_TRUE(ended) << "an opening's wait outlasted the halt";
+  EXPECT_LT(clock.time() - start, 10.0) << "clock time of the stop";
+  EXPECT_EQ(count("Modem thread finished."), 13);
+  // The stop joined the links; the test frees the connections' copies.
+  s.srv->run_thread = pthread_t();
+  Tbl *links = valsarr(p.altus->modems_array);
+  for (long i = 0; i < maxtbl(links); i++) {
+    auto *m = static_cast<Modem *>(gettbl(links, i));
+    if (m == s.srv) continue;
+    altuscom_caller_gone(m);
+    delarr(p.altus->modems_array, m->name);
+    altuscom_modem_free(m);
+  }
+  freetbl(links, nullptr);
+  free(p.altus->connect_listen_string);
+  p.altus->connect_listen_string = nullptr;
 }
 
 // A write thread that does not end keeps its buffers: the shutdown does not flush them
