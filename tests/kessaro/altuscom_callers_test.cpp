@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit/testkit.h"
@@ -188,28 +189,32 @@ TEST(AltusCallers, TheCallerThatHasShownTheLeastProgressMakesRoom) {
 
 // A caller closed, or one whose connection ended before it identified itself, holds no
 // place but counts until its thread is joined: while `bound` of them are unjoined a further
-// caller is closed at once, so that the callers' threads stay within twice the bound. One
-// that identifies itself leaves the record at once.
+// caller is closed at once, even when a place is free, so that the callers' threads stay
+// within twice the bound. One that identifies itself leaves the record at once.
 TEST(AltusCallers, ClosingCallersBoundTheThreadsAndIdentifiedOnesLeave) {
   Ledger l;
+  auto count = [&] {
+    int kept = 0, closing = 0;
+    altuscom_callers_count(l.c, &kept, &closing);
+    return std::make_pair(kept, closing);
+  };
   for (const char *n : {"A", "B", "C"}) ASSERT_EQ(l.arrive(n, "h1"), 1);
-  for (const char *n : {"A", "B", "C"}) altuscom_callers_closing(l.c, l.key(n));
-  int kept = 0, closing = 0;
-  altuscom_callers_count(l.c, &kept, &closing);
-  EXPECT_EQ(kept, 0);
-  EXPECT_EQ(closing, 3);
-  for (const char *n : {"D", "E", "F"}) ASSERT_EQ(l.arrive(n, "h1"), 1) << "places are free";
-  l.wait("D", kStall + 1);
-  EXPECT_EQ(l.arrive("G", "h2"), 0) << "D would go, but three threads are still to be joined";
-  EXPECT_TRUE(dropped.empty());
+  for (const char *n : {"A", "B"}) altuscom_callers_closing(l.c, l.key(n));
+  EXPECT_EQ(count(), std::make_pair(1, 2));
+  for (const char *n : {"D", "E"}) ASSERT_EQ(l.arrive(n, "h1"), 1) << "places are free";
+  altuscom_callers_closing(l.c, l.key("C"));
+  EXPECT_EQ(l.arrive("F", "h1"), 0) << "a place is free, but three threads are still to be joined";
   altuscom_callers_gone(l.c, l.key("A"));
+  EXPECT_EQ(l.arrive("F", "h1"), 1);
+  l.wait("D", kStall + 1);
   EXPECT_EQ(l.arrive("G", "h2"), 1);
-  EXPECT_EQ(dropped, std::vector<std::string>{"D"});
+  EXPECT_EQ(dropped, std::vector<std::string>{"D"}) << "D makes room";
+  EXPECT_EQ(count(), std::make_pair(3, 3));  // E, F, G; B, C, D
+  EXPECT_EQ(l.arrive("H", "h2"), 0);
   altuscom_callers_identified(l.c, l.key("E"));
+  altuscom_callers_gone(l.c, l.key("B"));
   EXPECT_EQ(l.arrive("H", "h2"), 1) << "E's place is free";
-  altuscom_callers_count(l.c, &kept, &closing);
-  EXPECT_EQ(kept, 3);     // F, G, H
-  EXPECT_EQ(closing, 3);  // B, C, D
+  EXPECT_EQ(count(), std::make_pair(3, 2));  // F, G, H; C, D
   EXPECT_EQ(dropped.size(), 1u);
 }
 

@@ -305,7 +305,7 @@ TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) 
   const int bound = ALTUSCOM_CALLERS_WAITING_MIN;  // no datalogger may call in
   std::vector<std::string> seen;
   auto started = [&](int caller) {
-    char name[32];
+    char name[48];
     snprintf(name, sizeof name, "thread started for srv_V%03d", caller);
     for (const auto &l : p.lines()) seen.push_back(l);
     return contains(seen, name);
@@ -517,9 +517,12 @@ TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
   altussim::CallScript script;
   script.event_detected = true;
   ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
-  ASSERT_TRUE(wait_until([&] { return dl->last_params_time > 0; }, 120))
-      << testing::PrintToString(p.lines());
-  EXPECT_EQ(dl->status.serialNumber, 1234);
+  // The connection's thread writes them under the status lock.
+  auto served = [&] {
+    std::lock_guard<KessaroMutex> g(p.altus->status_mutex);
+    return dl->last_params_time > 0 && dl->status.serialNumber == 1234;
+  };
+  ASSERT_TRUE(wait_until(served, 120)) << testing::PrintToString(p.lines());
   EXPECT_EQ(line.connections(), 1) << "served on its first call";
   EXPECT_LE(s.kept() + s.closing(), 2 * bound) << "the strangers' threads stay bounded";
   strangers.reset();

@@ -137,11 +137,15 @@ int altuscom_callers_admit(AltusCallers *c, const void *key, const char *host) {
       if (k.heard) candidates.push_back(&k);
     }
   }
+  // A new thread would pass the bound of closing callers: the newcomer goes at once.
+  if (closing >= c->bound) {
+    c->count_closed(fresh.host);
+    return 0;
+  }
   if (kept >= c->bound) {
     candidates.push_back(&fresh);
     const size_t v = victim_of(candidates, clock_monotonic(), c->stall);
-    // Its thread would pass the bound of closing callers: the newcomer goes instead.
-    if (v + 1 == candidates.size() || closing >= c->bound) {
+    if (v + 1 == candidates.size()) {
       c->count_closed(fresh.host);
       return 0;
     }

@@ -179,6 +179,11 @@ std::string dotted_of(const char *host) {
 
 }  // namespace
 
+namespace {
+int dialin_dataloggers(AltuscomContext *altus);
+void drop_caller(const void *key);
+}  // namespace
+
 int altuscom_start_thread(pthread_t *tid, ThreadKind kind, void *(*fn)(void *), void *arg) {
   return threadstart_create(tid, kind, fn, arg, THREADSTART_SYSTEM_SCOPE);
 }
@@ -233,6 +238,13 @@ int altuscom_new_modem(AltuscomContext *altus, Modem *modem) {
   }
   std::string text = std::string(com) + control_suffix(modem->modem_control);
   kessaro_copytext(modem->com, text.c_str());
+  // A server's record of callers is made before its thread starts, so that every thread
+  // finds it (the server's, its callers', and those that count them).
+  if (modem->com_mode == SERIALBUF_TCPSERVER && modem->callers == nullptr) {
+    modem->callers = altuscom_callers_new(
+        altuscom_callers_bound(dialin_dataloggers(altus)),
+        modem->timeout > 0 ? modem->timeout : ALTUSCOM_CALLER_STALL_DEFAULT, drop_caller);
+  }
   int rc;
   {
     // run_thread is written under the list lock, which a shutdown takes to see the links'
@@ -741,20 +753,22 @@ std::string host_of(const char *hostport) {
   return h.substr(0, h.find(':'));
 }
 
-// Joins the threads of the server's callers it dropped that have ended, so that a burst of
-// callers making room for each other does not wait for the main loop's pass to free their
-// places among the closing callers. Only those still in its record, which never identified
-// themselves: no datalogger names their links. The main loop reaps the rest (and these,
-// when it comes first); once the program halts, the shutdown joins every link.
-void reap_dropped(AltuscomContext *altus, Modem *server) {
+// Joins the threads of the server's callers that ended before they identified themselves
+// (those it dropped, and those whose calls ended), so that callers that come and go in a
+// burst do not wait for the main loop's pass to leave the closing callers. Callers in its
+// record never identified themselves: no datalogger names their links. The main loop
+// reaps the rest (and these, when it comes first); once the program halts, the shutdown
+// joins every link.
+void reap_ended(AltuscomContext *altus, Modem *server) {
   std::lock_guard<KessaroMutex> list(altus->modems_mutex);
   if (kessaro_halt) return;
   Tbl *links = valsarr(altus->modems_array);
   for (long i = 0; i < maxtbl(links); i++) {
     auto *m = static_cast<Modem *>(gettbl(links, i));
-    if (m->server != server || !m->dropped || !m->waiting || !m->exit) continue;
+    if (m->server != server || !m->waiting || !m->exit) continue;
     pthread_join(m->run_thread, nullptr);
     altuscom_caller_gone(m);
+    altuscom_log_message(m, nullptr, 0, "Modem thread finished.");  // none for a dropped one
     delarr(altus->modems_array, m->name);
     altuscom_modem_free(m);
   }
@@ -870,11 +884,6 @@ void *altuscom_run_tcpserver(void *arg) {
     return nullptr;
   }
   auto *altus = static_cast<AltuscomContext *>(modem->userdata);
-  if (modem->callers == nullptr) {
-    modem->callers = altuscom_callers_new(
-        altuscom_callers_bound(dialin_dataloggers(altus)),
-        modem->timeout > 0 ? modem->timeout : ALTUSCOM_CALLER_STALL_DEFAULT, drop_caller);
-  }
   bool opened = false;
   while (!opened && !kessaro_halt) {
     altuscom_log_message(modem, nullptr, 0, "opening connection to %s", modem->devname);
@@ -891,7 +900,7 @@ void *altuscom_run_tcpserver(void *arg) {
   }
   Taken last = Taken::KEPT;
   while (opened && !kessaro_halt) {
-    reap_dropped(altus, modem);
+    reap_ended(altus, modem);
     report_closed(modem);
     // A flood of callers closed at once costs no lines.
     if (last == Taken::KEPT)
