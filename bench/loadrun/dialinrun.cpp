@@ -416,20 +416,7 @@ CallersResult callers_at_once(const Options &o) {
 // ---- idle ----
 
 // The stream's packets in the ring so far (the sources of K1234's channels).
-long stream_packets(const std::string &ring) {
-  int orb = orbopen(ring.c_str(), "r");
-  if (orb < 0) return -1;
-  Orbsrc *src = nullptr;
-  int n = 0;
-  long total = 0;
-  if (orbsources(orb, &src, &n) == 0) {
-    for (int k = 0; k < n; k++)
-      if (strncmp(src[k].srcname, "K2_1234_HH", 10) == 0) total += src[k].npackets;
-    free(src);
-  }
-  orbclose(orb);
-  return total;
-}
+long stream_packets(const std::string &ring) { return source_packets(ring, "K2_1234_HH"); }
 
 // K1234's stream under way (at most two minutes), then ten seconds for kessaro to settle.
 bool settled_stream(const Rig &rig) {

@@ -65,17 +65,23 @@ int connect_client(int port) {
   return -1;
 }
 
+// The program record of the tests, with the modem texts of the example file (a caller on a
+// line without modem control says "RING" and is answered "CONNECT").
 struct Program {
   Kessaro *altus = kessaro_new();
   Program() {
     altus->targetname = strdup("kes");
     altus->mtfifo_write = pmtfifo_create(0, 0, 0);
+    altus->connect_listen_string = strdup("RING\r\n");
+    altus->connect_response_string = strdup("CONNECT\r\n");
     kessaro_install(altus);
     kessaro_halt = 0;
   }
   ~Program() {
     lines();
     pmtfifo_destroy(altus->mtfifo_write, nullptr);
+    free(altus->connect_listen_string);
+    free(altus->connect_response_string);
     free(altus->targetname);
     free(altus->statefile_name);
     kessaro_test_free(altus);
@@ -299,8 +305,8 @@ std::vector<std::string> closed_lines(const std::vector<std::string> &lines, int
 // every kept caller as fresh as the newcomer, the newest from the address that holds the
 // most places, whether that is the newcomer or not. The line a minute names the address.
 TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) {
+  ClockScale scale(0.05, 3600);  // the minute of the line: 3 s of real time
   Program p;
-  p.altus->connect_listen_string = strdup("RING\r\n");
   ServerLink s(p, 3600);
   const int bound = ALTUSCOM_CALLERS_WAITING_MIN;  // no datalogger may call in
   std::vector<std::string> seen;
@@ -340,19 +346,22 @@ TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) 
     return s.closing() == 0 && thread_count() <= threads_full;
   })) << thread_count()
       << " threads, " << threads_full << " with the bound full";
-  for (const auto &l : p.lines()) seen.push_back(l);
-  const std::vector<std::string> said = closed_lines(seen, s.srv->port);
-  ASSERT_EQ(said.size(), 1u) << "one line a minute at most";
-  EXPECT_NE(said[0].find("1 callers closed to make room (127.0.0.2 x1)"), std::string::npos)
-      << said[0];
+  // The line says the first at once; the one closed within the same minute, once the minute
+  // has passed, though no further caller comes.
+  std::vector<std::string> said;
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto &l : p.lines()) seen.push_back(l);
+    said = closed_lines(seen, s.srv->port);
+    return said.size() == 2;
+  })) << testing::PrintToString(said);
+  for (const std::string &line : said)
+    EXPECT_NE(line.find("1 callers closed to make room (127.0.0.2 x1)"), std::string::npos) << line;
   EXPECT_FALSE(contains(seen, "srv_V016: closing connection")) << "the closed caller is quiet";
 
   for (int fd : crowd) close(fd);
   close(other);
   close(late);
   EXPECT_TRUE(s.reaped());
-  free(p.altus->connect_listen_string);
-  p.altus->connect_listen_string = nullptr;
 }
 
 // Dataloggers that may call in, each known by its serial tag "K<serial>".
@@ -404,8 +413,6 @@ TEST(AltusTcpServer, EveryDataloggerThatMayCallInHasAPlace) {
 // time-out has passed since it connected, whatever the limits of the single waits allow.
 TEST(AltusTcpServer, ACallerThatDoesNotIdentifyIsClosedAtTheLinksTimeOut) {
   Program p;
-  p.altus->connect_listen_string = strdup("RING\r\n");
-  p.altus->connect_response_string = strdup("CONNECT\r\n");
   ServerLink s(p, 2);
   int fd = connect_client(s.srv->port);
   ASSERT_GE(fd, 0);
@@ -424,9 +431,6 @@ TEST(AltusTcpServer, ACallerThatDoesNotIdentifyIsClosedAtTheLinksTimeOut) {
   std::vector<std::string> seen = p.lines();
   EXPECT_TRUE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."));
   EXPECT_TRUE(contains(seen, "modem_listen: serialbuf_read_until_parse(MODEL) error."));
-  free(p.altus->connect_listen_string);
-  free(p.altus->connect_response_string);
-  p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
 }
 
 // Makes every status report a connection asks for, as the status thread does.
@@ -457,8 +461,6 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
   ClockScale scale(0.1);  // the link's 10 s time-out: 1 s of real time
   Program p;
   StatusStandIn status(p.altus);
-  p.altus->connect_listen_string = strdup("RING\r\n");
-  p.altus->connect_response_string = strdup("CONNECT\r\n");
   DialinDataloggers configured(p, 1, 1234);
   AltusDatalogger *dl = configured.dls.front();
   ServerLink s(p, 10);
@@ -486,9 +488,6 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
   EXPECT_TRUE(contains(seen, "opendl: BLOCKMODE enabled"));
   EXPECT_FALSE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."))
       << "no opening is cut by the link's time-out";
-  free(p.altus->connect_listen_string);
-  free(p.altus->connect_response_string);
-  p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
 }
 
 // The field case: strangers hold every place of the server link from another address
@@ -499,8 +498,6 @@ TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
   ClockScale scale(0.5, 10);  // the link's 10 s time-out: 5 s of real time
   Program p;
   StatusStandIn status(p.altus);
-  p.altus->connect_listen_string = strdup("RING\r\n");
-  p.altus->connect_response_string = strdup("CONNECT\r\n");
   DialinDataloggers configured(p, 1, 1234);
   AltusDatalogger *dl = configured.dls.front();
   ServerLink s(p, 10);
@@ -528,9 +525,6 @@ TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
   strangers.reset();
   line.stop();
   EXPECT_TRUE(s.reaped());
-  free(p.altus->connect_listen_string);
-  free(p.altus->connect_response_string);
-  p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
 }
 
 // A clock that moves only when a thread pauses, by the length of the pause. The status and
@@ -576,7 +570,6 @@ TEST(AltusShutdown, EndsPromptlyWithOpeningsUnderWay) {
   Program p;
   ShutdownClock clock(p.altus);
   p.altus->statefile_name = strdup(dir.file("state").c_str());
-  p.altus->connect_listen_string = strdup("RING\r\n");
   ServerLink s(p, 3600);
   Strangers::Options o;
   o.port = s.srv->port;
@@ -617,8 +610,6 @@ TEST(AltusShutdown, EndsPromptlyWithOpeningsUnderWay) {
     altuscom_modem_free(m);
   }
   freetbl(links, nullptr);
-  free(p.altus->connect_listen_string);
-  p.altus->connect_listen_string = nullptr;
 }
 
 // A write thread that does not end keeps its buffers: the shutdown does not flush them

@@ -34,14 +34,6 @@ using namespace kes_e2e;
 
 constexpr int kDataloggers = 40;
 
-// The file as the simulator's `model` holds its k-th event.
-std::string sim_event_file(const char *model, int k) {
-  altussim::Sim s;
-  EXPECT_EQ(s.add_event(altussim_event_path(k), altussim_event_plan(model, k)), 0);
-  altussim::Bytes b = s.file_data(altussim_event_path(k));
-  return std::string(b.begin(), b.end());
-}
-
 long threads_of(pid_t pid) {
   const std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
   const size_t at = s.find("\nThreads:");
@@ -171,15 +163,9 @@ TEST(KessaroCallIn, TheExampleEventCallerIsServedBesideStrangers) {
   auto strangers =
       flood(server, 32, {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT}, 1.0);
   ASSERT_TRUE(places_full(rig.kesout)) << read_file(rig.kesout);
-  const std::string callout = dir.file("caller.out");
-  pid_t caller = e2e_start({ALTUSSIM_BIN, "-dialin", std::to_string(server), "-serial", "5678",
-                            "-station", "E5678", "-model", "Etna", "-event", "-events", "2"},
-                           dir.path(), callout);
+  pid_t caller = call_e5678(dir, server, dir.file("caller.out"));
   ASSERT_GT(caller, 0);
-  const std::string evt = dir.file("evt/XX_5678/");
-  for (double waited = 0; waited < 240 && access((evt + "002.EVT").c_str(), F_OK) != 0;
-       waited += 0.5)
-    clock_sleep(0.5);
+  const std::string evt = wait_e5678_saved(dir);
   clock_sleep(1);  // the last file written whole
   strangers.reset();
   ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));

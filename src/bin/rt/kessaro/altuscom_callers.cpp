@@ -6,11 +6,13 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <new>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/oom.h"
 
 namespace {
 
@@ -90,13 +92,12 @@ size_t victim_of(const std::vector<const Caller *> &all, double now, double stal
   st.reserve(all.size());
   for (const Caller *c : all) st.push_back(stall_of(*c, now, stall));
   // The places each caller's address holds among callers equally stalled.
-  auto places = [&](size_t i) {
-    int n = 0;
-    for (size_t j = 0; j < all.size(); j++) n += st[j] == st[i] && all[j]->host == all[i]->host;
-    return n;
-  };
+  std::vector<int> places(all.size(), 0);
+  for (size_t i = 0; i < all.size(); i++)
+    for (size_t j = 0; j < all.size(); j++)
+      places[i] += st[j] == st[i] && all[j]->host == all[i]->host;
   auto rank = [&](size_t i) {
-    return std::make_tuple(st[i].stalled, st[i].less_progress, st[i].steps, places(i),
+    return std::make_tuple(st[i].stalled, st[i].less_progress, st[i].steps, places[i],
                            all[i]->order);
   };
   size_t best = 0;
@@ -108,7 +109,8 @@ size_t victim_of(const std::vector<const Caller *> &all, double now, double stal
 }  // namespace
 
 AltusCallers *altuscom_callers_new(int bound, double stall, AltusCallerDrop drop) {
-  auto *c = new AltusCallers();
+  auto *c = new (std::nothrow) AltusCallers();
+  if (c == nullptr) OUT_OF_MEMORY(sizeof(AltusCallers), "AltusCallers");
   c->bound = std::max(1, bound);
   c->stall = stall > 0 ? stall : 1;
   c->drop = drop;

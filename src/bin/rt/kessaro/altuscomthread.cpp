@@ -966,6 +966,9 @@ int idle_callback(void *link, int phase) {
   auto *modem = static_cast<Modem *>(link);
   if (modem == nullptr) return 0;
   if (modem->dropped) return SERIALBUF_STOPPED;
+  // A server link waiting for its next caller: the callers it closed since its last line
+  // are told within the minute even when no caller comes.
+  if (modem->callers != nullptr) report_closed(modem);
   // A plain wait ends only for those two; the interrupt flag is the dial-in wait's.
   if (phase == SERIALBUF_IDLE_PLAIN) return 0;
   if (phase == SERIALBUF_IDLE_EMPTY && modem->interrupt.exchange(0) != 0) return SERIALBUF_STOPPED;

@@ -6,7 +6,10 @@
 //
 // Locking: a datalogger's connection lock before a link's (the reverse is only tried);
 // AltuscomContext.modems_mutex (the link list) briefly inside them. The connection locks record
-// the thread that holds them, and the unlock operations release only for that thread.
+// the thread that holds them, and the unlock operations release only for that thread. A
+// server's record of callers (altuscom_callers.h) has a leaf lock of its own, which a
+// caller's wait callback takes inside its byte stream's read lock; the server thread joins
+// its ended callers under the link list's lock.
 // No signal ends a thread: every wait of a link on its byte stream (reads, pauses of the
 // console dialogue) ends within a one-second slice through idle_callback, which answers 3
 // once kessaro_halt is set, and for a TCP-server connection its server dropped.
