@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "altuscomsubs_getevents.h"
 #include "altuscomsubs_log.h"
 #include "altuscomsubs_output.h"
+#include "altuscomthread.h"
 #include "altusevtsubs.h"
 #include "altussim_block.h"
 #include "altussim_evtwriter.h"
@@ -51,6 +53,8 @@ using Damage = altussim::Sim::Damage;
 namespace {
 
 constexpr double kAltusEpoch = 315532800.0;
+// The pause before files in the ring but not saved are tried again, after the first try.
+constexpr double kSavePause = 60.0;
 constexpr uint32_t kT0 = 1262304000u - 315532800u;  // 2010-01-01 as Altus time
 
 // One event of the test datalogger: where it lies and how it is made.
@@ -112,6 +116,7 @@ struct Rig {
   Record buf;
   Modem *modem = nullptr;
   AltusDatalogger *dl = nullptr;
+  int port = 0;  // the simulator's
 
   std::vector<std::string> logs;
   std::vector<std::string> handed;   // paths of the event files handed to the output
@@ -197,8 +202,14 @@ struct Rig {
     kessaro_copytext(modem->devname, "tty1");
     modem->connected_dl = dl;
     dl->connected_modem = modem;
-    int port = sim->listen_tcp();
+    port = sim->listen_tcp();
+    sim->set_serve_again(true);
     sim->start();
+    reconnect();
+  }
+  // A new connection of the link to the simulator, in block mode (the simulator keeps its
+  // state, the program its datalogger record).
+  void reconnect() {
     // Answers wait 100 s of the fast clock, 1 s of real time: the simulator's thread answers
     // within them however busy the machine.
     buf.reset(serialbuf_create_tcpclient("127.0.0.1", port, 4096, 100000, 100000, 3, nullptr,
@@ -721,15 +732,16 @@ int count_in(const std::string &text, const std::string &needle) {
 // A file that was not saved as the operator asked is neither done nor deleted on the
 // datalogger, and the log says why at every try; its waveforms go to the ring at once,
 // and only once: the download after the operator mended the folder (here: a file in the
-// way, replaced by a link to another disk) only saves it, also after a restart from the
-// state file. Without saving asked for, the files go to the ring and are deleted as ever.
+// way, replaced by a link to another disk) and the file's pause only saves it, also after
+// a restart from the state file, which names the files waiting and asks for a download.
+// Without saving asked for, the files go to the ring and are deleted as ever.
 TEST(AltusDownload, AFileNotSavedStaysOnTheDataloggerAndReachesTheRingOnce) {
   struct Case {
     const char *what;
     bool save;     // save_evt_files
     bool restart;  // the program restarts from its state file before the second download
   } cases[] = {
-      {"saved by the next download", true, false},
+      {"saved by the download after its pause", true, false},
       {"saved after a restart from the state file", true, true},
       {"not asked to save: to the ring and deleted", false, false},
   };
@@ -780,6 +792,7 @@ TEST(AltusDownload, AFileNotSavedStaysOnTheDataloggerAndReachesTheRingOnce) {
     // The operator moves the datalogger's folder to another disk.
     ASSERT_EQ(unlink(folder.c_str()), 0);
     ASSERT_EQ(symlink(other.path().c_str(), folder.c_str()), 0);
+    std::optional<DrivenClock> clk;
     if (c.restart) {
       r.end_session();
       r.new_sim(events);  // the datalogger still holds every file
@@ -787,6 +800,20 @@ TEST(AltusDownload, AFileNotSavedStaysOnTheDataloggerAndReachesTheRingOnce) {
       r.dl->auto_delete = 1;
       ASSERT_EQ(r.dl->files_size, 4);
       EXPECT_EQ(r.dl->files[0].in_ring, 1);
+      // The start names the files waiting, in one line, and asks for a download.
+      ElogCapture cap;
+      altuscom_name_waiting_files(r.dl);
+      EXPECT_EQ(count_in(cap.text(),
+                         "4 event files in the ring but not saved, a download is "
+                         "asked for to save them: A:\\DATA\\EV0001.EVT "
+                         "A:\\DATA\\EV0002.EVT B:\\DATA\\EV0003.EVT "
+                         "A:\\DATA\\EV0004.EVT"),
+                1)
+          << cap.text();
+      EXPECT_EQ((int)r.dl->request_getevents, 1);
+      EXPECT_EQ((int)r.dl->getevents_status, 2);
+    } else {
+      clk.emplace(clock_monotonic() + kSavePause);  // the files' pause is over
     }
     EXPECT_EQ(r.download(), 0);
     EXPECT_EQ((int)r.dl->getevents_status, 0);
@@ -802,6 +829,165 @@ TEST(AltusDownload, AFileNotSavedStaysOnTheDataloggerAndReachesTheRingOnce) {
       for (int ch = 0; ch < 3; ch++) EXPECT_EQ(r.samples_of(e, ch), r.expected(e, ch)) << ch;
     }
     EXPECT_EQ(count_in(read_file(r.altus->statefile_name), " ring"), 0);
+  }
+}
+
+// Asks the scheduling pass whether the datalogger's download is due again now (with
+// dialout_if_getevents_incomplete on), and takes the request it posts off the queue again.
+bool asked_again(Rig &r) {
+  const bool posted = altuscom_post_getevents(r.dl);
+  altuscom_clear_requests(r.dl, 1, 1);
+  return posted;
+}
+
+// Files the datalogger's folder cannot take (a file in its way) wait for their saving
+// after a pause that doubles with each failed try; once it is over they are read again
+// only when a probe finds the folder takes them, so a folder that stays unwritable costs
+// the line nothing. A download for other reasons meanwhile passes them by. Once the
+// folder takes files, the next try saves them, without a command.
+TEST(AltusDownload, FilesThatCannotBeSavedWaitAGrowingPauseAndAreReadAgainOnlyForTheirFolder) {
+  Rig r;
+  std::vector<Event> events = {stock()[0], stock()[1]};
+  r.new_sim(events);
+  r.begin_session(false);
+  r.dl->auto_delete = 1;
+  r.dl->dialout_if_getevents_incomplete = 1;
+  ASSERT_EQ(mkdir(r.dir.file("events").c_str(), 0755), 0);
+  r.dir.write("events/dlA", "");
+  DrivenClock clk(clock_monotonic());
+  auto opens = [&] { return r.sim->opens(events[0].path) + r.sim->opens(events[1].path); };
+  std::vector<Bytes> data;
+  for (const Event &e : events) data.push_back(r.sim->file_data(e.path));
+
+  ElogCapture cap;
+  EXPECT_EQ(r.download(), 0);  // read once, for the ring
+  EXPECT_EQ(opens(), 2);
+  EXPECT_EQ(r.handed.size(), 2u);
+  EXPECT_EQ(count_in(cap.text(), "not saved (makedir("), 2) << cap.text();
+  EXPECT_EQ((int)r.dl->getevents_status, 2);
+  for (double pause : {kSavePause, 2 * kSavePause, 4 * kSavePause}) {
+    SCOPED_TRACE(pause);
+    const double tried = clk.now;  // when the last try failed
+    EXPECT_FALSE(asked_again(r));
+    clk.now = tried + pause - 0.1;
+    EXPECT_FALSE(asked_again(r));
+    clk.now = tried + pause + 0.1;
+    EXPECT_TRUE(asked_again(r));
+    cap.clear();
+    EXPECT_EQ(r.download(), 0);
+    EXPECT_EQ(opens(), 2);  // the probe refused: nothing read again
+    EXPECT_EQ(count_in(cap.text(),
+                       "): kept on the datalogger, not read again until its folder "
+                       "takes it"),
+              2)
+        << cap.text();
+    EXPECT_EQ((int)r.dl->getevents_status, 2);
+    EXPECT_EQ(r.sent(PKC_DELETEFILE), 0);
+  }
+  // The operator mends the folder; a download for an event before the pause is over reads
+  // nothing again and logs no try.
+  const double tried = clk.now;
+  ASSERT_EQ(unlink(r.dir.file("events/dlA").c_str()), 0);
+  cap.clear();
+  r.dl->alarm = 1;
+  EXPECT_EQ(r.download(), 0);
+  EXPECT_EQ(opens(), 2);
+  EXPECT_FALSE(cap.contains("not saved")) << cap.text();
+  EXPECT_FALSE(asked_again(r));
+  // Once it is over, the files are saved and deleted on the datalogger.
+  clk.now = tried + 8 * kSavePause + 0.1;
+  EXPECT_TRUE(asked_again(r));
+  EXPECT_EQ(r.download(), 0);
+  EXPECT_EQ(opens(), 4);
+  EXPECT_EQ((int)r.dl->getevents_status, 0);
+  EXPECT_EQ(r.handed.size(), 2u);  // the ring had them already
+  EXPECT_EQ(r.sent(PKC_DELETEFILE), 2);
+  for (size_t i = 0; i < events.size(); i++) {
+    EXPECT_FALSE(r.sim->exists(events[i].path)) << events[i].path;
+    EXPECT_EQ(read_file(r.dir.file("events/dlA/" + events[i].saved)),
+              std::string(data[i].begin(), data[i].end()));
+  }
+  // A saved file ends the pauses: the next failure waits the first pause again.
+  EXPECT_EQ(r.dl->save_pause, 0.0);
+}
+
+// A download cut by the line is asked for again at once, even while files of an earlier
+// download wait for their pause; the download that follows does not read those again.
+TEST(AltusDownload, ADownloadCutByTheLineIsAskedForAgainAtOnce) {
+  Rig r;
+  std::vector<Event> events = {stock()[0], stock()[1]};
+  r.new_sim(events);
+  r.sim->damage_file(events[1].path, Damage::DROP_LINE, 1, 3);
+  r.begin_session(false);
+  r.dl->dialout_if_getevents_incomplete = 1;
+  ASSERT_EQ(mkdir(r.dir.file("events").c_str(), 0755), 0);
+  r.dir.write("events/dlA", "");
+  DrivenClock clk(clock_monotonic());
+  EXPECT_NE(r.download(), 0);
+  EXPECT_EQ(r.handed, std::vector<std::string>{events[0].path});  // the first, not saved
+  EXPECT_EQ(r.file(events[0].path)->in_ring, 1);
+  EXPECT_EQ((int)r.dl->getevents_status, 2);
+  EXPECT_TRUE(asked_again(r));
+
+  r.reconnect();  // the line is back
+  ElogCapture cap;
+  EXPECT_EQ(r.download(), 0);
+  EXPECT_EQ(r.sim->opens(events[0].path), 1);  // waits for its pause, untried
+  EXPECT_FALSE(cap.contains("EV0001.EVT not saved")) << cap.text();
+  EXPECT_EQ(r.sim->opens(events[1].path), 2);
+  EXPECT_EQ(r.handed, (std::vector<std::string>{events[0].path, events[1].path}));
+  EXPECT_EQ((int)r.dl->getevents_status, 2);
+  EXPECT_FALSE(asked_again(r));  // now only files that wait for their saving are left
+}
+
+// The lines that say a file was saved, not saved or deleted on the datalogger are the
+// operator's record: one per file and try, printed and sent to the ring, however many
+// lines the datalogger's flood gates have passed already (here: an opening's worth).
+TEST(AltusDownload, TheRecordOfEachFileIsNeverHeldBackByTheFloodGate) {
+  struct Case {
+    const char *what;
+    bool writable;
+    const char *line;  // each file's line
+    const char *then;  // and then, when there is one
+  } cases[] = {
+      {"saved and deleted", true, "Successfully wrote EVT file ", "Deleting file A:"},
+      {"not saved", false, "getevents: file A:", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    elog_flood_reset_all();
+    Rig r;
+    std::vector<Event> events;
+    for (int k = 0; k < 12; k++) {
+      char path[32], saved[16];
+      snprintf(saved, sizeof saved, "EV%04d.EVT", k + 1);
+      snprintf(path, sizeof path, "A:\\DATA\\%s", saved);
+      events.push_back(event(path, saved, k, 2, 1));
+    }
+    r.new_sim(events);
+    r.begin_session(false);
+    r.dl->auto_delete = 1;
+    if (!c.writable) {
+      ASSERT_EQ(mkdir(r.dir.file("events").c_str(), 0755), 0);
+      r.dir.write("events/dlA", "");
+    }
+    // The datalogger's gates spent: lines and errors of many shapes.
+    for (int i = 0; i < 2 * ALTUSLOG_SOURCE_LINES; i++) {
+      std::string shape(1 + i % 40, 'x');
+      altuscom_log_message(r.modem, r.dl, 0, "opening %s %c", shape.c_str(), 'a' + i / 40);
+      altuscom_log_complain(r.modem, r.dl, 0, 0, "opening %s %c", shape.c_str(), 'a' + i / 40);
+    }
+    r.outputs();
+    r.logs.clear();
+    ElogCapture cap;
+    EXPECT_EQ(r.download(), 0);
+    EXPECT_EQ(r.logged(c.line), 12);
+    EXPECT_EQ(count_in(cap.text(), c.line), 12) << cap.text();
+    if (c.then != nullptr) {
+      EXPECT_EQ(r.logged(c.then), 12);
+      EXPECT_EQ(count_in(cap.text(), c.then), 12) << cap.text();
+    }
+    EXPECT_EQ(r.sent(PKC_DELETEFILE), c.writable ? 12 : 0);
   }
 }
 

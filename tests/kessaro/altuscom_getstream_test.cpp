@@ -440,18 +440,20 @@ TEST(GetStream, TheStreamStartAsksForTheFilesAnEarlierDownloadLeft) {
   // A restart on the state file of a download cut short: the listing was made (its event
   // count stored, the same as the datalogger's now), its files not all handed out. The
   // event count tells of nothing new, so the stream's first packet asks for the files left;
-  // files handed out or given up, and one in the ring that waits only for its saving, ask
-  // for nothing. The stream leaves after that packet (an address posted for the link).
+  // files handed out or given up, and one in the ring whose saving waits for its pause,
+  // ask for nothing. The stream leaves after that packet (an address posted for the link).
   struct Case {
     const char *name;
     std::vector<int> processed;  // the file list's states
     std::vector<int> in_ring;
+    double pause_left;  // seconds until the saving of files in the ring is tried again
     int left;
   } cases[] = {
-      {"listed and summarised", {2, 1, 0}, {0, 0, 0}, 2},
-      {"handed out or given up", {2, 3}, {0, 0}, 0},
-      {"in the ring, its saving due", {2, 1}, {0, 1}, 0},
-      {"no file", {}, {}, 0},
+      {"listed and summarised", {2, 1, 0}, {0, 0, 0}, 0, 2},
+      {"handed out or given up", {2, 3}, {0, 0}, 0, 0},
+      {"in the ring, its pause not over", {2, 1}, {0, 1}, 3600, 0},
+      {"in the ring, its pause over", {2, 1}, {0, 1}, 0, 1},
+      {"no file", {}, {}, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +469,7 @@ TEST(GetStream, TheStreamStartAsksForTheFilesAnEarlierDownloadLeft) {
       r.dl->files[i].processed = c.processed[i];
       r.dl->files[i].in_ring = c.in_ring[i];
     }
+    r.dl->save_retry_at = c.pause_left > 0 ? clock_monotonic() + c.pause_left : 0.0;
     r.modem->reset_ipaddress = 1;
     EXPECT_EQ(getstream0(r.modem, nullptr), 0);
     EXPECT_EQ(r.dl->request_getevents.v, c.left > 0 ? 1 : 0);

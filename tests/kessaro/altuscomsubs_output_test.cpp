@@ -447,6 +447,73 @@ TEST_F(AltusEventFile, LinkedFoldersAndSavesThatFail) {
   EXPECT_EQ(files().size(), 1u);
 }
 
+// Before a file waiting for its saving is read again, a probe asks its folder whether it
+// would take the file now: made when missing, its free space holding the file's listed
+// size, and a small file written there (root writes past any permission, so only a write
+// tells). The probe reads nothing, logs nothing and leaves nothing behind.
+TEST_F(AltusEventFile, TheProbeAsksTheFolderAsASaveWould) {
+  dl->save_evt_files = 1;
+  struct rlimit unlimited;
+  getrlimit(RLIMIT_FSIZE, &unlimited);
+  const int64_t huge = INT64_C(1) << 62;
+  struct Case {
+    const char *what;
+    const char *path;
+    int64_t size;
+    bool blocked;      // a file where the datalogger's folder should be
+    rlim_t fsize;      // a limit on the size of written files (0: none), as a full disk
+    const char *says;  // the reason of a refusal, or none: taken
+  } cases[] = {
+      {"a folder to be made", "C:\\DATA\\EV001.EVT", 5000, false, 0, nullptr},
+      {"a file in the folder's way", "C:\\DATA\\EV001.EVT", 5000, true, 0,
+       "/dlA): Not a directory"},
+      {"a disk that refuses writes", "C:\\DATA\\EV001.EVT", 5000, false, 100, "File too large"},
+      {"less space than the file", "C:\\DATA\\EV001.EVT", huge, false, 0,
+       " bytes free for 4611686018427387904"},
+      {"a path not usable", "C:\\DATA\\..\\EV001.EVT", 5000, false, 0, "not usable"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir top;
+    free(altus->evt_file_dir);
+    altus->evt_file_dir = strdup(top.path().c_str());
+    if (c.blocked) top.write("dlA", "");
+    signal(SIGXFSZ, SIG_IGN);
+    if (c.fsize > 0) {
+      struct rlimit lim = unlimited;
+      lim.rlim_cur = c.fsize;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    ElogCapture cap;
+    std::string reason;
+    const int r = altuscom_probe_event_folder(altus, modem, dl, c.path, c.size, &reason);
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(r, c.says ? -1 : 0) << reason;
+    if (c.says != nullptr) {
+      EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    }
+    EXPECT_TRUE(cap.lines().empty()) << cap.text();
+    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(take_registered().empty());
+    if (c.says == nullptr || c.fsize > 0) {
+      // The folder made, and nothing left in it.
+      DIR *d = opendir((top.path() + "/dlA").c_str());
+      ASSERT_NE(d, nullptr);
+      for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") ADD_FAILURE() << n;
+      }
+      closedir(d);
+    }
+  }
+  // Nothing to ask when the datalogger saves no files.
+  dl->save_evt_files = 0;
+  std::string reason;
+  EXPECT_EQ(altuscom_probe_event_folder(altus, modem, dl, "C:\\DATA\\..\\EV001.EVT", 5000, &reason),
+            0);
+}
+
 TEST_F(AltusEventFile, RelativeDirectoryAndBadFile) {
   dl->save_evt_files = 1;
   altus->evt_file_dir = strdup("events");

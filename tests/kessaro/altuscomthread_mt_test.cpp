@@ -656,6 +656,7 @@ TEST(AltusScheduling, AnIdleDataloggerThreadTakesUpEachChange) {
   dl->dialout = 1;
   dl->auto_stream = 1;
   dl->auto_getevents = 1;
+  dl->dialout_if_getevents_incomplete = 1;
   dl->dialout_modems = newtbl(0);
   Modem *link = modem_new();
   link->name = strdup("out1");
@@ -685,6 +686,14 @@ TEST(AltusScheduling, AnIdleDataloggerThreadTakesUpEachChange) {
          pffree(req);
        },
        nullptr},
+      // Nothing signals the end of the pause: the thread wakes for it.
+      {"the end of the pause of files waiting for their saving",
+       [](AltusDatalogger *d) {
+         d->save_wait = 1;
+         d->save_retry_at = clock_monotonic() + 0.5;
+         d->getevents_status = GETEVENTS_INCOMPLETE;
+       },
+       "getevents"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

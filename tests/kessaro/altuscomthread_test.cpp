@@ -97,6 +97,33 @@ TEST_F(AltusLinks, GeteventsPostingRules) {
   }
 }
 
+// An incomplete download is asked for again at once, unless all it left are files in the
+// ring that wait for their saving: then not before their pause is over.
+TEST_F(AltusLinks, AnIncompleteDownloadOfFilesWaitingForTheirSavingWaitsForTheirPause) {
+  struct Case {
+    const char *what;
+    int save_wait;
+    double due_in;  // seconds until the files' pause is over
+    bool posts;
+  } cases[] = {
+      {"cut by the line, files waiting", 0, 60.0, true},
+      {"only files waiting, their pause not over", 1, 60.0, false},
+      {"only files waiting, their pause just over", 1, 0.0, true},
+      {"only files waiting, their pause long over", 1, -3600.0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    altuscom_clear_requests(dl, 1, 1);
+    dl->dialout_if_getevents_incomplete = 1;
+    dl->getevents_status = GETEVENTS_INCOMPLETE;
+    dl->save_wait = c.save_wait;
+    dl->save_retry_at = clock.t + c.due_in;
+    int busy = 0;
+    altuscom_datalogger_pass(altus, dl, &busy);
+    EXPECT_EQ(queued().size(), c.posts ? 1u : 0u);
+  }
+}
+
 TEST_F(AltusLinks, AllModemsBusyIsLoggedOnceEvery301Passes) {
   dl->auto_getevents = 1;
   dl->alarm = 1;  // a getevents request is queued on the first pass

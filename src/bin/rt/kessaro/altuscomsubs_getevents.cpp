@@ -36,6 +36,11 @@ std::string owned(char *p) {
   return s;
 }
 
+// The pause before files in the ring but not saved are tried again, after the first
+// failed try and at most (seconds).
+constexpr double kSaveRetryFirst = 60.0;
+constexpr double kSaveRetryMost = 3600.0;
+
 // Tag plus parameter header: nothing shorter can hold an event.
 int min_evt_size(const AltusDatalogger *dl) {
   return strcmp(dl->model, "MtWhitney") == 0 ? 2752 : 2056;
@@ -111,14 +116,40 @@ int altusdirt_compare(const void *a, const void *b) {
   return 0;
 }
 
+bool altuscom_saving_due(const AltusDatalogger *dl) {
+  return clock_monotonic() >= dl->save_retry_at;
+}
+
 int altuscom_unprocessed_events(AltuscomContext *altus, AltusDatalogger *dl) {
+  const bool saving_due = altuscom_saving_due(dl);
   std::unique_lock<KessaroMutex> g;
   if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
   int n = 0;
   for (int i = 0; i < dl->files_size; i++) {
-    if (dl->files[i].processed < ALTUS_FILE_OUTPUT && !dl->files[i].in_ring) n++;
+    if (dl->files[i].processed < ALTUS_FILE_OUTPUT && (!dl->files[i].in_ring || saving_due)) n++;
   }
   return n;
+}
+
+void altuscom_name_waiting_files(AltusDatalogger *dl) {
+  int n = 0;
+  std::string names;
+  for (int i = 0; i < dl->files_size; i++) {
+    const AltusDirTree &f = dl->files[i];
+    if (f.processed != ALTUS_FILE_SUMMARISED || !f.in_ring) continue;
+    n++;
+    names += " " + elog_escape(f.pathname, true);
+  }
+  if (n == 0) return;
+  // The line may be cut at its end: the count and what follows come first.
+  altuscom_log_file_record(nullptr, dl, 0,
+                           "altuscom_name_waiting_files: %d event files in the ring but not "
+                           "saved, a download is asked for to save them:%s",
+                           n, names.c_str());
+  dl->save_retry_at = 0.0;
+  dl->save_wait = 1;
+  dl->getevents_status = GETEVENTS_INCOMPLETE;
+  dl->request_getevents = 1;
 }
 
 namespace {
@@ -296,6 +327,8 @@ struct Download {
   bool incomplete = false;
   // Files in the ring but not saved whose saving failed in this call: not read again in it.
   std::vector<std::string> unsaved{};
+  // A saving failed in this call (the pause before the next try grows).
+  bool save_failed = false;
 
   __attribute__((format(printf, 2, 3))) void msg(const char *fmt, ...) {
     va_list ap;
@@ -334,7 +367,7 @@ struct Download {
     return k;
   }
   // Whether a file in the ring still waits for its saving.
-  bool saving_due() const {
+  bool files_wait_saving() const {
     for (int i = 0; i < dl->files_size; i++)
       if (dl->files[i].processed == ALTUS_FILE_SUMMARISED && dl->files[i].in_ring) return true;
     return false;
@@ -504,25 +537,50 @@ struct Download {
     }
     if (saved == ALTUS_EVT_NOT_SAVED) {
       altuscom_write_state(altus);
-      unsaved.push_back(f.pathname);
-      complain(
-          "getevents: file %s not saved (%s): kept on the datalogger, its waveforms in the "
-          "ring, for a later download to save",
-          shown(f.pathname).c_str(), reason.c_str());
+      not_saved(f, reason, "its waveforms in the ring, for a later download to save");
       functional_tests();
       return FILES_DONE;
+    }
+    if (saved == ALTUS_EVT_SAVED) {
+      // The folder takes files again: those that wait are tried at once.
+      dl->save_pause = 0.0;
+      dl->save_retry_at = 0.0;
     }
     mark_processed(altus, dl, f, ALTUS_FILE_OUTPUT);
     altuscom_write_state(altus);
     if (dl->auto_delete) {
-      msg("Deleting file %s", shown(f.pathname).c_str());
+      altuscom_log_file_record(modem, dl, 0, "Deleting file %s", shown(f.pathname).c_str());
       altuscom_progress(dl, cmd, "Deleting file %s...\n", shown(f.pathname).c_str());
       char path[256];
       snprintf(path, sizeof path, "%s", f.pathname);
-      if (block_delfile(buf, path, &seqno, modem, dl) != 0) elog_clear_register(0);
+      if (block_delfile(buf, path, &seqno, modem, dl) != 0) {
+        elog_clear_register(0);
+        altuscom_log_file_record(modem, dl, 1, "getevents: file %s not deleted on the datalogger",
+                                 shown(f.pathname).c_str());
+      }
     }
     functional_tests();
     return FILES_DONE;
+  }
+
+  // The line of the record that a file was not saved (why, and what becomes of it); the
+  // file waits for a later download.
+  void not_saved(const AltusDirTree &f, const std::string &reason, const char *then) {
+    unsaved.push_back(f.pathname);
+    save_failed = true;
+    altuscom_log_file_record(modem, dl, 1,
+                             "getevents: file %s not saved (%s): kept on the datalogger, %s",
+                             shown(f.pathname).c_str(), reason.c_str(), then);
+  }
+
+  // Whether a file in the ring is read again for its saving: only when its folder would
+  // take it now (a probe that reads nothing), else it is left for a later download.
+  bool folder_takes(const AltusDirTree &f) {
+    std::string reason;
+    if (altuscom_probe_event_folder(altus, modem, dl, f.pathname, f.size, &reason) == 0)
+      return true;
+    not_saved(f, reason, "not read again until its folder takes it");
+    return false;
   }
 
   // Reads, checks and hands out one file. FILES_DONE to go on with the next.
@@ -616,10 +674,16 @@ struct Download {
         msg("%-24.24s not saved...left for a later download", shown(f.pathname).c_str());
         continue;
       }
+      if (f.in_ring && !altuscom_saving_due(dl)) {
+        msg("%-24.24s not saved...next try in %.0f s", shown(f.pathname).c_str(),
+            dl->save_retry_at - clock_monotonic());
+        continue;
+      }
       if (altuscom_run_commands(altus, dl) > 0) return FILES_NEXT_PASS;
       if (halted()) return FILES_HALT;
       if (dl->files[i].processed >= ALTUS_FILE_OUTPUT) continue;
       if (claims_too_much(dl->files[i])) continue;
+      if (dl->files[i].in_ring && !folder_takes(dl->files[i])) continue;
       (*attempted)++;
       FileLoop r = one_file(i);
       if (r != FILES_DONE) return r;
@@ -727,6 +791,19 @@ struct Download {
     }
   }
 
+  // After a failed saving: the next try of the files that wait, after a pause that
+  // doubles with each failed try from kSaveRetryFirst up to kSaveRetryMost.
+  void pause_saving() {
+    dl->save_pause =
+        dl->save_pause > 0.0 ? std::min(dl->save_pause * 2.0, kSaveRetryMost) : kSaveRetryFirst;
+    dl->save_retry_at = clock_monotonic() + dl->save_pause;
+    int n = 0;
+    for (int i = 0; i < dl->files_size; i++)
+      if (dl->files[i].processed == ALTUS_FILE_SUMMARISED && dl->files[i].in_ring) n++;
+    msg("getevents: %d files in the ring wait for their saving, next try in %.0f s", n,
+        dl->save_pause);
+  }
+
   // The wait for an event still recording. False when the wait is over.
   bool wait_more() {
     double now = clock_now();
@@ -767,6 +844,11 @@ int getevents(Modem *modem, int, Pf *cmd) {
   d.ismw = altuscom_ismw(modem, dl);
   d.old_count = dl->last_events_count;
   int result = d.run();
+  // Files that wait for their saving: after a failed try, the next waits a pause that
+  // grows; only when they are all that is left does the next download wait for it too.
+  const bool saving_waits = d.files_wait_saving();
+  if (d.save_failed && saving_waits) d.pause_saving();
+  dl->save_wait = saving_waits && result == 0 && !d.incomplete;
   if (result == 0) {
     set_events_count(altus, dl, d.stored_events());
     double now = clock_now();
@@ -784,9 +866,10 @@ int getevents(Modem *modem, int, Pf *cmd) {
     altuscom_write_state(altus);
     return 0;
   }
-  if (result == 0 && d.saving_due()) {
+  if (result == 0 && saving_waits) {
     // Files wait on the datalogger for their saving (a folder that cannot be written, a
-    // full disk): the next download tries again, when an event or the window asks for one.
+    // full disk): they are tried again once their pause is over, or once a new file of a
+    // download for an event is saved, and read again only when their folder takes them.
     dl->alarm = 0;
     dl->request_getevents = 0;
     dl->getevents_status = GETEVENTS_INCOMPLETE;

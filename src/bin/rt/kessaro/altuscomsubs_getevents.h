@@ -33,10 +33,20 @@ int get_dirtree(AltusDatalogger *dl, Modem *modem, Pf *cmd, char *path, int dire
                 unsigned char *seqno, AltusDirTree **dirtree, int *dirtree_n);
 
 // The entries of the datalogger's file list that a download still has to summarise or
-// hand out (those in the ring that wait only for their saving aside), counted under
-// AltuscomContext.statefile_mutex: files an earlier download left, such as one cut short
-// by the end of the program, which the event count no longer tells of.
+// hand out, and those in the ring that wait for their saving once their pause is over,
+// counted under AltuscomContext.statefile_mutex: files an earlier download left, such as
+// one cut short by the end of the program, which the event count no longer tells of.
 int altuscom_unprocessed_events(AltuscomContext *altus, AltusDatalogger *dl);
+
+// Whether the pause of the files in the ring that wait for their saving is over
+// (AltusDatalogger.save_retry_at).
+bool altuscom_saving_due(const AltusDatalogger *dl);
+
+// At start, before the datalogger's threads run: names in one line of the record of event
+// files the files that its list (as the state file left it) holds in the ring but not
+// saved, and asks for a download to save them (the download is left incomplete, with its
+// retry due, and requested). Nothing when there are none.
+void altuscom_name_waiting_files(AltusDatalogger *dl);
 
 // Sort order of AltusDirTree entries, oldest first: 1 when a's time is later, -1 when
 // earlier, 0 when equal.

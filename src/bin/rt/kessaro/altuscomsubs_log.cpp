@@ -192,8 +192,34 @@ void log_message_pvt(int type, Modem *modem, AltusDatalogger *dl, int force, con
   }
 }
 
+// One error line; a line of the record of event files (`record`) does not pass the flood
+// gate.
+void log_error_pvt(Modem *modem, AltusDatalogger *dl, int force, int push, int sysflag,
+                   const char *msg, bool record = false) {
+  if (msg == nullptr) msg = "";
+  std::string line;
+  if (has_time_stamp(msg)) {
+    line = msg;
+  } else {
+    line = prefix_of(modem, dl) + (sysflag ? " SYSTEM ERROR: " : " ERROR: ") + msg;
+  }
+  one_line(line);
+  cut_line(line);
+  if (!record && !line_passes(modem, dl, line, true, push != 0)) return;
+  if (altuslog_stderr || force) {
+    elog_print_passed(ELOG_COMPLAIN, line.c_str());
+    fflush(stderr);
+  }
+  if (push && push_line(ALTUSPKT_LOG, modem, dl, line) < 0) {
+    altuscom_log_complain_nopush(modem, dl, 1, 0,
+                                 "altuscom_log_error: altuscom_push_data() error.\n");
+  }
+}
+
+// The errors registered so far, then the system error (`sysflag`) and the line; only the
+// line itself is of the record (`record`) when asked.
 void complain_pvt(Modem *modem, AltusDatalogger *dl, int force, int push, int sysflag,
-                  const char *fmt, va_list ap) {
+                  const char *fmt, va_list ap, bool record = false) {
   int err = errno;
   std::string text = vformat(fmt, ap);
   Elog_msg *list = nullptr;
@@ -216,7 +242,7 @@ void complain_pvt(Modem *modem, AltusDatalogger *dl, int force, int push, int sy
   if (sysflag && err != 0) {
     altuscom_log_error(modem, dl, force, push, 1, strerror(err));
   }
-  altuscom_log_error(modem, dl, force, push, 0, text.c_str());
+  log_error_pvt(modem, dl, force, push, 0, text.c_str(), record);
 }
 
 }  // namespace
@@ -285,6 +311,17 @@ int altuscom_log_record(const char *text) {
   return 0;
 }
 
+int altuscom_log_file_record(Modem *modem, AltusDatalogger *dl, int error, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (error)
+    complain_pvt(modem, dl, 1, 1, 0, fmt, ap, true);
+  else
+    log_message_pvt(ALTUSPKT_LOG, modem, dl, 1, "altuscom_log_file_record", fmt, ap, true);
+  va_end(ap);
+  return 0;
+}
+
 int altuscom_log_stop(Modem *modem, AltusDatalogger *dl, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -333,24 +370,7 @@ int altuscom_log_complain_nopush(Modem *modem, AltusDatalogger *dl, int force, i
 
 int altuscom_log_error(Modem *modem, AltusDatalogger *dl, int force, int push, int sysflag,
                        const char *msg) {
-  if (msg == nullptr) msg = "";
-  std::string line;
-  if (has_time_stamp(msg)) {
-    line = msg;
-  } else {
-    line = prefix_of(modem, dl) + (sysflag ? " SYSTEM ERROR: " : " ERROR: ") + msg;
-  }
-  one_line(line);
-  cut_line(line);
-  if (!line_passes(modem, dl, line, true, push != 0)) return 0;
-  if (altuslog_stderr || force) {
-    elog_print_passed(ELOG_COMPLAIN, line.c_str());
-    fflush(stderr);
-  }
-  if (push && push_line(ALTUSPKT_LOG, modem, dl, line) < 0) {
-    altuscom_log_complain_nopush(modem, dl, 1, 0,
-                                 "altuscom_log_error: altuscom_push_data() error.\n");
-  }
+  log_error_pvt(modem, dl, force, push, sysflag, msg);
   return 0;
 }
 

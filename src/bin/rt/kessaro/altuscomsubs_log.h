@@ -6,12 +6,12 @@
 // "->" when the program dialled out). Lines go to the suite's logs and, through the output
 // pipeline, into ring-buffer log packets.
 //
-// Log lines (not those of the shutdown nor the record of commands) pass a flood gate,
-// keyed by the datalogger (else the link, else the program) the line is about and the shape
-// of its text, which decides for the complaint log and the ring alike (see base/elog.h);
-// error lines pass a gate of their own, and lines written under an AltusDebugLines guard
-// pass it. Control characters are escaped and line breaks inside a message become blanks, so
-// one message is one line.
+// Log lines (not those of the shutdown, nor the records of commands and event files) pass a
+// flood gate, keyed by the datalogger (else the link, else the program) the line is about
+// and the shape of its text, which decides for the complaint log and the ring alike (see
+// base/elog.h); error lines pass a gate of their own, and lines written under an
+// AltusDebugLines guard pass it. Control characters are escaped and line breaks inside a message
+// become blanks, so one message is one line.
 //
 // Locking: none of its own apart from the flood gate's. The functions keep no state apart from the
 // two read-only program switches; the debug switches are read and reset without a lock (one link
@@ -50,6 +50,15 @@ int altuscom_log_message(void *modem, void *dl, int force, const char *fmt, ...)
 // back by the flood gate nor folded with another line. The command queue's limit and the
 // pace of the commands bound these lines.
 int altuscom_log_record(const char *text);
+// A line of the record of event files (a file saved, not saved, deleted on the datalogger):
+// the operator's account of each file, one line per file and try, written at once and
+// whole with the link's and datalogger's prefix, forced to the notification log (an error
+// line, `error` set, to the complaint log after the errors registered before it), never
+// held back by the flood gate nor folded with another line. The downloads bound these
+// lines: a file is tried at most once a download, and files that only wait for their saving
+// are tried again after a pause of a minute or more while none is saved.
+int altuscom_log_file_record(Modem *modem, AltusDatalogger *dl, int error, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 int altuscom_log_stop(Modem *modem, AltusDatalogger *dl, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int altuscom_log_register_error(Modem *modem, AltusDatalogger *dl, int sysflag, const char *fmt,

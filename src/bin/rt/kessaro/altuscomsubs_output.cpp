@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,75 +113,133 @@ std::string evt_save_name(AltuscomContext *altus, AltusDatalogger *dl, Modem *mo
   return name;
 }
 
+// Where an event file is written: its folder (made when missing; the folders on the way
+// are the operator's, the event directory or a datalogger's folder may be links to another
+// disk, and they are followed) and a temporary file made exclusively in it beside the file's
+// name, never through a link. 0 with the descriptors and the temporary name, or -1 with the
+// failing call in *why and the system error in *err; *registered when the failing call
+// registered its own message with the system error.
+struct TempBeside {
+  std::string folder, file, tmp;
+  int dirfd = -1, fd = -1;
+  bool made = false;  // the temporary file is there (removed at the end)
+  int open(const std::string &name, std::string *why, int *err, bool *registered) {
+    *err = 0;
+    *registered = false;
+    const size_t cut = name.rfind('/');
+    folder = name.substr(0, cut);
+    file = name.substr(cut + 1);
+    errno = 0;
+    if (makedir(folder.c_str()) < 0) {
+      // Something else where a folder should be leaves errno as it was.
+      *err = errno != 0 ? errno : ENOTDIR;
+      *registered = true;
+      *why = "makedir(" + folder + ")";
+      return -1;
+    }
+    dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+      *err = errno;
+      *why = "open(" + folder + ")";
+      return -1;
+    }
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+      tmp = "." + file + "." + std::to_string(getpid()) + "." +
+            std::to_string((unsigned long)(disordered() * 4294967296.0));
+      fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      *err = errno;
+      *why = "open(" + folder + "/" + tmp + ")";
+      return -1;
+    }
+    made = true;
+    return 0;
+  }
+  // Closes the temporary file; 0, or -1 (errno set).
+  int close_file() {
+    const int r = close(fd);
+    fd = -1;
+    return r;
+  }
+  // Removes the temporary file (unless it was renamed) and closes both.
+  ~TempBeside() {
+    if (fd >= 0) close(fd);
+    if (made) unlinkat(dirfd, tmp.c_str(), 0);
+    if (dirfd >= 0) close(dirfd);
+  }
+};
+
 // Writes an event file `name` through a temporary file made exclusively in its folder and
 // then renamed over the name: a link planted at the file's own name is replaced, never
-// written through, and a reader never sees half a file. The folders on the way are the
-// operator's (the event directory or a datalogger's folder may be links to another disk):
-// they are made when missing and followed. 0, or -1 with the failing call in *why and the
-// system error in *err; *registered when the failing call registered its own message with
-// the system error.
+// written through, and a reader never sees half a file. 0, or -1 as TempBeside::open says.
 int write_event_file(const std::string &name, const unsigned char *data, int nbytes,
                      std::string *why, int *err, bool *registered) {
-  *err = 0;
-  *registered = false;
-  size_t cut = name.rfind('/');
-  std::string folder = name.substr(0, cut);
-  std::string file = name.substr(cut + 1);
-  errno = 0;
-  if (makedir(folder.c_str()) < 0) {
-    // Something else where a folder should be leaves errno as it was.
-    *err = errno != 0 ? errno : ENOTDIR;
-    *registered = true;
-    *why = "makedir(" + folder + ")";
-    return -1;
-  }
-  int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
-    *err = errno;
-    *why = "open(" + folder + ")";
-    return -1;
-  }
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = "." + file + "." + std::to_string(getpid()) + "." +
-          std::to_string((unsigned long)(disordered() * 4294967296.0));
-    fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    *err = errno;
-    close(dirfd);
-    *why = "open(" + folder + "/" + tmp + ")";
-    return -1;
-  }
-  bool ok = writefile_all(fd, data, nbytes > 0 ? (size_t)nbytes : 0) == 0;
+  TempBeside t;
+  if (t.open(name, why, err, registered) < 0) return -1;
+  bool ok = writefile_all(t.fd, data, nbytes > 0 ? (size_t)nbytes : 0) == 0;
   // The file is on the disk before the datalogger's copy may be deleted.
-  if (ok && fsync(fd) != 0) ok = false;
+  if (ok && fsync(t.fd) != 0) ok = false;
   *err = errno;
-  if (close(fd) != 0 && ok) {
+  if (t.close_file() != 0 && ok) {
     ok = false;
     *err = errno;
   }
   if (!ok) {
-    unlinkat(dirfd, tmp.c_str(), 0);
-    close(dirfd);
     *why = "write(" + name + ")";
     return -1;
   }
-  if (renameat(dirfd, tmp.c_str(), dirfd, file.c_str()) < 0) {
+  if (renameat(t.dirfd, t.tmp.c_str(), t.dirfd, t.file.c_str()) < 0) {
     *err = errno;
-    unlinkat(dirfd, tmp.c_str(), 0);
-    close(dirfd);
     *why = "rename(" + name + ")";
     return -1;
   }
-  fsync(dirfd);
-  close(dirfd);
+  t.made = false;
+  fsync(t.dirfd);
   return 0;
 }
 
 }  // namespace
+
+int altuscom_probe_event_folder(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl,
+                                const char *pathname, int64_t size, std::string *reason) {
+  if (altus == nullptr || dl == nullptr || !dl->save_evt_files) return 0;
+  const std::string name = evt_save_name(altus, dl, modem, pathname);
+  if (name.empty()) {
+    *reason = "its path is not usable below the event directory";
+    return -1;
+  }
+  TempBeside t;
+  std::string why;
+  int err = 0;
+  bool registered = false;
+  if (t.open(name, &why, &err, &registered) < 0) {
+    if (registered) elog_clear_register(0);  // the reason says it
+    *reason = why + ": " + strerror(err);
+    return -1;
+  }
+  struct statvfs st {};
+  if (fstatvfs(t.dirfd, &st) == 0) {
+    // The superuser may fill the blocks the file system keeps for it too.
+    const uint64_t blocks = geteuid() == 0 ? st.f_bfree : st.f_bavail;
+    const uint64_t free_bytes = blocks * static_cast<uint64_t>(st.f_frsize);
+    if (size > 0 && free_bytes < static_cast<uint64_t>(size)) {
+      *reason = t.folder + " has " + std::to_string(free_bytes) + " bytes free for " +
+                std::to_string(size);
+      return -1;
+    }
+  }
+  static const unsigned char block[512] = {};
+  if (writefile_all(t.fd, block, sizeof block) != 0 || fsync(t.fd) != 0)
+    err = errno != 0 ? errno : EIO;
+  if (t.close_file() != 0 && err == 0) err = errno;
+  if (err != 0) {
+    *reason = "write(" + t.folder + "/" + t.tmp + "): " + strerror(err);
+    return -1;
+  }
+  return 0;
+}
 
 int altuscom_save_event_file(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl,
                              const char *pathname, const unsigned char *data, int nbytes,
@@ -214,7 +273,7 @@ int altuscom_save_event_file(AltuscomContext *altus, Modem *modem, AltusDatalogg
     if (reason) *reason = why + ": " + strerror(err);
     return ALTUS_EVT_NOT_SAVED;
   }
-  altuscom_log_message(modem, dl, 0, "Successfully wrote EVT file %s", name.c_str());
+  altuscom_log_file_record(modem, dl, 0, "Successfully wrote EVT file %s", name.c_str());
   return ALTUS_EVT_SAVED;
 }
 

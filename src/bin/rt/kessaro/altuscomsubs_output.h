@@ -111,10 +111,19 @@ int altuscom_push_event_file(Modem *modem, AltusDatalogger *dl, char *pathname, 
 // followed (the operator may link them to another disk) and made when missing; the file
 // is written to a temporary file made exclusively beside it, flushed to the disk and
 // renamed over its name, so no link at that name is written through. An AltusEvtSave;
-// a file not saved is complained about, and *reason (when given) says why in a few words.
+// a file saved is logged in the record of event files (altuscom_log_file_record), a file
+// not saved is complained about, and *reason (when given) says why in a few words.
 int altuscom_save_event_file(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl,
                              const char *pathname, const unsigned char *data, int nbytes,
                              std::string *reason = nullptr);
+// Whether the event directory would take the datalogger's event file `pathname` of `size`
+// bytes now, asked before the file is read again only to be saved: its folder is made when
+// missing, the folder's free space must hold the size, and a small temporary file made
+// there exclusively must be written, flushed and removed (a look at the permissions tells
+// nothing for the superuser; a read-only or full disk refuses only a write). 0, also when
+// the datalogger saves no files; -1 with *reason saying why in a few words. Logs nothing.
+int altuscom_probe_event_folder(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl,
+                                const char *pathname, int64_t size, std::string *reason);
 // Routes one packet by type, then frees it.
 int altuscom_dataout(AltuscomContext *altus, AltusPacket *pkt);
 // Queues a private copy of the packet on the write fifo.

@@ -22,6 +22,7 @@
 #include "altuscom_dial.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"  // AltusLogKind
+#include "altuscomsubs_getevents.h"
 #include "altuscomsubs_log.h"
 #include "altuscomsubs_output.h"
 #include "altuscomsubs_stream.h"  // AltusStreamState
@@ -276,6 +277,7 @@ int altuscom_new_datalogger(AltuscomContext *altus, AltusDatalogger *dl) {
                                        &dl->alarm.watch, &dl->request_getevents.watch})
     *w = &kessaro_wake;
   if (!dl->auto_stream && dl->auto_getevents_at_startup) dl->alarm = 1;
+  altuscom_name_waiting_files(dl);
   if (altuscom_start_thread(&dl->run_thread, THREAD_ALTUS_DL, altuscom_run_datalogger, dl) != 0) {
     altuscom_log_register_error(
         nullptr, dl, 0, "altuscom_new_datalogger: pthread_create(%s) error.\n", dl->target_name);
@@ -455,14 +457,19 @@ void post_internal(AltusDatalogger *dl, const char *command) {
   pffree(req);
 }
 
+// Whether an incomplete download is asked for again now: at once, unless all it left are
+// files that wait for their saving, which wait for their pause to end.
+bool incomplete_due(const AltusDatalogger *dl) { return !dl->save_wait || altuscom_saving_due(dl); }
+
 }  // namespace
 
 bool altuscom_post_getevents(AltusDatalogger *dl) {
   int gs = dl->getevents_status;
   if (gs == GETEVENTS_POSTED) return false;
-  bool post = (dl->dialout_if_getevents_incomplete && gs == GETEVENTS_INCOMPLETE) ||
-              (dl->auto_getevents && dl->alarm && gs != GETEVENTS_RUNNING) ||
-              (dl->auto_getevents && dl->request_getevents && gs != GETEVENTS_RUNNING);
+  bool post =
+      (dl->dialout_if_getevents_incomplete && gs == GETEVENTS_INCOMPLETE && incomplete_due(dl)) ||
+      (dl->auto_getevents && dl->alarm && gs != GETEVENTS_RUNNING) ||
+      (dl->auto_getevents && dl->request_getevents && gs != GETEVENTS_RUNNING);
   if (!post) return false;
   altuscom_log_message(nullptr, dl, 0, "altuscom_run_datalogger: posting getevents command.\n");
   post_internal(dl, "getevents");
@@ -507,13 +514,13 @@ void altuscom_datalogger_pass(AltuscomContext *altus, AltusDatalogger *dl, int *
 namespace {
 
 // The pause after a pass of a loop that looks again every 0.1 s: 0.1 s when `again`;
-// otherwise until kessaro_wake moves past `seen`, then on to the next 0.1 s step after the
-// pass, so that a change is taken up when such a loop would have seen it, and an idle
-// loop does not wake for nothing.
-void pause_between_passes(unsigned long seen, bool again) {
+// otherwise until kessaro_wake moves past `seen` or clock_monotonic() reaches `due`, then
+// on to the next 0.1 s step after the pass, so that a change is taken up when such a loop
+// would have seen it, and an idle loop does not wake for nothing.
+void pause_between_passes(unsigned long seen, bool again, double due = HUGE_VAL) {
   constexpr double kStep = 0.1;
   double next = clock_monotonic() + kStep;
-  if (!again && clock_event_wait(&kessaro_wake, seen, HUGE_VAL) == 1) {
+  if (!again && clock_event_wait(&kessaro_wake, seen, due) == 1) {
     double now = clock_monotonic();
     if (now > next) next += std::ceil((now - next) / kStep) * kStep;
   }
@@ -541,8 +548,13 @@ void *altuscom_run_datalogger(void *arg) {
     altuscom_datalogger_pass(altus, dl, &busy);
     // With requests queued (or the queue's lock busy) the pass is repeated after 0.1 s, as
     // it waits for a link; otherwise nothing is due until a watched flag changes, a request
-    // is posted or the halt is raised, each of which signals kessaro_wake.
-    pause_between_passes(seen, !nothing_queued(dl));
+    // is posted or the halt is raised, each of which signals kessaro_wake, or until the
+    // pause of an incomplete download that waits for its files' saving ends.
+    double due = HUGE_VAL;
+    if (dl->dialout_if_getevents_incomplete && dl->getevents_status == GETEVENTS_INCOMPLETE &&
+        dl->save_wait)
+      due = dl->save_retry_at;
+    pause_between_passes(seen, !nothing_queued(dl), due);
   }
   altuscom_log_message(nullptr, dl, 0, "altuscom_run_datalogger: exiting\n");
   return nullptr;

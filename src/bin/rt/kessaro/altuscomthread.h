@@ -153,7 +153,9 @@ void *altuscom_run_tcpconnection(void *arg);
 
 // Queues an internal "getevents" request when one is due: a download asked for or an
 // event reported (with auto_getevents on), or an incomplete download to be retried
-// (dialout_if_getevents_incomplete), and none is queued already. True when queued.
+// (dialout_if_getevents_incomplete: at once, or, when all it left are files in the ring
+// that wait for their saving, once their pause is over), and none is queued already.
+// True when queued.
 bool altuscom_post_getevents(AltusDatalogger *dl);
 // One pass of the datalogger scheduling thread; `busy` is the "all modems busy" counter.
 void altuscom_datalogger_pass(AltuscomContext *altus, AltusDatalogger *dl, int *busy);

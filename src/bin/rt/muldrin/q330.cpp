@@ -405,6 +405,14 @@ int q330_set_acquisition_mode(Q330 *q330, Q330AcqState mode) {
   return 0;
 }
 
+int q330_move_acquisition_mode(Q330 *q330, Q330AcqState from, Q330AcqState mode) {
+  // A kill stays for good, and a move to it goes through the setter, which wakes every waiter.
+  if (from == Q330_ACQ_KILL || mode == Q330_ACQ_KILL || from == mode) return -1;
+  if (!q330->state_acquisition.compare_exchange_strong(from, mode)) return -1;
+  raise_status_flags(q330);
+  return 0;
+}
+
 const char *q330_breakout(Q330AcqState state, const char *restart_link) {
   switch (state) {
     case Q330_ACQ_KILL:

@@ -409,6 +409,10 @@ struct Q330 {
   // whose other address was not tried yet, taken by the data thread: that failure does
   // not count against maxretries_register.
   std::atomic<bool> register_retry_free{false};
+  // Raised by a deregistration that reached the datalogger and cleared when a registration
+  // begins (control thread); while it stands, the data thread's stop takes no second
+  // deregistration from a unit that may no longer answer.
+  std::atomic<bool> deregistered{false};
   // Raised by the data-port open, taken by the status readout.
   std::atomic<int> buffer_thresh_flag{0};
   // State file: endpoints whose byte averagers were restored (bit 1 control, 2 data).
@@ -624,6 +628,11 @@ int q330_control_close(Q330 *q330);
 // Sets the acquisition state when it differs and raises the status-request flags. Refused
 // (-1) once the state is kill. 0 otherwise.
 int q330_set_acquisition_mode(Q330 *q330, Q330AcqState mode);
+// The data thread's move on after a blocking step (a registration, an open, a read, a
+// deregistration) begun in state `from`: as q330_set_acquisition_mode, but only while the
+// state is still `from`, so that a stop, kill or restart asked for meanwhile stands and
+// runs next. 0 when moved, -1 when the state was left as another thread set it.
+int q330_move_acquisition_mode(Q330 *q330, Q330AcqState from, Q330AcqState mode);
 // From an idle state only: clears register_retries and moves to register. 0.
 int q330_start_acquisition(Q330 *q330);
 // Moves to shutdown unless stopped; with `wait`, waits until the state is idle (or kill). 0.

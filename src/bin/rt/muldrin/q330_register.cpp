@@ -641,6 +641,7 @@ void register_settle(Q330 *q330, const std::string &ip, int rc) {
 }  // namespace
 
 int q330_register_pvt(Q330 *q330, char *error, int err_sz) {
+  q330->deregistered = false;
   std::string ip;
   const int rc = register_session(q330, &ip, error, err_sz);
   register_settle(q330, ip, rc);
@@ -696,6 +697,7 @@ int q330_deregister_pvt(Q330 *q330, char *error, int err_sz) {
     q330_set_error(error, err_sz, "q330_deregister_pvt: q330_sendcmd(C1_DSRV) error");
   }
   q330->state_registered = 0;
+  q330->deregistered = result == 0;
   if (result == 0) q330_output(q330, Q330_OUT_LOG, "Deregister successful\n");
   if (q330->udp_data) {
     if (p.debug_data)

@@ -197,12 +197,12 @@ void do_register(Q330 *q) {
     q330_output(q, Q330_OUT_LOG, "q330_register() error: Breakout to re-register after sleep...\n");
     deregister(q);
     q->register_wakeup = std_now() + q->params.register_retry_sleep;
-    q330_set_acquisition_mode(q, Q330_ACQ_SLEEPING);
+    q330_move_acquisition_mode(q, Q330_ACQ_REGISTER, Q330_ACQ_SLEEPING);
   } else {
     q330_output(q, Q330_OUT_LOG, "q330_register() error: Going into hibernation....\n");
     deregister(q);
     q->register_retries = 0;
-    q330_set_acquisition_mode(q, Q330_ACQ_HIBERNATING);
+    q330_move_acquisition_mode(q, Q330_ACQ_REGISTER, Q330_ACQ_HIBERNATING);
   }
 }
 
@@ -224,13 +224,13 @@ void do_open(Q330 *q) {
       q330_output(q, Q330_OUT_LOG, "q330_open_data() error: Going into hibernation....\n");
       deregister(q);
       q->register_retries = 0;
-      q330_set_acquisition_mode(q, Q330_ACQ_HIBERNATING);
+      q330_move_acquisition_mode(q, Q330_ACQ_OPEN_DATA, Q330_ACQ_HIBERNATING);
     } else {
       q330_output(q, Q330_OUT_LOG,
                   "q330_open_data() error: Breakout to re-register after sleep...\n");
       deregister(q);
       q->register_wakeup = std_now() + q->params.register_retry_sleep;
-      q330_set_acquisition_mode(q, Q330_ACQ_SLEEPING);
+      q330_move_acquisition_mode(q, Q330_ACQ_OPEN_DATA, Q330_ACQ_SLEEPING);
     }
     return;
   }
@@ -240,18 +240,22 @@ void do_open(Q330 *q) {
     q->acquisition_timeout =
         q->params.shutdown_timeout > 0 ? std_now() + q->params.shutdown_timeout : 0;
   }
-  q330_set_acquisition_mode(q, Q330_ACQ_ACQUIRING);
-  q330_output(q, Q330_OUT_LOG, "Reading data...\n");
+  if (q330_move_acquisition_mode(q, Q330_ACQ_OPEN_DATA, Q330_ACQ_ACQUIRING) == 0)
+    q330_output(q, Q330_OUT_LOG, "Reading data...\n");
 }
 
-void reregister_after_read(Q330 *q, const char *err) {
+// After a read that failed, or that a link restart broke off, in state `from`: close,
+// deregister and register again. A restart asked for meanwhile is part of that; a stop or
+// a kill stands.
+void reregister_after_read(Q330 *q, Q330AcqState from, const char *err, const char *line) {
   q330_output(q, Q330_OUT_LOG, "q330_read_data() error: %s\n", err);
-  q330_output(q, Q330_OUT_LOG, "Breakout to re-register...\n");
+  q330_output(q, Q330_OUT_LOG, "%s", line);
   close_data(q);
   deregister(q);
   q->state_dataopen = 0;
   q330_wake(q);
-  q330_set_acquisition_mode(q, Q330_ACQ_REGISTER);
+  for (Q330AcqState asked : {from, Q330_ACQ_RESTART_LINK, Q330_ACQ_RESTART_DATA})
+    if (q330_move_acquisition_mode(q, asked, Q330_ACQ_REGISTER) == 0) return;
 }
 
 void do_acquire(Q330 *q) {
@@ -262,22 +266,16 @@ void do_acquire(Q330 *q) {
     acquisition_timeout = q->acquisition_timeout;
     control_timeout = q->control_timeout;
   }
-  if (acquisition_timeout > 0 && now > acquisition_timeout) {
-    q330_output(q, Q330_OUT_LOG, "Acquisition timeout....\n");
-    if (q->params.disposition == 2) {
-      q330_set_acquisition_mode(q, Q330_ACQ_SHUTDOWN);
-    } else {
-      q->ch98_time_restart = q->ch98_time;
-      q330_set_acquisition_mode(q, Q330_ACQ_RESTART_LINK);
-    }
+  const bool timed_out = acquisition_timeout > 0 && now > acquisition_timeout;
+  if (timed_out || (control_timeout > 0 && now > control_timeout)) {
+    q330_output(
+        q, Q330_OUT_LOG,
+        timed_out ? "Acquisition timeout....\n" : "Control inactivity timeout...restarting link\n");
+    const bool listen = timed_out && q->params.disposition == 2;
     q->request_shutdown_time = now;
-    return;
-  }
-  if (control_timeout > 0 && now > control_timeout) {
-    q330_output(q, Q330_OUT_LOG, "Control inactivity timeout...restarting link\n");
-    q->request_shutdown_time = now;
-    q->ch98_time_restart = q->ch98_time;
-    q330_set_acquisition_mode(q, Q330_ACQ_RESTART_LINK);
+    if (!listen) q->ch98_time_restart = q->ch98_time;
+    q330_move_acquisition_mode(q, Q330_ACQ_ACQUIRING,
+                               listen ? Q330_ACQ_SHUTDOWN : Q330_ACQ_RESTART_LINK);
     return;
   }
   char err[ERR_SZ] = "";
@@ -286,26 +284,23 @@ void do_acquire(Q330 *q) {
     q->register_retries = 0;
   } else if (rc == -2) {
     Q330AcqState s = q->state_acquisition.load();
-    if (s == Q330_ACQ_SHUTDOWN || s == Q330_ACQ_RESTART_DATA || s == Q330_ACQ_KILL) {
+    if (s == Q330_ACQ_SHUTDOWN || s == Q330_ACQ_RESTART_DATA || s == Q330_ACQ_KILL)
       q->request_shutdown_time = std_now();
-    } else {
-      q330_output(q, Q330_OUT_LOG, "q330_read_data() error: %s\n", err);
-      q330_output(q, Q330_OUT_LOG, "Breakout to re-register.\n");
-      close_data(q);
-      deregister(q);
-      q->state_dataopen = 0;
-      q330_wake(q);
-      q330_set_acquisition_mode(q, Q330_ACQ_REGISTER);
-    }
+    else
+      reregister_after_read(q, s, err, "Breakout to re-register.\n");
     q->register_retries = 0;
   } else {
-    reregister_after_read(q, err);
+    reregister_after_read(q, Q330_ACQ_ACQUIRING, err, "Breakout to re-register...\n");
   }
 }
 
 // Close and deregister; a failed deregistration that left the session killed stays so.
+// A link already closed and deregistered, with no registration since (a stop asked for
+// while a restart or a failure took the link down), is left as it is: the stop does not
+// wait on a unit that may no longer answer.
 void shutdown_link(Q330 *q, const char *line) {
   q330_output(q, Q330_OUT_LOG, "%s", line);
+  if (q->deregistered) return;
   close_data(q);
   deregister(q);
 }
@@ -334,12 +329,7 @@ void *q330_run_data_thread(void *arg) {
       case Q330_ACQ_SLEEPING:
         idle(q, 0.5);
         if (std_now() >= q->register_wakeup) {
-          Q330AcqState cur = Q330_ACQ_SLEEPING;
-          if (q->state_acquisition.compare_exchange_strong(cur, Q330_ACQ_REGISTER)) {
-            if (q->pendingstatusrequests) q->pendingstatusrequests->store(1);
-            q->pendingstatusrequest = 1;
-            q330_wake(q);
-          }
+          q330_move_acquisition_mode(q, Q330_ACQ_SLEEPING, Q330_ACQ_REGISTER);
         }
         break;
       case Q330_ACQ_REGISTER:
@@ -353,13 +343,13 @@ void *q330_run_data_thread(void *arg) {
         break;
       case Q330_ACQ_SHUTDOWN:
         shutdown_link(q, "Shutting down data connection.\n");
-        q330_set_acquisition_mode(q,
-                                  q->params.disposition == 2 ? Q330_ACQ_WAITING : Q330_ACQ_STOPPED);
+        q330_move_acquisition_mode(
+            q, Q330_ACQ_SHUTDOWN, q->params.disposition == 2 ? Q330_ACQ_WAITING : Q330_ACQ_STOPPED);
         break;
       case Q330_ACQ_RESTART_LINK:
         shutdown_link(q, "Shutting down data connection.\n");
         q->register_retries = 0;
-        q330_set_acquisition_mode(q, Q330_ACQ_REGISTER);
+        q330_move_acquisition_mode(q, Q330_ACQ_RESTART_LINK, Q330_ACQ_REGISTER);
         break;
       case Q330_ACQ_RESTART_DATA: {
         q330_output(q, Q330_OUT_LOG, "Shutting down data connection for restart.\n");

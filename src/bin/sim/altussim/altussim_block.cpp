@@ -484,6 +484,7 @@ void Sim::handle(const Bytes &pkt) {
   reply(cmd, seq, type, payload);
   if (drop_after_ > 0 && count >= drop_after_ && fd_ >= 0) {
     shutdown(fd_, SHUT_RDWR);
+    drop_after_ = 0;  // the line is dropped once; the next connection stays up
   }
 }
 

@@ -101,7 +101,7 @@ class Sim {
   void set_chunked(bool on) { chunked_ = on; }
   // Raw bytes written ahead of the next reply (noise, runs of 0xC0, long junk).
   void push_raw(const Bytes &b);
-  // Closes the connection after the n-th command received.
+  // Closes the connection after the n-th command received (once).
   void drop_line_after(int n) { drop_after_ = n; }
 
   // File system of drives A: and B: (paths like "A:\\D\\E0001.EVT"; roots "A:" and "B:"

@@ -1,0 +1,442 @@
+// savefailrun - kessaro downloading event files while it streams, when the datalogger's
+// folder takes the files and when it does not. Not a test: it runs the kessaro and altussim
+// it is given (by default this build's), measures and prints a table, so that one run
+// measures a build from before a change and one from after it.
+//
+// Every part starts, in a folder of its own (--keep keeps them), altussim serving the
+// example's K1234 (three paced streams of 20-sample packets at --stream-rate samples a
+// second, --events event files) and kessaro on the example file: its TCP-client link to the
+// simulator through a relay that carries --rate bytes a second each way (none with
+// --rate 0), dialout_if_getevents_incomplete yes, auto_delete yes.
+//
+//   stream   --seconds (150) with the datalogger's folder writable, then the same with the
+//            folder unwritable: the stream samples each channel delivered to the ring, the
+//            event files deleted on the datalogger, the tries that failed to save (lines
+//            "not saved" kessaro logged, and those its flood gate held back) and the files
+//            saved. Then the folder is mended without a command: seconds until every file
+//            is saved (at most --mend-seconds).
+//   restart  the folder unwritable until a download left every file in the ring but not
+//            saved, kessaro stopped, the folder mended, kessaro started again: whether its
+//            start names the files, and seconds until they are saved.
+//   tries    --tries-seconds (90) on the loopback (no relay) with the folder unwritable:
+//            the failed tries logged.
+//
+// How the folder is made unwritable (--block): "file", a file where the datalogger's folder
+// should be (works for the superuser too); "readonly", the folder's mode 0555 (the superuser
+// writes anyway); "full:<dir>", the event directory on the file system mounted at <dir>,
+// filled up by a file of this program (e.g. a small tmpfs, mounted by the operator in a
+// mount namespace of the run). Mending removes the file, gives the mode 0755, or removes
+// the filler.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "muldrin_e2ekit.h"
+#include "ring/orb.h"
+#include "runkit.h"
+#include "testkit/e2e_process.h"
+#include "testkit/paced_relay.h"
+
+namespace {
+
+struct Options {
+  std::string kessaro = KESSARO_BIN, altussim = ALTUSSIM_BIN, pf = KESSARO_PF;
+  std::string keep;
+  bool stream = true, restart = true, tries = true;
+  double rate = 600, seconds = 150, mend_seconds = 600, tries_seconds = 90;
+  int stream_rate = 20, events = 4;
+  std::string block = "file";
+};
+
+void usage() {
+  fprintf(stderr,
+          "usage: savefailrun [--only stream|restart|tries] [--rate B] [--seconds S]\n"
+          "                   [--stream-rate R] [--events N] [--block file|readonly|full:DIR]\n"
+          "                   [--mend-seconds S] [--tries-seconds S]\n"
+          "                   [--kessaro path] [--altussim path] [--pf path] [--keep folder]\n"
+          "  --rate B           bytes a second of the line each way (600; 0: the loopback)\n"
+          "  --seconds S        length of each stream part (150)\n"
+          "  --stream-rate R    samples a second of each of the three streams (20)\n"
+          "  --events N         event files on the datalogger (4)\n"
+          "  --block how        how the datalogger's folder is made unwritable (file)\n"
+          "  --mend-seconds S   longest wait for the files once the folder is mended (600)\n"
+          "  --tries-seconds S  length of the tries part (90)\n"
+          "  --kessaro, --altussim, --pf  the programs and the example file (this build's)\n"
+          "  --keep folder      keep each part's files below this folder\n");
+}
+
+bool parse_args(int argc, char **argv, Options *o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (v == nullptr) return false;
+    i++;
+    if (a == "--only") {
+      o->stream = !strcmp(v, "stream");
+      o->restart = !strcmp(v, "restart");
+      o->tries = !strcmp(v, "tries");
+      if (!o->stream && !o->restart && !o->tries) return false;
+    } else if (a == "--rate") {
+      o->rate = atof(v);
+    } else if (a == "--seconds") {
+      o->seconds = atof(v);
+    } else if (a == "--stream-rate") {
+      o->stream_rate = atoi(v);
+    } else if (a == "--events") {
+      o->events = atoi(v);
+    } else if (a == "--block") {
+      o->block = v;
+    } else if (a == "--mend-seconds") {
+      o->mend_seconds = atof(v);
+    } else if (a == "--tries-seconds") {
+      o->tries_seconds = atof(v);
+    } else if (a == "--kessaro") {
+      o->kessaro = v;
+    } else if (a == "--altussim") {
+      o->altussim = v;
+    } else if (a == "--pf") {
+      o->pf = v;
+    } else if (a == "--keep") {
+      o->keep = v;
+    } else {
+      return false;
+    }
+  }
+  const bool block_ok = o->block == "file" || o->block == "readonly" ||
+                        (o->block.rfind("full:", 0) == 0 && o->block.size() > 5);
+  return block_ok && o->rate >= 0 && o->seconds > 0 && o->stream_rate >= 1 && o->events >= 1 &&
+         o->events <= 99 && o->mend_seconds >= 0 && o->tries_seconds > 0;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// One part's kessaro, altussim and line, stopped at the end.
+struct Rig {
+  const Options &o;
+  RunDir dir;
+  std::string ring, pf, evt, folder, filler;
+  pid_t sim = -1, kessaro = -1;
+  std::unique_ptr<PacedRelay> relay;
+  std::string note;  // why the part could not run
+  int starts = 0;
+
+  Rig(const Options &opts, const std::string &name) : o(opts), dir(opts.keep, name, "savefailrun") {
+    ring = dir.file("ring");
+  }
+  ~Rig() {
+    if (kessaro > 0) e2e_stop(kessaro, SIGTERM, 60);
+    if (sim > 0) e2e_stop(sim, SIGTERM, 10);
+    mend();
+  }
+
+  std::string kessaro_out() const { return dir.file("kessaro" + std::to_string(starts) + ".out"); }
+
+  // altussim, the line, and the example file pointed at them, with the folder of saved
+  // files writable or not. False (note set) on failure.
+  bool setup(double rate, bool writable) {
+    if (dir.path.empty() || orbcreate(ring.c_str(), 64ll << 20) != 0) {
+      note = "no folder or ring";
+      return false;
+    }
+    const std::string out = dir.file("altussim.out");
+    sim = e2e_start({o.altussim, "-tcpserver", "0", "-serial", "1234", "-station", "K1234",
+                     "-model", "K2", "-streams", "3:20:" + std::to_string(o.stream_rate) + ":30",
+                     "-paced", "-events", std::to_string(o.events)},
+                    dir.path, out);
+    if (!e2e_wait_text(out, "listening on 127.0.0.1:", 1, 30)) {
+      note = "altussim did not listen";
+      return false;
+    }
+    int port = atoi(word_after(e2e_read_text(out), "listening on 127.0.0.1:").c_str());
+    if (rate > 0) {
+      relay = std::make_unique<PacedRelay>(port, rate);
+      port = relay->port();
+    }
+    pf = e2e_read_text(o.pf);
+    if (!replace_once(&pf, "127.0.0.1:5001", "127.0.0.1:" + std::to_string(port)) ||
+        !replace_once(
+            &pf, "tcpserver none yes no  default 5002",
+            "tcpserver none yes no  default " + std::to_string(e2e_free_port(SOCK_STREAM)))) {
+      note = "the example file lacks its link lines";
+      return false;
+    }
+    evt = o.block.rfind("full:", 0) == 0 ? o.block.substr(5) : dir.file("evt");
+    folder = evt + "/K2_1234";
+    e2e_pf_set(&pf, "evt_file_dir", evt);
+    e2e_pf_set(&pf, "dialout_if_getevents_incomplete", "yes");
+    e2e_pf_set(&pf, "auto_delete", "yes");
+    e2e_pf_set(&pf, "samprate", std::to_string(o.stream_rate));
+    if (system(("mkdir -p '" + evt + "' && rm -rf '" + folder + "'").c_str()) != 0) {
+      note = "cannot make the event directory";
+      return false;
+    }
+    if (!writable && !block()) return false;
+    FILE *f = fopen(dir.file("kes.pf").c_str(), "w");
+    if (f == nullptr) {
+      note = "cannot write the parameter file";
+      return false;
+    }
+    fputs(pf.c_str(), f);
+    fclose(f);
+    return true;
+  }
+
+  bool block() {
+    if (o.block == "file") {
+      FILE *f = fopen(folder.c_str(), "w");
+      if (f == nullptr) {
+        note = "cannot block the folder";
+        return false;
+      }
+      fclose(f);
+      return true;
+    }
+    if (o.block == "readonly") {
+      if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0555) != 0) {
+        note = "cannot make the folder read-only";
+        return false;
+      }
+      return true;
+    }
+    // A full file system: the folder, then a filler up to the last byte it takes.
+    filler = evt + "/filler";
+    int fd = mkdir(folder.c_str(), 0755) == 0
+                 ? open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                 : -1;
+    if (fd < 0) {
+      note = "cannot make the folder and its filler";
+      return false;
+    }
+    std::vector<char> bytes(65536, 'x');
+    for (size_t size = bytes.size(); size > 0;) {
+      if (write(fd, bytes.data(), size) < 0) size /= 2;
+    }
+    close(fd);
+    return true;
+  }
+
+  void mend() {
+    if (folder.empty()) return;
+    if (o.block == "file") {
+      struct stat st {};
+      if (lstat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(folder.c_str());
+    } else if (o.block == "readonly") {
+      chmod(folder.c_str(), 0755);
+    } else if (!filler.empty()) {
+      unlink(filler.c_str());
+    }
+  }
+
+  bool start() {
+    starts++;
+    kessaro = e2e_start({o.kessaro, "-pf", dir.file("kes"), "-state", dir.file("state"), "kes",
+                         "cmd", ring, "out", ring},
+                        dir.path, kessaro_out());
+    if (kessaro <= 0) note = "kessaro did not start";
+    return kessaro > 0;
+  }
+  void stop() {
+    e2e_stop(kessaro, SIGTERM, 60);
+    kessaro = -1;
+  }
+
+  // Event files saved (EV00001.EVT is saved as 001.EVT).
+  int saved() const {
+    int n = 0;
+    for (int k = 1; k <= o.events; k++) {
+      char name[16];
+      snprintf(name, sizeof name, "/%03d.EVT", k);
+      n += exists(folder + name);
+    }
+    return n;
+  }
+  int deleted() const { return e2e_count_text(dir.file("altussim.out"), "deleted"); }
+  // Rows of the state file in the ring but not saved.
+  int waiting() const { return e2e_count_text(dir.file("state"), " 1 ring\n"); }
+};
+
+// Failed tries in kessaro's output: the lines logged, and those the flood gate held back
+// (its repeat lines count them; a folded text no longer reads "not saved (").
+struct Tries {
+  int logged = 0, held = 0;
+};
+Tries tries_in(const std::string &out) {
+  Tries t;
+  const std::string text = e2e_read_text(out);
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    if (line.find("not saved") == std::string::npos) continue;
+    const size_t rep = line.find("(repeated ");
+    const size_t form = line.rfind(" (");
+    if (rep != std::string::npos)
+      t.held += atoi(line.c_str() + rep + 10);
+    else if (line.find(" lines of this form held back)") != std::string::npos)
+      t.held += atoi(line.c_str() + form + 2);
+    else
+      t.logged++;
+  }
+  return t;
+}
+
+// The fewest samples a stream channel of K1234 delivered to the ring.
+long stream_samples(const std::string &ring) {
+  E2eSamples s;
+  if (e2e_read_ring(ring, &s, "K2_1234_HH") != 0) return -1;
+  long fewest = -1;
+  for (const auto &[name, c] : s.channels) {
+    const long n = static_cast<long>(c.seen.size());
+    if (fewest < 0 || n < fewest) fewest = n;
+  }
+  return fewest < 0 ? 0 : fewest;
+}
+
+// ---- stream ----
+
+struct StreamResult {
+  long samples = -1;
+  int deleted = 0, saved = 0;
+  Tries tries;
+  double mended_after = -1;  // seconds from mending until every file was saved
+  int saved_after_mend = 0;
+  std::string note;
+};
+
+StreamResult stream_part(const Options &o, bool writable) {
+  StreamResult r;
+  Rig rig(o, writable ? "stream-writable" : "stream-unwritable");
+  if (!rig.setup(o.rate, writable) || !rig.start()) {
+    r.note = rig.note;
+    return r;
+  }
+  clock_sleep(o.seconds);
+  r.samples = stream_samples(rig.ring);
+  r.deleted = rig.deleted();
+  r.saved = rig.saved();
+  r.tries = tries_in(rig.kessaro_out());
+  if (writable) return r;
+  rig.mend();
+  const double start = clock_monotonic();
+  while (clock_monotonic() - start < o.mend_seconds && rig.saved() < o.events) clock_sleep(0.5);
+  r.saved_after_mend = rig.saved();
+  if (r.saved_after_mend == o.events) r.mended_after = clock_monotonic() - start;
+  return r;
+}
+
+// ---- restart ----
+
+struct RestartResult {
+  int waiting = 0;  // files in the ring but not saved at the stop
+  bool named = false;
+  int saved = 0;
+  double seconds = -1;  // from the second start until every file was saved
+  std::string note;
+};
+
+RestartResult restart_part(const Options &o) {
+  RestartResult r;
+  Rig rig(o, "restart");
+  if (!rig.setup(o.rate, false) || !rig.start()) {
+    r.note = rig.note;
+    return r;
+  }
+  const double start = clock_monotonic();
+  while (clock_monotonic() - start < 600 && rig.waiting() < o.events) clock_sleep(0.5);
+  r.waiting = rig.waiting();
+  rig.stop();
+  if (r.waiting < o.events) {
+    r.note = "the files did not all reach the ring";
+    return r;
+  }
+  rig.mend();
+  const double again = clock_monotonic();
+  if (!rig.start()) {
+    r.note = rig.note;
+    return r;
+  }
+  while (clock_monotonic() - again < o.mend_seconds && rig.saved() < o.events) clock_sleep(0.5);
+  r.saved = rig.saved();
+  if (r.saved == o.events) r.seconds = clock_monotonic() - again;
+  r.named = e2e_count_text(rig.kessaro_out(), "in the ring but not saved") > 0;
+  return r;
+}
+
+// ---- tries ----
+
+Tries tries_part(const Options &o, std::string *note) {
+  Options loop = o;
+  loop.rate = 0;
+  Rig rig(loop, "tries");
+  if (!rig.setup(0, false) || !rig.start()) {
+    *note = rig.note;
+    return {};
+  }
+  clock_sleep(o.tries_seconds);
+  return tries_in(rig.kessaro_out());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  if (!parse_args(argc, argv, &o)) {
+    usage();
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit();
+  printf("savefailrun: kessaro %s\n", o.kessaro.c_str());
+  printf("K1234: 3 streams at %d samples/s, %d event files, line %s, folder blocked by %s\n",
+         o.stream_rate, o.events,
+         o.rate > 0 ? (std::to_string((int)o.rate) + " B/s").c_str() : "loopback", o.block.c_str());
+  fflush(stdout);
+  if (o.stream) {
+    printf("\nstream for %.0f s (at most %ld samples a channel)\n", o.seconds,
+           static_cast<long>(o.seconds * o.stream_rate));
+    printf("  %-11s %9s %8s %6s %13s %s\n", "folder", "samples", "deleted", "saved", "tries logged",
+           "(held back)");
+    long writable = 0;
+    for (bool w : {true, false}) {
+      StreamResult r = stream_part(o, w);
+      if (w) writable = r.samples;
+      printf("  %-11s %9ld %8d %6d %13d %d", w ? "writable" : "unwritable", r.samples, r.deleted,
+             r.saved, r.tries.logged, r.tries.held);
+      if (!w && writable > 0)
+        printf("   %.1f %% of writable", 100.0 * static_cast<double>(r.samples) / writable);
+      printf("%s%s\n", r.note.empty() ? "" : "  note: ", r.note.c_str());
+      if (!w)
+        printf("  mended: %d of %d files saved%s", r.saved_after_mend, o.events,
+               r.mended_after >= 0 ? "" : " (not all)\n");
+      if (!w && r.mended_after >= 0) printf(" %.1f s after, without a command\n", r.mended_after);
+      fflush(stdout);
+    }
+  }
+  if (o.restart) {
+    RestartResult r = restart_part(o);
+    printf("\nrestart with %d files in the ring but not saved, folder mended\n", r.waiting);
+    if (!r.note.empty()) printf("  note: %s\n", r.note.c_str());
+    printf("  named at start: %s; saved %d of %d", r.named ? "yes" : "no", r.saved, o.events);
+    if (r.seconds >= 0) printf(", %.1f s after the start", r.seconds);
+    printf("\n");
+    fflush(stdout);
+  }
+  if (o.tries) {
+    std::string note;
+    Tries t = tries_part(o, &note);
+    printf("\nloopback, folder unwritable, %.0f s: %d failed tries logged, %d held back%s%s\n",
+           o.tries_seconds, t.logged, t.held, note.empty() ? "" : "; note: ", note.c_str());
+  }
+  return 0;
+}
