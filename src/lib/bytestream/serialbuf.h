@@ -74,8 +74,8 @@ enum SerialbufIdlePhase : int {
   SERIALBUF_IDLE_EMPTY = 1,   // after a one-second wait that brought nothing (intr 2)
   // After every one-second wait of a plain byte read (intr 0), after one that brought data
   // in mode 2, and after every slice of a pause (serialbuf_pause) and of the drain of
-  // serialbuf_clear: a program answers 3 only to end every wait of the record (it is
-  // shutting down, or it has dropped the connection).
+  // serialbuf_clear: a program answers 3 only to end every wait of the record (it gives
+  // the connection up).
   SERIALBUF_IDLE_PLAIN = 2,
 };
 

@@ -974,15 +974,21 @@ void *altuscom_run_tcpconnection(void *arg) {
 // ---- byte-stream callbacks ----
 
 int idle_callback(void *link, int phase) {
-  if (kessaro_halt) return SERIALBUF_STOPPED;
   auto *modem = static_cast<Modem *>(link);
+  // A plain wait or pause of a dialogue ends only for a TCP-server caller that has not
+  // identified itself: once its server dropped it, or at the halt, which gives up its
+  // opening. Any other dialogue runs to its end at the halt, such as the return to call
+  // mode of a connection that ends; the interrupt flag is the dial-in wait's.
+  if (phase == SERIALBUF_IDLE_PLAIN)
+    return modem != nullptr && (modem->dropped || (kessaro_halt && modem->waiting))
+               ? SERIALBUF_STOPPED
+               : 0;
+  if (kessaro_halt) return SERIALBUF_STOPPED;
   if (modem == nullptr) return 0;
   if (modem->dropped) return SERIALBUF_STOPPED;
   // A server link waiting for its next caller: the callers it closed since its last line
   // are told within the minute even when no caller comes.
   if (modem->callers != nullptr) report_closed(modem);
-  // A plain wait ends only for those two; the interrupt flag is the dial-in wait's.
-  if (phase == SERIALBUF_IDLE_PLAIN) return 0;
   if (phase == SERIALBUF_IDLE_EMPTY && modem->interrupt.exchange(0) != 0) return SERIALBUF_STOPPED;
   modem->interrupt = 0;
   return 0;

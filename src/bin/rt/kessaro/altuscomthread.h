@@ -10,9 +10,11 @@
 // server's record of callers (altuscom_callers.h) has a leaf lock of its own, which a
 // caller's wait callback takes inside its byte stream's read lock; the server thread joins
 // its ended callers under the link list's lock.
-// No signal ends a thread: every wait of a link on its byte stream (reads, pauses of the
-// console dialogue) ends within a one-second slice through idle_callback, which answers 3
-// once kessaro_halt is set, and for a TCP-server connection its server dropped.
+// No signal ends a thread: every wait of a link for a caller, a dial-in or a block-mode
+// packet ends within a one-second slice through idle_callback, which answers 3 once
+// kessaro_halt is set. The reads and pauses of a dialogue end so only for a TCP-server
+// caller that has not identified itself (at the halt, or once its server dropped it); any
+// other dialogue runs to its end, such as the return to call mode when a connection ends.
 #pragma once
 
 #include <pthread.h>
