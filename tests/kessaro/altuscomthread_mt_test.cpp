@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -610,6 +611,58 @@ TEST(AltusShutdown, EndsPromptlyWithOpeningsUnderWay) {
     altuscom_modem_free(m);
   }
   freetbl(links, nullptr);
+}
+
+// Out of descriptors, every accept fails at once while the caller stays in the listen
+// backlog: the server link pauses a second after each failure instead of spinning, and
+// takes the caller once a descriptor is free. Time moves only by the pauses, so the
+// failures logged by any moment are at most one more than the seconds passed, whatever the
+// machine's pace.
+TEST(AltusTcpServer, AFailedAcceptPausesInsteadOfSpinning) {
+  Program p;
+  ShutdownClock clock(p.altus);
+  elog_flood_open_all(1);  // the line of every failure
+  ServerLink s(p, 3600);
+  std::vector<std::string> seen;
+  auto count = [&](const std::string &what) {
+    for (const auto &l : p.lines()) seen.push_back(l);
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const std::string &l) { return l.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_until([&] { return count("listening for connection on") > 0; }));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // No descriptor left below the limit: it is the lowest free one.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const double start = clock.time();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(s.srv->port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+  long failures = 0;
+  double passed = 0;
+  const bool failing = connected && wait_until([&] {
+                         failures = count("altuscom_run_tcpserver: serialbuf_connect(tcps:");
+                         passed = clock.time() - start;  // read after the lines
+                         return failures >= 5;
+                       });
+  setrlimit(RLIMIT_NOFILE, &old);
+  elog_flood_open_all(0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failing) << failures << " failed accepts";
+  EXPECT_LE(failures, passed + 1.5)
+      << failures << " failed accepts in " << passed << " s of clock time";
+  EXPECT_TRUE(wait_until([&] { return s.kept() == 1; })) << "the caller is taken";
+  close(fd);
+  EXPECT_TRUE(s.reaped());
 }
 
 // A write thread that does not end keeps its buffers: the shutdown does not flush them

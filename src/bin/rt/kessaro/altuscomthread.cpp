@@ -772,6 +772,11 @@ std::string host_of(const char *hostport) {
 // reaps the rest (and these, when it comes first); once the program halts, the shutdown
 // joins every link.
 void reap_ended(AltuscomContext *altus, Modem *server) {
+  // None ended or closed: nothing to join (a flood of callers closed at once comes here
+  // for every one of them).
+  int kept = 0, closing = 0;
+  altuscom_callers_count(server->callers, &kept, &closing);
+  if (closing == 0) return;
   std::lock_guard<KessaroMutex> list(altus->modems_mutex);
   if (kessaro_halt) return;
   Tbl *links = valsarr(altus->modems_array);
