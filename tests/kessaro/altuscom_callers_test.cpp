@@ -130,9 +130,9 @@ TEST(AltusCallers, TheCallerThatHasShownTheLeastProgressMakesRoom) {
          l.wait("B", kStall + 2);
          l.wait("C", kStall + 3);
        },
-       {"h2", "h1", "h1"},
+       {"h1", "h1", "h2"},
        "h1",
-       "C"},
+       "B"},
       {"a fleet behind one address that has shown more keeps its places",
        [](Ledger &l) {
          for (const char *n : {"A", "B", "C"}) l.reply(n);

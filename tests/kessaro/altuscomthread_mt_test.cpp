@@ -491,41 +491,68 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
       << "no opening is cut by the link's time-out";
 }
 
-// The field case: strangers hold every place of the server link from another address
-// (silent, one byte, "EVENT DETECTED" and nothing more) and call again as soon as they are
-// closed. A datalogger that calls with "EVENT DETECTED" is taken at once, keeps its place
-// through its opening while the strangers make room for each other, and is served.
+// The field case: strangers from another address hold every place of the server link and
+// call again whenever they are closed. A datalogger that calls with "EVENT DETECTED" is
+// taken at once, keeps its place through its opening while the strangers make room for
+// each other, and is served on its first call, before any stranger's opening has given up
+// by itself (only that would free a place for a caller left in the listen backlog).
 TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
-  ClockScale scale(0.5, 10);  // the link's 10 s time-out: 5 s of real time
-  Program p;
-  StatusStandIn status(p.altus);
-  DialinDataloggers configured(p, 1, 1234);
-  AltusDatalogger *dl = configured.dls.front();
-  ServerLink s(p, 10);
-  const int bound = altuscom_callers_bound(1);
-  Strangers::Options o;
-  o.port = s.srv->port;
-  o.count = 2 * bound;
-  o.kinds = {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT};
-  o.reconnect = true;
-  auto strangers = std::make_unique<Strangers>(o);
-  ASSERT_TRUE(wait_until([&] { return s.kept() == bound && strangers->closed() > 0; }))
-      << s.kept() << " kept, " << strangers->closed() << " closed";
-  altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
-  altussim::CallScript script;
-  script.event_detected = true;
-  ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
-  // The connection's thread writes them under the status lock.
-  auto served = [&] {
-    std::lock_guard<KessaroMutex> g(p.altus->status_mutex);
-    return dl->last_params_time > 0 && dl->status.serialNumber == 1234;
+  const struct {
+    const char *name;
+    std::vector<Strangers::Kind> kinds;
+    double pace;    // clock seconds between two new connections of theirs
+    double warmup;  // clock seconds of strangers before the call
+  } attacks[] = {
+      {"silent, one-byte and \"EVENT DETECTED\" strangers calling again at once",
+       {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT},
+       0,
+       0},
+      // Each of them gives its first words at once and then nothing: a newcomer makes room
+      // only by one that has owed its answer for the link's time-out.
+      {"\"EVENT DETECTED\" strangers from one address calling again every 5 s",
+       {Strangers::EVENT},
+       5,
+       40},
   };
-  ASSERT_TRUE(wait_until(served, 120)) << testing::PrintToString(p.lines());
-  EXPECT_EQ(line.connections(), 1) << "served on its first call";
-  EXPECT_LE(s.kept() + s.closing(), 2 * bound) << "the strangers' threads stay bounded";
-  strangers.reset();
-  line.stop();
-  EXPECT_TRUE(s.reaped());
+  for (const auto &a : attacks) {
+    SCOPED_TRACE(a.name);
+    ClockScale scale(0.5, 10);  // the link's 10 s time-out: 5 s of real time
+    Program p;
+    StatusStandIn status(p.altus);
+    DialinDataloggers configured(p, 1, 1234);
+    AltusDatalogger *dl = configured.dls.front();
+    ServerLink s(p, 10);
+    const int bound = altuscom_callers_bound(1);
+    Strangers::Options o;
+    o.port = s.srv->port;
+    o.count = 2 * bound;
+    o.kinds = a.kinds;
+    o.reconnect = true;
+    o.pace = a.pace;
+    auto strangers = std::make_unique<Strangers>(o);
+    ASSERT_TRUE(wait_until([&] { return s.kept() == bound && strangers->closed() > 0; }))
+        << s.kept() << " kept, " << strangers->closed() << " closed";
+    const double began = clock_monotonic();
+    ASSERT_TRUE(wait_until([&] { return clock_monotonic() >= began + a.warmup; }, 120));
+    altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
+    altussim::CallScript script;
+    script.event_detected = true;
+    ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
+    // The connection's thread writes them under the status lock.
+    std::vector<std::string> seen;
+    auto served = [&] {
+      for (const auto &l : p.lines()) seen.push_back(l);
+      std::lock_guard<KessaroMutex> g(p.altus->status_mutex);
+      return dl->last_params_time > 0 && dl->status.serialNumber == 1234;
+    };
+    ASSERT_TRUE(wait_until(served, 120)) << testing::PrintToString(seen);
+    EXPECT_EQ(line.connections(), 1) << "served on its first call";
+    EXPECT_FALSE(contains(seen, "modem_listen: opendl(")) << "a stranger's opening gave up first";
+    EXPECT_LE(s.kept() + s.closing(), 2 * bound) << "the strangers' threads stay bounded";
+    strangers.reset();
+    line.stop();
+    EXPECT_TRUE(s.reaped());
+  }
 }
 
 // A clock that moves only when a thread pauses, by the length of the pause. The status and
