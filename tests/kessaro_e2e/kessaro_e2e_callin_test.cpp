@@ -69,11 +69,9 @@ TEST(KessaroCallIn, FortyDataloggersAtOnceFromOneAddressBesideAFloodFromAnother)
   const std::string e5678 = "    E5678   -   XX  -   -       -   yes default\n";
   ASSERT_TRUE(replace_once(&rig.pf, e5678, e5678 + rows));
   dir.write("kes.pf", rig.pf);
-  const int server = atoi(word_after(rig.pf, "tcpserver none yes no  default ").c_str());
-  ASSERT_GT(server, 0);
-  pid_t kes = e2e_start(rig.kessaro, dir.path(), rig.kesout);
-  ASSERT_GT(kes, 0);
-  ASSERT_TRUE(wait_listening(server, 60)) << read_file(rig.kesout);
+  pid_t kes = -1;
+  int server = 0;
+  ASSERT_TRUE(start_listening(dir, rig, &kes, &server));
   ASSERT_TRUE(e2e_wait_text(rig.simout, "streaming on connection 1", 1, 90))
       << read_file(rig.simout) << read_file(rig.kesout);
   const long threads_before = threads_of(kes);
@@ -155,11 +153,9 @@ TEST(KessaroCallIn, TheExampleEventCallerIsServedBesideStrangers) {
   TempDir dir;
   StreamRig rig;
   ASSERT_TRUE(stream_rig(dir, 1 << 26, 100, &rig));
-  const int server = atoi(word_after(rig.pf, "tcpserver none yes no  default ").c_str());
-  ASSERT_GT(server, 0);
-  pid_t kes = e2e_start(rig.kessaro, dir.path(), rig.kesout);
-  ASSERT_GT(kes, 0);
-  ASSERT_TRUE(wait_listening(server, 60)) << read_file(rig.kesout);
+  pid_t kes = -1;
+  int server = 0;
+  ASSERT_TRUE(start_listening(dir, rig, &kes, &server));
   auto strangers =
       flood(server, 32, {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT}, 1.0);
   ASSERT_TRUE(places_full(rig.kesout)) << read_file(rig.kesout);
@@ -171,13 +167,7 @@ TEST(KessaroCallIn, TheExampleEventCallerIsServedBesideStrangers) {
   ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));
   e2e_stop(caller, SIGTERM, 10);
   e2e_stop(rig.sim, SIGTERM, 10);
-  for (int k = 0; k < 2; k++) {
-    const std::string saved = evt + (k == 0 ? "001.EVT" : "002.EVT");
-    const std::string got = read_file(saved), want = sim_event_file("Etna", k);
-    EXPECT_TRUE(got == want) << saved << ": " << got.size() << " bytes, " << want.size()
-                             << " expected\n"
-                             << read_file(rig.kesout);
-  }
+  expect_e5678_files(evt, rig.kesout);
 }
 
 }  // namespace

@@ -58,11 +58,9 @@ TEST(KessaroEventCall, OpensAndDownloadsOnTheLoopbackAndThroughASlowLine) {
     TempDir dir;
     StreamRig rig;
     ASSERT_TRUE(stream_rig(dir, 1 << 26, 100, &rig));
-    const int server = atoi(word_after(rig.pf, "tcpserver none yes no  default ").c_str());
-    ASSERT_GT(server, 0);
-    pid_t kes = e2e_start(rig.kessaro, dir.path(), rig.kesout);
-    ASSERT_GT(kes, 0);
-    ASSERT_TRUE(wait_listening(server, 60)) << read_file(rig.kesout);
+    pid_t kes = -1;
+    int server = 0;
+    ASSERT_TRUE(start_listening(dir, rig, &kes, &server));
     std::unique_ptr<PacedRelay> relay;
     int port = server;
     if (c.bytes_per_second > 0) {
@@ -82,13 +80,7 @@ TEST(KessaroEventCall, OpensAndDownloadsOnTheLoopbackAndThroughASlowLine) {
     const std::string log = ring_log(rig.ring);
     EXPECT_TRUE(has_line(log, "srv1_V", "opendl: BLOCKMODE enabled")) << log;
     EXPECT_EQ(log.find("time limit of the connection reached"), std::string::npos) << log;
-    for (int k = 0; k < 2; k++) {
-      const std::string saved = evt + (k == 0 ? "001.EVT" : "002.EVT");
-      const std::string got = read_file(saved), want = sim_event_file("Etna", k);
-      EXPECT_TRUE(got == want) << saved << ": " << got.size() << " bytes, " << want.size()
-                               << " expected\n"
-                               << read_file(rig.kesout);
-    }
+    expect_e5678_files(evt, rig.kesout);
     if (relay) {
       EXPECT_GT(relay->carried(), 0) << read_file(callout);
     }
