@@ -17,13 +17,15 @@
 //            there and once they left; the stream's packets meanwhile and its longest pause.
 //   attack   the example file, K1234 streaming, strangers from other loopback addresses
 //            holding the server link while E5678 calls from 127.0.0.1 with "EVENT DETECTED"
-//            (--warmup seconds after the strangers began, default 30): the seconds until it
-//            was served on that call (named, block mode, its two event files saved and its
-//            packets in the ring), the kernel's listen overflows meanwhile (ListenOverflows of
-//            /proc/net/netstat: run it in a network namespace of its own), kessaro's threads
-//            and virtual size before, at their peak and once the strangers left, and the
-//            seconds a SIGTERM takes to end kessaro while the strangers' openings are under
-//            way. The strangers (--attack picks one):
+//            (--warmup seconds after the strangers began, default 30), and again every 70 s
+//            while kessaro holds no call of it: the seconds until it was served and on which
+//            call (named, block mode, its two event files saved and its packets in the ring),
+//            the kernel's listen overflows meanwhile (ListenOverflows of /proc/net/netstat:
+//            run it in a network namespace of its own), kessaro's threads and virtual size
+//            before, at their peak and once the strangers left, its processor time while
+//            they were there, the seconds a SIGTERM takes to end kessaro while the strangers'
+//            openings are under way, and kessaro's first line about the callers it closed.
+//            The strangers (--attack picks one):
 //              event32   32 from 127.0.0.2 that send "EVENT DETECTED" and call again when
 //                        closed, one new connection every 5 s;
 //              event16   16 such from 127.0.0.2 to 127.0.0.17, one each;
@@ -33,6 +35,7 @@
 // Every part starts a kessaro of its own in a folder of its own (--keep keeps them). The
 // strangers are this program's own sockets: raise the limit of open files (ulimit -n) above
 // the number of them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -88,7 +91,7 @@ void usage() {
           "  --relay-rate B    bytes a second of the slow line of the event part (240)\n"
           "  --attack name     only this attack (default all four)\n"
           "  --warmup S        seconds of strangers before E5678 calls (default 30)\n"
-          "  --serve-limit S   seconds E5678 is waited for (default 120)\n"
+          "  --serve-limit S   seconds E5678 is waited for from its first call (default 120)\n"
           "  --kessaro, --altussim, --pf  the programs and the example file (this build's)\n"
           "  --keep folder     keep each part's files below this folder\n");
 }
@@ -154,6 +157,19 @@ Proc proc_of(pid_t pid) {
   at = s.find("\nVmSize:");
   if (at != std::string::npos) p.vsize = atoll(s.c_str() + at + 8) * 1024;
   return p;
+}
+
+// The processor time kessaro has used so far (user and system), in seconds.
+double cpu_of(pid_t pid) {
+  const std::string s = e2e_read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = s.rfind(')');
+  if (paren == std::string::npos) return 0;
+  // After the name: state, then fields 4 to 13, then utime and stime (fields 14 and 15).
+  unsigned long long utime = 0, stime = 0;
+  if (sscanf(s.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+             &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The kernel's count of connections dropped because a listen backlog was full (TcpExt
@@ -589,14 +605,52 @@ std::vector<AttackSpec> attacks() {
 }
 
 struct AttackResult {
-  double served = -1;   // seconds from E5678's call until it was served; -1 not in the limit
+  double served = -1;   // seconds from E5678's first call until it was served; -1 not in the limit
+  int calls = 0;        // E5678's calls until then (or until the limit)
   long overflows = -1;  // listen overflows while the strangers were there
   Proc before, peak, after;
-  int closed = 0;     // strangers' connections kessaro closed
-  int connected = 0;  // strangers' connections the kernel completed
-  double stop = -1;   // seconds SIGTERM took with the strangers' openings under way
+  int closed = 0;               // strangers' connections kessaro closed
+  int connected = 0;            // strangers' connections the kernel completed
+  double stop = -1;             // seconds SIGTERM took with the strangers' openings under way
+  double cpu = 0, seconds = 0;  // kessaro's processor seconds in the seconds of the strangers
+  std::string closed_line;      // kessaro's first line of callers closed to make room
   std::string note;
 };
+
+// Whether kessaro holds a connection from 127.0.0.1 on its server port that it has taken
+// from the listen backlog (a socket of its own, ESTABLISHED): E5678's call is answered.
+// A connection still in the backlog has no inode yet.
+bool call_answered(int server_port) {
+  char local[32], remote[16];
+  snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)),
+           static_cast<unsigned>(server_port));
+  snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(htonl(INADDR_LOOPBACK)));
+  const std::string table = e2e_read_text("/proc/net/tcp");
+  size_t at = 0;
+  while ((at = table.find('\n', at)) != std::string::npos) {
+    at++;
+    char sl[16], loc[64], rem[64], st[8], q[32], tr[32], rt[16];
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    if (sscanf(table.c_str() + at, "%15s %63s %63s %7s %31s %31s %15s %lu %lu %lu", sl, loc, rem,
+               st, q, tr, rt, &uid, &timeout, &inode) != 10)
+      continue;
+    if (strcmp(loc, local) == 0 && strncmp(rem, remote, strlen(remote)) == 0 &&
+        strcmp(st, "01") == 0 && inode != 0)
+      return true;
+  }
+  return false;
+}
+
+// The text of the first line of `file` that holds `what`, from `what` on; empty when none.
+std::string line_with(const std::string &file, const char *what) {
+  const std::string text = e2e_read_text(file);
+  const size_t at = text.find(what);
+  if (at == std::string::npos) return "";
+  const size_t begin = text.rfind(": ", at);
+  const size_t end = text.find('\n', at);
+  const size_t from = begin == std::string::npos ? at : begin + 2;
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
 
 // Keeps the peak of kessaro's threads and virtual size while `seconds` pass, or until
 // `done` (asked every 0.25 s) holds; true when it did.
@@ -628,24 +682,40 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   const long overflows = listen_overflows();
   Strangers::Options so = a.strangers;
   so.port = rig.server_port;
+  const double cpu = cpu_of(rig.kessaro), began = clock_monotonic();
   auto strangers = std::make_unique<Strangers>(so);
   watch(rig, &r.peak, o.warmup, [] { return false; });
-  // E5678 calls once, from 127.0.0.1: served when named in block mode with both its event
-  // files saved and its packets in the ring.
+  // E5678 calls from 127.0.0.1, and calls again every 70 s while kessaro holds no call of
+  // it (a datalogger gives up a call that is not answered): served when named in block mode
+  // with both its event files saved and its packets in the ring.
   const double start = clock_monotonic();
-  rig.sims.push_back(
-      e2e_start({o.altussim, "-dialin", std::to_string(rig.server_port), "-serial", "5678",
-                 "-station", "E5678", "-model", "Etna", "-event", "-events", "2"},
-                rig.dir.path, rig.dir.file("altussim.out")));
+  double call_began = start;
+  pid_t caller = -1;
+  auto call = [&] {
+    if (caller > 0) e2e_stop(caller, SIGTERM, 10);
+    caller = e2e_start({o.altussim, "-dialin", std::to_string(rig.server_port), "-serial", "5678",
+                        "-station", "E5678", "-model", "Etna", "-event", "-events", "2"},
+                       rig.dir.path, rig.dir.file("altussim.out"));
+    call_began = clock_monotonic();
+    r.calls++;
+  };
+  call();
   const std::string evt = rig.dir.file("evt/XX_5678/");
   if (watch(rig, &r.peak, o.serve_limit, [&] {
-        return exists(evt + "001.EVT") && exists(evt + "002.EVT") &&
-               source_packets(rig.ring, "XX_5678") > 0;
+        if (exists(evt + "001.EVT") && exists(evt + "002.EVT") &&
+            source_packets(rig.ring, "XX_5678") > 0)
+          return true;
+        if (clock_monotonic() - call_began >= 70 && !call_answered(rig.server_port)) call();
+        return false;
       }))
     r.served = clock_monotonic() - start;
+  if (caller > 0) rig.sims.push_back(caller);
+  r.closed_line = line_with(rig.dir.file("kessaro.out"), "callers on tcps:");
   r.closed = strangers->closed();
   r.connected = strangers->connected();
   r.overflows = listen_overflows() - overflows;
+  r.cpu = cpu_of(rig.kessaro) - cpu;
+  r.seconds = clock_monotonic() - began;
   strangers.reset();
   threads_back(rig, r.before.threads);
   r.after = proc_of(rig.kessaro);
@@ -671,17 +741,20 @@ void print_attack(const AttackSpec &a, const AttackResult &r, const Options &o) 
   if (!r.note.empty()) printf("  note: %s\n", r.note.c_str());
   if (r.before.threads == 0) return;  // it could not run
   if (r.served >= 0)
-    printf("  E5678 served on its call after %.1f s\n", r.served);
+    printf("  E5678 served after %.1f s, on call %d\n", r.served, r.calls);
   else
-    printf("  E5678 NOT served within %.0f s of its call\n", o.serve_limit);
-  printf("  listen overflows %ld; strangers' connections made %d, closed by kessaro %d\n",
-         r.overflows, r.connected, r.closed);
+    printf("  E5678 not served in %.0f s (%d calls, one every 70 s)\n", o.serve_limit, r.calls);
+  printf(
+      "  listen overflows %ld; strangers' connections made %d, closed by kessaro %d; kessaro's "
+      "processor time %.1f s in %.0f s\n",
+      r.overflows, r.connected, r.closed, r.cpu, r.seconds);
   printf(
       "  threads %ld before, %ld at most, %ld after; virtual %.1f MiB before, %.1f at most "
       "(%+.1f %%), %.1f after (%+.1f %%)\n",
       r.before.threads, r.peak.threads, r.after.threads, mib(r.before.vsize), mib(r.peak.vsize),
       pct(r.peak.vsize), mib(r.after.vsize), pct(r.after.vsize));
   printf("  SIGTERM with openings under way: ended after %.1f s\n", r.stop);
+  if (!r.closed_line.empty()) printf("  first line: %s\n", r.closed_line.c_str());
   fflush(stdout);
 }
 
