@@ -4,19 +4,38 @@
 //
 //   event    E5678 of the example parameter file (an Etna with two event files) calls the
 //            example's server link with "EVENT DETECTED", once on the loopback and once
-//            through a relay that carries 240 bytes a second each way: whether its
-//            connection reached block mode, and its event files saved.
+//            through a relay that carries 240 bytes a second each way, and once with its
+//            banner: whether its connection reached block mode, and its event files saved.
 //   callers  the example file with 40 more dial-in dataloggers (K2s, serial numbers 2001 to
 //            2040, one event file each, every fourth calling with "EVENT DETECTED"): all 40
-//            call the server link at once; how many opened (their event file saved).
+//            call the server link at once from 127.0.0.1, beside 60 strangers from 127.0.0.2
+//            that send "EVENT DETECTED" and nothing more and call again when closed (one new
+//            connection every 5 s; the call-in 30 s after they began); how many opened.
 //   idle     the same file, K1234 streaming: N callers (default 3000) connect to the server
 //            link and say nothing (--one-byte: one byte, then nothing) for S seconds, then
 //            leave. kessaro's threads and virtual size before, at their peak while they are
 //            there and once they left; the stream's packets meanwhile and its longest pause.
+//   attack   the example file, K1234 streaming, strangers from other loopback addresses
+//            holding the server link while E5678 calls from 127.0.0.1 with "EVENT DETECTED"
+//            (--warmup seconds after the strangers began, default 30), and again every 70 s
+//            while kessaro holds no call of it: the seconds until it was served and on which
+//            call (named, block mode, its two event files saved and its packets in the ring),
+//            the kernel's listen overflows meanwhile (ListenOverflows of /proc/net/netstat:
+//            run it in a network namespace of its own), kessaro's threads and virtual size
+//            before, at their peak and once the strangers left, its processor time while
+//            they were there, the seconds a SIGTERM takes to end kessaro while the strangers'
+//            openings are under way, and kessaro's first line about the callers it closed.
+//            The strangers (--attack picks one):
+//              event32   32 from 127.0.0.2 that send "EVENT DETECTED" and call again when
+//                        closed, one new connection every 5 s;
+//              event16   16 such from 127.0.0.2 to 127.0.0.17, one each;
+//              idle117   117 idle ones from 127.0.0.2 that call again at once when closed;
+//              idle3000  3000 idle ones from 127.0.0.2 that connect once.
 //
 // Every part starts a kessaro of its own in a folder of its own (--keep keeps them). The
-// callers of the idle part are this program's own sockets: raise the limit of open files
-// (ulimit -n) above N.
+// strangers are this program's own sockets: raise the limit of open files (ulimit -n) above
+// the number of them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,29 +60,38 @@
 #include "runkit.h"
 #include "testkit/e2e_process.h"
 #include "testkit/paced_relay.h"
+#include "testkit/strangers.h"
 
 namespace {
 
 struct Options {
   std::string kessaro = KESSARO_BIN, altussim = ALTUSSIM_BIN, pf = KESSARO_PF;
   std::string keep;
-  bool event = true, callers = true, idle = true;
+  bool event = true, callers = true, idle = true, attack = true;
   int idle_callers = 3000;
   double idle_seconds = 60;
   bool one_byte = false;
   int callers_at_once = 40;
   double relay_rate = 240;
+  std::string attack_name;   // one attack; empty: all
+  double warmup = 30;        // seconds of strangers before E5678 calls
+  double serve_limit = 120;  // seconds E5678 is waited for
 };
 
 void usage() {
   fprintf(stderr,
-          "usage: dialinrun [--only event|callers|idle] [--idle N] [--idle-seconds S]\n"
+          "usage: dialinrun [--only event|callers|idle|attack] [--idle N] [--idle-seconds S]\n"
           "                 [--one-byte] [--callers N] [--relay-rate B]\n"
+          "                 [--attack event32|event16|idle117|idle3000] [--warmup S]\n"
+          "                 [--serve-limit S]\n"
           "                 [--kessaro path] [--altussim path] [--pf path] [--keep folder]\n"
           "  --idle N          idle callers (default 3000), held --idle-seconds (default 60)\n"
           "  --one-byte        the idle callers send one byte, then nothing\n"
           "  --callers N       dataloggers that call at once (default 40)\n"
           "  --relay-rate B    bytes a second of the slow line of the event part (240)\n"
+          "  --attack name     only this attack (default all four)\n"
+          "  --warmup S        seconds of strangers before E5678 calls (default 30)\n"
+          "  --serve-limit S   seconds E5678 is waited for from its first call (default 120)\n"
           "  --kessaro, --altussim, --pf  the programs and the example file (this build's)\n"
           "  --keep folder     keep each part's files below this folder\n");
 }
@@ -82,7 +110,14 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->event = !strcmp(v, "event");
       o->callers = !strcmp(v, "callers");
       o->idle = !strcmp(v, "idle");
-      if (!o->event && !o->callers && !o->idle) return false;
+      o->attack = !strcmp(v, "attack");
+      if (!o->event && !o->callers && !o->idle && !o->attack) return false;
+    } else if (a == "--attack") {
+      o->attack_name = v;
+    } else if (a == "--warmup") {
+      o->warmup = atof(v);
+    } else if (a == "--serve-limit") {
+      o->serve_limit = atof(v);
     } else if (a == "--idle") {
       o->idle_callers = atoi(v);
     } else if (a == "--idle-seconds") {
@@ -122,6 +157,63 @@ Proc proc_of(pid_t pid) {
   at = s.find("\nVmSize:");
   if (at != std::string::npos) p.vsize = atoll(s.c_str() + at + 8) * 1024;
   return p;
+}
+
+// The processor time kessaro has used so far (user and system), in seconds.
+double cpu_of(pid_t pid) {
+  const std::string s = e2e_read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = s.rfind(')');
+  if (paren == std::string::npos) return 0;
+  // After the name: state, then fields 4 to 13, then utime and stime (fields 14 and 15).
+  unsigned long long utime = 0, stime = 0;
+  if (sscanf(s.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+             &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The kernel's count of connections dropped because a listen backlog was full (TcpExt
+// ListenOverflows of /proc/net/netstat, of this network namespace); -1 when not found.
+long listen_overflows() {
+  const std::string s = e2e_read_text("/proc/net/netstat");
+  const size_t names = s.find("TcpExt:");
+  if (names == std::string::npos) return -1;
+  const size_t values = s.find("TcpExt:", names + 7);
+  if (values == std::string::npos) return -1;
+  auto words = [&](size_t from) {
+    std::vector<std::string> w;
+    size_t end = s.find('\n', from);
+    std::string line = s.substr(from, end - from), word;
+    for (char c : line + " ") {
+      if (c == ' ') {
+        if (!word.empty()) w.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    return w;
+  };
+  const std::vector<std::string> n = words(names), v = words(values);
+  for (size_t k = 0; k < n.size() && k < v.size(); k++)
+    if (n[k] == "ListenOverflows") return atol(v[k].c_str());
+  return -1;
+}
+
+// The packets in the ring so far from sources whose names begin with `prefix`.
+long source_packets(const std::string &ring, const char *prefix) {
+  int orb = orbopen(ring.c_str(), "r");
+  if (orb < 0) return -1;
+  Orbsrc *src = nullptr;
+  int n = 0;
+  long total = 0;
+  if (orbsources(orb, &src, &n) == 0) {
+    for (int k = 0; k < n; k++)
+      if (strncmp(src[k].srcname, prefix, strlen(prefix)) == 0) total += src[k].npackets;
+    free(src);
+  }
+  orbclose(orb);
+  return total;
 }
 
 // One part's kessaro and simulators, stopped at the end.
@@ -220,10 +312,12 @@ struct EventResult {
   std::string note;
 };
 
-EventResult event_call(const Options &o, bool relayed) {
+// E5678's call: with "EVENT DETECTED" or its banner, on the loopback or through the relay.
+EventResult event_call(const Options &o, bool relayed, bool banner) {
   EventResult r;
   r.line = relayed ? "through " + std::to_string((int)o.relay_rate) + " B/s" : "loopback";
-  Rig rig(o, relayed ? "event-relay" : "event-loopback");
+  if (banner) r.line = "banner, " + r.line;
+  Rig rig(o, std::string(banner ? "banner" : "event") + (relayed ? "-relay" : "-loopback"));
   if (!rig.example(false) || !rig.start()) {
     r.note = rig.note;
     return r;
@@ -235,9 +329,12 @@ EventResult event_call(const Options &o, bool relayed) {
     port = relay->port();
   }
   const double start = clock_monotonic();
-  rig.sims.push_back(e2e_start({o.altussim, "-dialin", std::to_string(port), "-serial", "5678",
-                                "-station", "E5678", "-model", "Etna", "-event", "-events", "2"},
-                               rig.dir.path, rig.dir.file("altussim.out")));
+  std::vector<std::string> argv = {o.altussim, "-dialin", std::to_string(port),
+                                   "-serial",  "5678",    "-station",
+                                   "E5678",    "-model",  "Etna",
+                                   "-events",  "2"};
+  if (!banner) argv.push_back("-event");
+  rig.sims.push_back(e2e_start(argv, rig.dir.path, rig.dir.file("altussim.out")));
   const std::string evt = rig.dir.file("evt/XX_5678/");
   const std::string out = rig.dir.file("kessaro.out");
   for (double waited = 0; waited < 600; waited += 0.5) {
@@ -268,7 +365,9 @@ struct CallersResult {
   int opened = 0, calling = 0;
   double seconds = 0;
   long peak_threads = 0;
-  int full_lines = 0, refused_lines = 0;
+  int full_lines = 0, refused_lines = 0, closed_lines = 0;
+  int strangers_closed = 0;  // strangers' connections kessaro closed
+  long overflows = 0;        // listen overflows while they were there
   std::string note;
 };
 
@@ -280,6 +379,17 @@ CallersResult callers_at_once(const Options &o) {
     r.note = rig.note.empty() ? "the example file lacks E5678's line" : rig.note;
     return r;
   }
+  // The strangers beside them, from another address, for 30 s before the call-in.
+  const long overflows = listen_overflows();
+  Strangers::Options so;
+  so.port = rig.server_port;
+  so.count = 60;
+  so.hosts = {"127.0.0.2"};
+  so.kinds = {Strangers::EVENT};
+  so.reconnect = true;
+  so.pace = 5;
+  Strangers strangers(so);
+  clock_sleep(30);
   std::vector<std::string> argv = {o.altussim};
   for (int k = 0; k < o.callers_at_once; k++) {
     if (k > 0) argv.push_back("--");
@@ -313,25 +423,42 @@ CallersResult callers_at_once(const Options &o) {
   const std::string out = rig.dir.file("kessaro.out");
   r.full_lines = e2e_count_text(out, "further callers wait");
   r.refused_lines = e2e_count_text(out, "callers refused");
+  r.closed_lines = e2e_count_text(out, "closed to make room");
+  r.strangers_closed = strangers.closed();
+  r.overflows = listen_overflows() - overflows;
   return r;
 }
 
 // ---- idle ----
 
 // The stream's packets in the ring so far (the sources of K1234's channels).
-long stream_packets(const std::string &ring) {
-  int orb = orbopen(ring.c_str(), "r");
-  if (orb < 0) return -1;
-  Orbsrc *src = nullptr;
-  int n = 0;
-  long total = 0;
-  if (orbsources(orb, &src, &n) == 0) {
-    for (int k = 0; k < n; k++)
-      if (strncmp(src[k].srcname, "K2_1234_HH", 10) == 0) total += src[k].npackets;
-    free(src);
+long stream_packets(const std::string &ring) { return source_packets(ring, "K2_1234_HH"); }
+
+// K1234's stream under way (at most two minutes), then ten seconds for kessaro to settle.
+bool settled_stream(const Rig &rig) {
+  for (double waited = 0; waited < 120 && stream_packets(rig.ring) < 30; waited += 0.5)
+    clock_sleep(0.5);
+  if (stream_packets(rig.ring) < 30) return false;
+  clock_sleep(10);
+  return true;
+}
+
+// Once callers left: the seconds until kessaro's threads were back at `before` and stayed
+// there for 15 s (the kernel still hands it callers whose connections it completed after
+// they left), at most five minutes; -1 when they were not.
+double threads_back(const Rig &rig, long before) {
+  double settled_since = -1;
+  for (double waited = 0; waited < 300; waited += 0.5) {
+    const long threads = proc_of(rig.kessaro).threads;
+    if (threads > 0 && threads <= before) {
+      if (settled_since < 0) settled_since = waited;
+      if (waited - settled_since >= 15) return settled_since;
+    } else {
+      settled_since = -1;
+    }
+    clock_sleep(0.5);
   }
-  orbclose(orb);
-  return total;
+  return -1;
 }
 
 // kessaro's mappings now, into maps-<when>.txt of a part kept (--keep), to see where its
@@ -364,14 +491,10 @@ IdleResult idle_callers(const Options &o) {
     r.note = rig.note.empty() ? "the example file lacks E5678's line" : rig.note;
     return r;
   }
-  // The stream first, then a settled kessaro.
-  for (double waited = 0; waited < 120 && stream_packets(rig.ring) < 30; waited += 0.5)
-    clock_sleep(0.5);
-  if (stream_packets(rig.ring) < 30) {
+  if (!settled_stream(rig)) {
     r.note = "K1234 did not stream";
     return r;
   }
-  clock_sleep(10);
   r.before = proc_of(rig.kessaro);
   save_maps(rig, "before");
   r.packets_before = stream_packets(rig.ring);
@@ -438,21 +561,7 @@ IdleResult idle_callers(const Options &o) {
     if (c.fd >= 0) close(c.fd);
   }
   r.packets_during = stream_packets(rig.ring) - r.packets_before;
-  // Once they left: kessaro's threads back where they were and staying there for 15 s (the
-  // kernel still hands it callers whose connections it completed after they left), at most
-  // five minutes.
-  double settled_since = -1;
-  for (double waited = 0; waited < 300; waited += 0.5) {
-    const long threads = proc_of(rig.kessaro).threads;
-    if (threads > 0 && threads <= r.before.threads) {
-      if (settled_since < 0) settled_since = waited;
-      if (waited - settled_since >= 15) break;
-    } else {
-      settled_since = -1;
-    }
-    clock_sleep(0.5);
-  }
-  r.left_after = settled_since;
+  r.left_after = threads_back(rig, r.before.threads);
   r.after = proc_of(rig.kessaro);
   save_maps(rig, "after");
   const long settled = stream_packets(rig.ring);
@@ -460,6 +569,193 @@ IdleResult idle_callers(const Options &o) {
   r.packets_after = stream_packets(rig.ring) - settled;
   r.alive = r.after.threads > 0;
   return r;
+}
+
+// ---- attack ----
+
+struct AttackSpec {
+  const char *name;
+  const char *what;
+  Strangers::Options strangers;  // without the port
+};
+
+std::vector<AttackSpec> attacks() {
+  auto make = [](int count, std::vector<std::string> hosts, Strangers::Kind kind, bool reconnect,
+                 double pace) {
+    Strangers::Options o;
+    o.count = count;
+    o.hosts = std::move(hosts);
+    o.kinds = {kind};
+    o.reconnect = reconnect;
+    o.pace = pace;
+    return o;
+  };
+  std::vector<std::string> sixteen;
+  for (int k = 2; k <= 17; k++) sixteen.push_back("127.0.0." + std::to_string(k));
+  return {
+      {"event32", "32 \"EVENT DETECTED\" from 127.0.0.2, calling again every 5 s",
+       make(32, {"127.0.0.2"}, Strangers::EVENT, true, 5)},
+      {"event16", "16 \"EVENT DETECTED\" from 127.0.0.2-17, calling again every 5 s",
+       make(16, sixteen, Strangers::EVENT, true, 5)},
+      {"idle117", "117 idle from 127.0.0.2, calling again at once",
+       make(117, {"127.0.0.2"}, Strangers::SILENT, true, 0)},
+      {"idle3000", "3000 idle from 127.0.0.2, once",
+       make(3000, {"127.0.0.2"}, Strangers::SILENT, false, 0)},
+  };
+}
+
+struct AttackResult {
+  double served = -1;   // seconds from E5678's first call until it was served; -1 not in the limit
+  int calls = 0;        // E5678's calls until then (or until the limit)
+  long overflows = -1;  // listen overflows while the strangers were there
+  Proc before, peak, after;
+  int closed = 0;               // strangers' connections kessaro closed
+  int connected = 0;            // strangers' connections the kernel completed
+  double stop = -1;             // seconds SIGTERM took with the strangers' openings under way
+  double cpu = 0, seconds = 0;  // kessaro's processor seconds in the seconds of the strangers
+  std::string closed_line;      // kessaro's first line of callers closed to make room
+  std::string note;
+};
+
+// Whether kessaro holds a connection from 127.0.0.1 on its server port that it has taken
+// from the listen backlog (a socket of its own, ESTABLISHED): E5678's call is answered.
+// A connection still in the backlog has no inode yet.
+bool call_answered(int server_port) {
+  char local[32], remote[16];
+  snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)),
+           static_cast<unsigned>(server_port));
+  snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(htonl(INADDR_LOOPBACK)));
+  const std::string table = e2e_read_text("/proc/net/tcp");
+  size_t at = 0;
+  while ((at = table.find('\n', at)) != std::string::npos) {
+    at++;
+    char sl[16], loc[64], rem[64], st[8], q[32], tr[32], rt[16];
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    if (sscanf(table.c_str() + at, "%15s %63s %63s %7s %31s %31s %15s %lu %lu %lu", sl, loc, rem,
+               st, q, tr, rt, &uid, &timeout, &inode) != 10)
+      continue;
+    if (strcmp(loc, local) == 0 && strncmp(rem, remote, strlen(remote)) == 0 &&
+        strcmp(st, "01") == 0 && inode != 0)
+      return true;
+  }
+  return false;
+}
+
+// The text of the first line of `file` that holds `what`, from `what` on; empty when none.
+std::string line_with(const std::string &file, const char *what) {
+  const std::string text = e2e_read_text(file);
+  const size_t at = text.find(what);
+  if (at == std::string::npos) return "";
+  const size_t begin = text.rfind(": ", at);
+  const size_t end = text.find('\n', at);
+  const size_t from = begin == std::string::npos ? at : begin + 2;
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// Keeps the peak of kessaro's threads and virtual size while `seconds` pass, or until
+// `done` (asked every 0.25 s) holds; true when it did.
+template <class F>
+bool watch(const Rig &rig, Proc *peak, double seconds, F done) {
+  for (double waited = 0;; waited += 0.25) {
+    const Proc now = proc_of(rig.kessaro);
+    peak->threads = std::max(peak->threads, now.threads);
+    peak->vsize = std::max(peak->vsize, now.vsize);
+    if (done()) return true;
+    if (waited >= seconds) return false;
+    clock_sleep(0.25);
+  }
+}
+
+AttackResult attack(const Options &o, const AttackSpec &a) {
+  AttackResult r;
+  Rig rig(o, std::string("attack-") + a.name);
+  if (!rig.example(true) || !rig.start()) {
+    r.note = rig.note;
+    return r;
+  }
+  if (!settled_stream(rig)) {
+    r.note = "K1234 did not stream";
+    return r;
+  }
+  r.before = r.peak = proc_of(rig.kessaro);
+  save_maps(rig, "before");
+  const long overflows = listen_overflows();
+  Strangers::Options so = a.strangers;
+  so.port = rig.server_port;
+  const double cpu = cpu_of(rig.kessaro), began = clock_monotonic();
+  auto strangers = std::make_unique<Strangers>(so);
+  watch(rig, &r.peak, o.warmup, [] { return false; });
+  // E5678 calls from 127.0.0.1, and calls again every 70 s while kessaro holds no call of
+  // it (a datalogger gives up a call that is not answered): served when named in block mode
+  // with both its event files saved and its packets in the ring.
+  const double start = clock_monotonic();
+  double call_began = start;
+  pid_t caller = -1;
+  auto call = [&] {
+    if (caller > 0) e2e_stop(caller, SIGTERM, 10);
+    caller = e2e_start({o.altussim, "-dialin", std::to_string(rig.server_port), "-serial", "5678",
+                        "-station", "E5678", "-model", "Etna", "-event", "-events", "2"},
+                       rig.dir.path, rig.dir.file("altussim.out"));
+    call_began = clock_monotonic();
+    r.calls++;
+  };
+  call();
+  const std::string evt = rig.dir.file("evt/XX_5678/");
+  if (watch(rig, &r.peak, o.serve_limit, [&] {
+        if (exists(evt + "001.EVT") && exists(evt + "002.EVT") &&
+            source_packets(rig.ring, "XX_5678") > 0)
+          return true;
+        if (clock_monotonic() - call_began >= 70 && !call_answered(rig.server_port)) call();
+        return false;
+      }))
+    r.served = clock_monotonic() - start;
+  if (caller > 0) rig.sims.push_back(caller);
+  r.closed_line = line_with(rig.dir.file("kessaro.out"), "callers on tcps:");
+  r.closed = strangers->closed();
+  r.connected = strangers->connected();
+  r.overflows = listen_overflows() - overflows;
+  r.cpu = cpu_of(rig.kessaro) - cpu;
+  r.seconds = clock_monotonic() - began;
+  strangers.reset();
+  threads_back(rig, r.before.threads);
+  r.after = proc_of(rig.kessaro);
+  save_maps(rig, "after");
+  // A stop with the strangers' openings under way.
+  strangers = std::make_unique<Strangers>(so);
+  clock_sleep(15);
+  const double stop = clock_monotonic();
+  const int status = e2e_stop(rig.kessaro, SIGTERM, 120);
+  r.stop = clock_monotonic() - stop;
+  if (status < 0) r.note = "SIGTERM did not end it in 120 s";
+  rig.kessaro = -1;
+  return r;
+}
+
+void print_attack(const AttackSpec &a, const AttackResult &r, const Options &o) {
+  auto pct = [&](long long v) {
+    return r.before.vsize > 0 ? 100.0 * static_cast<double>(v - r.before.vsize) /
+                                    static_cast<double>(r.before.vsize)
+                              : 0.0;
+  };
+  printf("\n%s: %s\n", a.name, a.what);
+  if (!r.note.empty()) printf("  note: %s\n", r.note.c_str());
+  if (r.before.threads == 0) return;  // it could not run
+  if (r.served >= 0)
+    printf("  E5678 served after %.1f s, on call %d\n", r.served, r.calls);
+  else
+    printf("  E5678 not served in %.0f s (%d calls, one every 70 s)\n", o.serve_limit, r.calls);
+  printf(
+      "  listen overflows %ld; strangers' connections made %d, closed by kessaro %d; kessaro's "
+      "processor time %.1f s in %.0f s\n",
+      r.overflows, r.connected, r.closed, r.cpu, r.seconds);
+  printf(
+      "  threads %ld before, %ld at most, %ld after; virtual %.1f MiB before, %.1f at most "
+      "(%+.1f %%), %.1f after (%+.1f %%)\n",
+      r.before.threads, r.peak.threads, r.after.threads, mib(r.before.vsize), mib(r.peak.vsize),
+      pct(r.peak.vsize), mib(r.after.vsize), pct(r.after.vsize));
+  printf("  SIGTERM with openings under way: ended after %.1f s\n", r.stop);
+  if (!r.closed_line.empty()) printf("  first line: %s\n", r.closed_line.c_str());
+  fflush(stdout);
 }
 
 }  // namespace
@@ -476,8 +772,9 @@ int main(int argc, char **argv) {
   if (o.event) {
     printf("\nevent call (E5678, \"EVENT DETECTED\", two event files)\n");
     printf("  %-16s %-8s %-12s %-9s %s\n", "line", "opened", "files saved", "seconds", "note");
-    for (bool relayed : {false, true}) {
-      EventResult r = event_call(o, relayed);
+    const struct { bool relayed, banner; } calls[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto &c : calls) {
+      EventResult r = event_call(o, c.relayed, c.banner);
       printf("  %-16s %-8s %d of 2       %-9.1f %s\n", r.line.c_str(), r.opened ? "yes" : "no",
              r.saved, r.seconds, r.note.c_str());
       fflush(stdout);
@@ -489,9 +786,21 @@ int main(int argc, char **argv) {
     if (!r.note.empty()) printf("  could not run: %s\n", r.note.c_str());
     printf("  opened %d of %d (the last after %.1f s), kessaro's threads at most %ld;\n", r.opened,
            r.calling, r.seconds, r.peak_threads);
-    printf("  log lines: %d \"further callers wait\", %d \"callers refused\"\n", r.full_lines,
-           r.refused_lines);
+    printf(
+        "  log lines: %d \"further callers wait\", %d \"callers refused\", %d \"closed to make "
+        "room\"\n",
+        r.full_lines, r.refused_lines, r.closed_lines);
+    printf(
+        "  beside 60 strangers from 127.0.0.2: %d of their connections closed, %ld listen "
+        "overflows\n",
+        r.strangers_closed, r.overflows);
     fflush(stdout);
+  }
+  if (o.attack) {
+    for (const AttackSpec &a : attacks()) {
+      if (!o.attack_name.empty() && o.attack_name != a.name) continue;
+      print_attack(a, attack(o, a), o);
+    }
   }
   if (o.idle) {
     IdleResult r = idle_callers(o);

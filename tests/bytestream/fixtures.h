@@ -206,15 +206,24 @@ struct Recorder {
   std::mutex mutex;
   std::vector<int> idle_phases;
   std::vector<int> idle_results;  // results to hand out in order; 0 once used up
+  int results_phase = -1;         // 0 or more: only the calls of this phase take results, others 0
   std::vector<std::pair<int, std::string>> lines;
   long long read_bytes = 0, written_bytes = 0;
 
   static int idle(void *user, int phase) {
     auto *r = static_cast<Recorder *>(user);
     std::lock_guard<std::mutex> lock(r->mutex);
-    size_t i = r->idle_phases.size();
     r->idle_phases.push_back(phase);
+    if (r->results_phase >= 0 && phase != r->results_phase) return 0;
+    const size_t i = r->phases(r->results_phase).size() - 1;
     return i < r->idle_results.size() ? r->idle_results[i] : 0;
+  }
+  // The calls of `phase` (all calls for -1), in order.
+  std::vector<int> phases(int phase) const {
+    std::vector<int> out;
+    for (int p : idle_phases)
+      if (phase < 0 || p == phase) out.push_back(p);
+    return out;
   }
   static int log(void *user, void *, const char *line, int code) {
     auto *r = static_cast<Recorder *>(user);

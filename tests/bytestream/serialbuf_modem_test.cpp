@@ -328,9 +328,10 @@ TEST(SerialbufModemDialogue, AnswerACall) {
   EXPECT_EQ(m.r->state, SERIALBUF_CONNECTED);
   EXPECT_EQ(m.r->timeout, kTimeout);
   EXPECT_EQ(m.modem->commands(), (Commands{"AT", "ATH", "ATS0=1"}));
-  // The idle callback was asked while the ring was awaited.
-  EXPECT_FALSE(m.rec.idle_phases.empty());
-  for (int phase : m.rec.idle_phases) EXPECT_EQ(phase, 1);
+  // The idle callback was asked while the ring was awaited (phase 1), and after the waits
+  // for the modem's answers (phase 2).
+  EXPECT_FALSE(m.rec.phases(SERIALBUF_IDLE_EMPTY).empty());
+  for (int phase : m.rec.idle_phases) EXPECT_NE(phase, SERIALBUF_IDLE_WAITED);
 }
 
 TEST(SerialbufModemDialogue, AnswerEndsOnTheIdleCallbackOrAMissingConnect) {
@@ -338,8 +339,9 @@ TEST(SerialbufModemDialogue, AnswerEndsOnTheIdleCallbackOrAMissingConnect) {
   {
     ModemLine m;
     m.rec.idle_results = {0, 3};
+    m.rec.results_phase = SERIALBUF_IDLE_EMPTY;
     EXPECT_EQ(serialbuf_connect(m.r.get(), 1, nullptr), 3);
-    EXPECT_EQ(m.rec.idle_phases, (std::vector<int>{1, 1}));
+    EXPECT_EQ(m.rec.phases(SERIALBUF_IDLE_EMPTY), (std::vector<int>{1, 1}));
     EXPECT_EQ(m.r->state, SERIALBUF_OPEN);
     EXPECT_EQ(m.r->timeout, kTimeout);
     EXPECT_EQ(take_registered(), "");

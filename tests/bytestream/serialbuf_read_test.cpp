@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -53,15 +54,17 @@ TEST(SerialbufGetByte, TimeOutsAndTheIdleCallback) {
     std::vector<int> phases;  // the calls the callback got
     double min_s, max_s;      // clock time the read took
   } cases[] = {
-      {"silence, 1500 ms", 1500, 0, false, {}, 1, {}, 1.5, 2.9},
-      {"silence, limit under a second", 400, 0, false, {}, 1, {}, 0.4, 1.4},
-      {"intr 0 never asks", 1500, 0, false, {3, 3}, 1, {}, 1.5, 2.9},
+      {"silence, 1500 ms", 1500, 0, false, {}, 1, {2, 2}, 1.5, 2.9},
+      {"silence, limit under a second", 400, 0, false, {}, 1, {2}, 0.4, 1.4},
+      {"intr 0 asks with phase 2 after every wait", 0, 0, false, {0, 0, 3}, 3, {2, 2, 2}, 3.0, 4.4},
+      {"intr 0 stops even with input ready", 1500, 0, true, {3}, 3, {2}, 0, 1.4},
       {"intr 2 asks after each empty wait", 1500, 2, false, {0, 0}, 1, {1, 1}, 1.5, 2.9},
       {"intr 2 stops on 3", 0, 2, false, {0, 0, 3}, 3, {1, 1, 1}, 3.0, 4.4},
       {"intr 1 asks after every wait", 1500, 1, false, {}, 1, {0, 0}, 1.5, 2.9},
       {"intr 1 stops even with input ready", 1500, 1, true, {3}, 3, {0}, 0, 1.4},
       {"intr 1 input goes on", 1500, 1, true, {0}, 0, {0}, 0, 1.4},
-      {"intr 2 not asked when input is ready", 1500, 2, true, {3}, 0, {}, 0, 1.4},
+      {"intr 2 asks with phase 2 when input is ready", 1500, 2, true, {0}, 0, {2}, 0, 1.4},
+      {"intr 2 stops a peer that talks on 3", 1500, 2, true, {3}, 3, {2}, 0, 1.4},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +124,100 @@ TEST(SerialbufGetByte, TheDeadlineEndsEveryWait) {
     EXPECT_GE(clock_monotonic() - start, 3.0);
     EXPECT_EQ(take_registered(), "serialbuf_get_byte: time limit of the connection reached.\n");
   }
+}
+
+// The wait callback tells when a read begins and ends waiting for the peer: one pattern
+// wait is one wait however many bytes come before its pattern, a byte read waits only when
+// nothing is buffered, and the record's own pauses and clearing are no waits.
+TEST(SerialbufWaitCallback, TellsWhenAReadWaitsForThePeer) {
+  static std::vector<int> seen;  // what the callback was told, in order
+  struct Calls {
+    static void wait(void *, int waiting) { seen.push_back(waiting); }
+  };
+  ClockScale fast(0.1, 10);
+  const struct {
+    const char *name;
+    std::string input;  // sent before the read
+    std::function<int(SerialBuf *)> read;
+    int rc;
+    std::vector<int> seen;
+  } cases[] = {
+      {"a pattern after other bytes",
+       "RING\r\nnoise\r\n* ",
+       [](SerialBuf *b) { return serialbuf_read_until(b, "\r\n* "); },
+       0,
+       {1, 0}},
+      {"pieces of one pattern",
+       "S/N 1234\r\nPress any key",
+       [](SerialBuf *b) { return serialbuf_read_until(b, "S/N ~\r\n~key"); },
+       0,
+       {1, 0}},
+      {"either of two patterns",
+       "xxEVENT DETECTED",
+       [](SerialBuf *b) { return serialbuf_read_until2(b, "RING", "EVENT DETECTED"); },
+       6,
+       {1, 0}},
+      {"a pattern that never comes",
+       "",
+       [](SerialBuf *b) { return serialbuf_read_until(b, "* "); },
+       1,
+       {1, 0}},
+      {"byte reads: the first waits for the device, the next is buffered",
+       "ab",
+       [](SerialBuf *b) {
+         unsigned char c;
+         int rc = serialbuf_get_byte(b, &c, 1);
+         return rc != 0 ? rc : serialbuf_get_byte(b, &c, 1);
+       },
+       0,
+       {1, 0}},
+      {"a pause and a clear",
+       "stale",
+       [](SerialBuf *b) { return serialbuf_pause(b, 1.0) + serialbuf_clear(b); },
+       0,
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l(10000);
+    l.r->wait_callback = Calls::wait;
+    seen.clear();
+    if (!c.input.empty()) l.sp.send(c.input);
+    EXPECT_EQ(c.read(l.r.get()), c.rc);
+    EXPECT_EQ(seen, c.seen);
+    take_registered();
+  }
+}
+
+// A pause and the clearing of stale input ask the idle callback with phase 2 after each
+// slice, and end early on its 3.
+TEST(SerialbufPause, PausesAndClearingEndOnTheIdleCallback) {
+  DrivenClock clock;  // moves only by the pauses' slices
+  const struct {
+    const char *name;
+    std::vector<int> results;
+    int rc;
+    double took;  // clock time
+  } cases[] = {
+      {"the whole pause", {}, 0, 1.0},
+      {"ended at the third slice", {0, 0, 3}, 3, 0.3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    l.rec.idle_results = c.results;
+    const double start = clock.now;
+    EXPECT_EQ(serialbuf_pause(l.r.get(), 1.0), c.rc);
+    EXPECT_NEAR(clock.now - start, c.took, 1e-6);
+    for (int phase : l.rec.idle_phases) EXPECT_EQ(phase, SERIALBUF_IDLE_PLAIN);
+  }
+  Link l;
+  l.rec.idle_results = {3};
+  l.sp.send("stale");
+  const double start = clock.now;
+  EXPECT_EQ(serialbuf_clear(l.r.get()), SERIALBUF_STOPPED);
+  EXPECT_LT(clock.now - start, 2.0) << "ended before its two seconds";
+  EXPECT_EQ(l.r->occupied, 0) << "the input is emptied all the same";
 }
 
 TEST(SerialbufGetByte, NoTimeOutWaitsForInput) {

@@ -15,6 +15,7 @@
 #include "altuscomsubs_block.h"
 #include "altuscomsubs_console.h"
 #include "altuscomsubs_output.h"
+#include "altuscomthread.h"
 #include "altussim_block.h"
 #include "base/clock.h"
 #include "base/elog.h"
@@ -512,6 +513,15 @@ TEST(AltusConsole, CallMode) {
     EXPECT_EQ(count_of(r.sim.lines(), "callmode"), 3);
     EXPECT_EQ(occurrences(r.log.text(), "serialbuf_read_until() error ... trying again."), 2);
     EXPECT_TRUE(r.log.contains("initiate_callmode: serialbuf_read_until() error."));
+  }
+  {  // a stop under way: a connection that ends still returns its datalogger to call mode
+    Rig r;
+    r.buf->idle_callback = idle_callback;
+    r.buf->userdata1 = r.modem;
+    r.offhook_text("NO CARRIER");
+    kessaro_halt = 1;
+    EXPECT_EQ(initiate_callmode(r.buf.get(), r.modem, r.dl, nullptr), 0);
+    EXPECT_EQ(r.sim.lines(), (std::vector<std::string>{"callmode"}));
   }
   {  // the dial-in text while waiting for call mode
     Rig r;

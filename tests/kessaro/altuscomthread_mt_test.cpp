@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "kessaro_start.h"
 #include "kessaro_stop.h"
 #include "kessaro_threads.h"
+#include "testkit/strangers.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -61,17 +66,23 @@ int connect_client(int port) {
   return -1;
 }
 
+// The program record of the tests, with the modem texts of the example file (a caller on a
+// line without modem control says "RING" and is answered "CONNECT").
 struct Program {
   Kessaro *altus = kessaro_new();
   Program() {
     altus->targetname = strdup("kes");
     altus->mtfifo_write = pmtfifo_create(0, 0, 0);
+    altus->connect_listen_string = strdup("RING\r\n");
+    altus->connect_response_string = strdup("CONNECT\r\n");
     kessaro_install(altus);
     kessaro_halt = 0;
   }
   ~Program() {
     lines();
     pmtfifo_destroy(altus->mtfifo_write, nullptr);
+    free(altus->connect_listen_string);
+    free(altus->connect_response_string);
     free(altus->targetname);
     free(altus->statefile_name);
     kessaro_test_free(altus);
@@ -232,102 +243,126 @@ struct ServerLink {
     setarr(p.altus->modems_array, "srv", srv);
     EXPECT_EQ(altuscom_new_modem(p.altus, srv), 0);
   }
-  // Reaps the ended connections until the server link alone is left, with no caller
-  // waiting (a connection accepted last enters the list on its own thread).
+  // Callers holding places, and callers closed or ended whose threads are not joined yet.
+  int kept() {
+    int k = 0, c = 0;
+    altuscom_callers_held(srv, &k, &c);
+    return k;
+  }
+  int closing() {
+    int k = 0, c = 0;
+    altuscom_callers_held(srv, &k, &c);
+    return c;
+  }
+  // Reaps the ended connections until the server link alone is left, with no caller in its
+  // record (a connection accepted last enters the list on its own thread).
   bool reaped() {
     return wait_until([&] {
       kessaro_reap_links(p.altus);
       std::lock_guard<KessaroMutex> g(p.altus->modems_mutex);
-      return cntarr(p.altus->modems_array) == 1 && srv->callers_waiting == 0;
+      return cntarr(p.altus->modems_array) == 1 && kept() == 0 && closing() == 0;
     });
   }
   ~ServerLink() {
     kessaro_halt = 1;
-    pthread_join(srv->run_thread, nullptr);
+    if (!pthread_equal(srv->run_thread, pthread_t())) pthread_join(srv->run_thread, nullptr);
     delarr(p.altus->modems_array, "srv");
     altuscom_modem_free(srv);
   }
 };
 
-// The log lines that say the server link's bound of waiting callers is full.
-int full_lines(const std::vector<std::string> &lines, int port) {
-  int n = 0;
-  for (const auto &l : lines) {
-    n += l.find("callers on tcps:pt=" + std::to_string(port)) != std::string::npos &&
-         l.find("further callers wait") != std::string::npos;
+// A client socket connected to 127.0.0.1:port from the loopback address `from`, or -1.
+int connect_from(const char *from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
   }
-  return n;
+  return fd;
+}
+
+// The log lines that say how many callers the server link closed to make room.
+std::vector<std::string> closed_lines(const std::vector<std::string> &lines, int port) {
+  std::vector<std::string> out;
+  for (const auto &l : lines) {
+    if (l.find("callers on tcps:pt=" + std::to_string(port)) != std::string::npos &&
+        l.find("closed to make room") != std::string::npos)
+      out.push_back(l);
+  }
+  return out;
 }
 
 // Callers that connect and say nothing hold a thread each until they identify: the server
-// link keeps a bounded number of them. A caller beyond them is not turned away but waits
-// in the listen backlog, costing no thread, until a kept caller leaves; a full bound is
-// logged once a minute at most. Once they all leave their threads are gone.
-TEST(AltusTcpServer, CallersBeyondTheBoundWaitInTheBacklogUntilAPlaceFrees) {
+// link keeps a bounded number of them, and takes every further caller at once instead of
+// leaving it in the listen backlog. The caller that makes room goes at once: here, with
+// every kept caller as fresh as the newcomer, the newest from the address that holds the
+// most places, whether that is the newcomer or not. The line a minute names the address.
+TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) {
+  ClockScale scale(0.05, 3600);  // the minute of the line: 3 s of real time
   Program p;
   ServerLink s(p, 3600);
   const int bound = ALTUSCOM_CALLERS_WAITING_MIN;  // no datalogger may call in
-  std::vector<int> kept;
-  for (int i = 0; i < bound; i++) {
-    kept.push_back(connect_client(s.srv->port));
-    ASSERT_GE(kept.back(), 0);
-  }
-  ASSERT_TRUE(wait_until([&] { return s.srv->callers_waiting == bound; }))
-      << s.srv->callers_waiting;
   std::vector<std::string> seen;
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto &l : p.lines()) seen.push_back(l);
-    return full_lines(seen, s.srv->port) > 0;
-  }));
-  const double first_line = clock_monotonic();
-  // Every kept caller has its thread by now: the server started it before it found the
-  // bound full. A count taken before the link could include a thread of an earlier test
-  // that was joined but had not yet left the kernel.
-  const int threads_waiting = thread_count();
-  std::vector<int> held;
-  for (int i = 0; i < 3; i++) {
-    held.push_back(connect_client(s.srv->port));
-    ASSERT_GE(held.back(), 0);
-  }
-  // A kept caller leaves: its place goes to the first caller held back, once its thread
-  // has been joined.
-  close(kept.front());
-  kept.erase(kept.begin());
-  // The connection's thread names it by the number of its caller (srv_V017 the 17th).
   auto started = [&](int caller) {
-    char name[32];
+    char name[48];
     snprintf(name, sizeof name, "thread started for srv_V%03d", caller);
     for (const auto &l : p.lines()) seen.push_back(l);
     return contains(seen, name);
   };
-  ASSERT_TRUE(wait_until([&] {
-    kessaro_reap_links(p.altus);
-    return started(bound + 1);
-  }));
-  EXPECT_EQ(s.srv->callers_waiting, bound);
-  for (int fd : held) EXPECT_TRUE(still_open(fd)) << "a caller held back is not turned away";
-  for (int fd : kept) EXPECT_TRUE(still_open(fd));
-  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_waiting; }))
-      << thread_count() << " threads, " << threads_waiting << " before callers were held back";
-  EXPECT_FALSE(started(bound + 2)) << "the other two still wait";
-  // The bound filled again when the held caller was taken: no second line within the
-  // minute.
-  const int minutes = (int)((clock_monotonic() - first_line) / 60.0);
-  EXPECT_GE(full_lines(seen, s.srv->port), 1);
-  EXPECT_LE(full_lines(seen, s.srv->port), 1 + minutes) << "one line a minute at most";
-  EXPECT_FALSE(contains(seen, "callers refused"));
+  // One after the other, so that the newest is known.
+  std::vector<int> crowd;
+  for (int i = 0; i < bound; i++) {
+    crowd.push_back(connect_from("127.0.0.2", s.srv->port));
+    ASSERT_GE(crowd.back(), 0);
+    ASSERT_TRUE(wait_until([&] { return started(i + 1); }));
+  }
+  ASSERT_EQ(s.kept(), bound);
+  // Every kept caller has its thread by now. A count taken before the link could include a
+  // thread of an earlier test that was joined but had not yet left the kernel.
+  const int threads_full = thread_count();
 
-  // All leave: the callers still held back are taken in turn, and every thread ends.
-  for (int fd : kept) close(fd);
-  for (int fd : held) close(fd);
-  ASSERT_TRUE(wait_until([&] {
+  // From an address of its own: the newest of the crowd makes room for it.
+  int other = connect_from("127.0.0.3", s.srv->port);
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(closed_by_peer(crowd.back(), 60)) << "the newest of the crowded address";
+  EXPECT_TRUE(wait_until([&] { return started(bound + 1); }));
+  EXPECT_TRUE(still_open(other));
+  for (size_t i = 0; i + 1 < crowd.size(); i++) EXPECT_TRUE(still_open(crowd[i]));
+  // One more from the crowded address: it is the newest of it, and goes at once.
+  int late = connect_from("127.0.0.2", s.srv->port);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(closed_by_peer(late, 60));
+  EXPECT_EQ(s.kept(), bound);
+  // The closed caller's thread ends and is joined; the threads are back where they were.
+  EXPECT_TRUE(wait_until([&] {
     kessaro_reap_links(p.altus);
-    return started(bound + 3);
-  }));
+    return s.closing() == 0 && thread_count() <= threads_full;
+  })) << thread_count()
+      << " threads, " << threads_full << " with the bound full";
+  // The line says the first at once; the one closed within the same minute, once the minute
+  // has passed, though no further caller comes.
+  std::vector<std::string> said;
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto &l : p.lines()) seen.push_back(l);
+    said = closed_lines(seen, s.srv->port);
+    return said.size() == 2;
+  })) << testing::PrintToString(said);
+  for (const std::string &line : said)
+    EXPECT_NE(line.find("1 callers closed to make room (127.0.0.2 x1)"), std::string::npos) << line;
+  EXPECT_FALSE(contains(seen, "srv_V016: closing connection")) << "the closed caller is quiet";
+
+  for (int fd : crowd) close(fd);
+  close(other);
+  close(late);
   EXPECT_TRUE(s.reaped());
-  EXPECT_EQ(s.srv->callers_waiting, 0);
-  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_waiting - bound; }))
-      << thread_count() << " threads, " << threads_waiting << " while the callers waited";
 }
 
 // Dataloggers that may call in, each known by its serial tag "K<serial>".
@@ -370,19 +405,15 @@ TEST(AltusTcpServer, EveryDataloggerThatMayCallInHasAPlace) {
     callers.push_back(connect_client(s.srv->port));
     ASSERT_GE(callers.back(), 0);
   }
-  EXPECT_TRUE(wait_until([&] { return s.srv->callers_waiting == 40; }))
-      << s.srv->callers_waiting << " of 40 callers kept";
+  EXPECT_TRUE(wait_until([&] { return s.kept() == 40; })) << s.kept() << " of 40 callers kept";
   for (int fd : callers) close(fd);
   EXPECT_TRUE(s.reaped());
-  EXPECT_EQ(s.srv->callers_waiting, 0);
 }
 
 // A caller that keeps sending without ever showing its banner is closed once the link's
 // time-out has passed since it connected, whatever the limits of the single waits allow.
 TEST(AltusTcpServer, ACallerThatDoesNotIdentifyIsClosedAtTheLinksTimeOut) {
   Program p;
-  p.altus->connect_listen_string = strdup("RING\r\n");
-  p.altus->connect_response_string = strdup("CONNECT\r\n");
   ServerLink s(p, 2);
   int fd = connect_client(s.srv->port);
   ASSERT_GE(fd, 0);
@@ -401,10 +432,6 @@ TEST(AltusTcpServer, ACallerThatDoesNotIdentifyIsClosedAtTheLinksTimeOut) {
   std::vector<std::string> seen = p.lines();
   EXPECT_TRUE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."));
   EXPECT_TRUE(contains(seen, "modem_listen: serialbuf_read_until_parse(MODEL) error."));
-  EXPECT_EQ(s.srv->callers_waiting, 0);
-  free(p.altus->connect_listen_string);
-  free(p.altus->connect_response_string);
-  p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
 }
 
 // Makes every status report a connection asks for, as the status thread does.
@@ -435,8 +462,6 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
   ClockScale scale(0.1, 10);  // the link's 10 s time-out: 1 s of real time
   Program p;
   StatusStandIn status(p.altus);
-  p.altus->connect_listen_string = strdup("RING\r\n");
-  p.altus->connect_response_string = strdup("CONNECT\r\n");
   DialinDataloggers configured(p, 1, 1234);
   AltusDatalogger *dl = configured.dls.front();
   ServerLink s(p, 10);
@@ -444,7 +469,7 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
   ASSERT_GE(outsider, 0);
   const char event[] = "EVENT DETECTED\r\n";
   ASSERT_EQ(send(outsider, event, sizeof event - 1, MSG_NOSIGNAL), (ssize_t)(sizeof event - 1));
-  ASSERT_TRUE(wait_until([&] { return s.srv->callers_waiting == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.kept() == 1; }));
   altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
   altussim::CallScript script;
   script.event_detected = true;
@@ -455,19 +480,216 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
       << testing::PrintToString(p.lines());
   EXPECT_GT(dl->last_params_time, 0);
   EXPECT_EQ(dl->status.serialNumber, 1234);
-  EXPECT_EQ(s.srv->callers_waiting, 1) << "the outsider, past the link's time-out, still counts";
+  EXPECT_EQ(s.kept(), 1) << "the outsider, past the link's time-out, still counts";
   EXPECT_TRUE(closed_by_peer(outsider, 120)) << "the outsider's opening fails";
   close(outsider);
   line.stop();
   EXPECT_TRUE(s.reaped());
-  EXPECT_EQ(s.srv->callers_waiting, 0);
   std::vector<std::string> seen = p.lines();
   EXPECT_TRUE(contains(seen, "opendl: BLOCKMODE enabled"));
   EXPECT_FALSE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."))
       << "no opening is cut by the link's time-out";
-  free(p.altus->connect_listen_string);
-  free(p.altus->connect_response_string);
-  p.altus->connect_listen_string = p.altus->connect_response_string = nullptr;
+}
+
+// The field case: strangers from another address hold every place of the server link and
+// call again whenever they are closed. A datalogger that calls with "EVENT DETECTED" is
+// taken at once, keeps its place through its opening while the strangers make room for
+// each other, and is served on its first call, before any stranger's opening has given up
+// by itself (only that would free a place for a caller left in the listen backlog).
+TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
+  const struct {
+    const char *name;
+    std::vector<Strangers::Kind> kinds;
+    double pace;    // clock seconds between two new connections of theirs
+    double warmup;  // clock seconds of strangers before the call
+  } attacks[] = {
+      {"silent, one-byte and \"EVENT DETECTED\" strangers calling again at once",
+       {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT},
+       0,
+       0},
+      // Each of them gives its first words at once and then nothing: a newcomer makes room
+      // only by one that has owed its answer for the link's time-out.
+      {"\"EVENT DETECTED\" strangers from one address calling again every 5 s",
+       {Strangers::EVENT},
+       5,
+       40},
+  };
+  for (const auto &a : attacks) {
+    SCOPED_TRACE(a.name);
+    ClockScale scale(0.5, 10);  // the link's 10 s time-out: 5 s of real time
+    Program p;
+    StatusStandIn status(p.altus);
+    DialinDataloggers configured(p, 1, 1234);
+    AltusDatalogger *dl = configured.dls.front();
+    ServerLink s(p, 10);
+    const int bound = altuscom_callers_bound(1);
+    Strangers::Options o;
+    o.port = s.srv->port;
+    o.count = 2 * bound;
+    o.kinds = a.kinds;
+    o.reconnect = true;
+    o.pace = a.pace;
+    auto strangers = std::make_unique<Strangers>(o);
+    ASSERT_TRUE(wait_until([&] { return s.kept() == bound && strangers->closed() > 0; }))
+        << s.kept() << " kept, " << strangers->closed() << " closed";
+    const double began = clock_monotonic();
+    ASSERT_TRUE(wait_until([&] { return clock_monotonic() >= began + a.warmup; }, 120));
+    altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
+    altussim::CallScript script;
+    script.event_detected = true;
+    ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
+    // The connection's thread writes them under the status lock.
+    std::vector<std::string> seen;
+    auto served = [&] {
+      for (const auto &l : p.lines()) seen.push_back(l);
+      std::lock_guard<KessaroMutex> g(p.altus->status_mutex);
+      return dl->last_params_time > 0 && dl->status.serialNumber == 1234;
+    };
+    ASSERT_TRUE(wait_until(served, 120)) << testing::PrintToString(seen);
+    EXPECT_EQ(line.connections(), 1) << "served on its first call";
+    EXPECT_FALSE(contains(seen, "modem_listen: opendl(")) << "a stranger's opening gave up first";
+    EXPECT_LE(s.kept() + s.closing(), 2 * bound) << "the strangers' threads stay bounded";
+    strangers.reset();
+    line.stop();
+    EXPECT_TRUE(s.reaped());
+  }
+}
+
+// A clock that moves only when a thread pauses, by the length of the pause. The status and
+// write threads of a shutdown are played by the pauses themselves: each answers a report
+// asked for and ends a write thread asked to stop, so that the shutdown's own waits for
+// them take one slice of clock time whatever the machine's pace.
+struct ShutdownClock {
+  Kessaro *altus;
+  std::mutex mutex;
+  double now = 1577836800.0;
+  ClockDriver driver{};
+  explicit ShutdownClock(Kessaro *a) : altus(a) {
+    driver.now = [](void *u) {
+      auto *c = static_cast<ShutdownClock *>(u);
+      std::lock_guard<std::mutex> g(c->mutex);
+      return c->now;
+    };
+    driver.monotonic = driver.now;
+    driver.sleep = [](double seconds, void *u) {
+      auto *c = static_cast<ShutdownClock *>(u);
+      if (c->altus->status_report_now == 1) c->altus->status_report_now = 0;
+      if (c->altus->kill == KESSARO_KILL_REQUESTED) c->altus->kill = KESSARO_KILL_WRITER_ENDED;
+      std::lock_guard<std::mutex> g(c->mutex);
+      c->now += seconds;
+    };
+    driver.user = this;
+    clock_set_driver(&driver);
+  }
+  ~ShutdownClock() { clock_set_driver(nullptr); }
+  double time() {
+    std::lock_guard<std::mutex> g(mutex);
+    return now;
+  }
+};
+
+// A stop while callers are in their openings (waiting for their first words, for the
+// monitor-mode answer, in the console's pauses): every wait and pause of an opening ends at
+// the halt, so the shutdown takes moments of clock time, not the openings' own limits.
+// Time is driven: a wait on a connection that did not end at the halt would hold the stop
+// until the test moves time on.
+TEST(AltusShutdown, EndsPromptlyWithOpeningsUnderWay) {
+  TempDir dir;
+  Program p;
+  ShutdownClock clock(p.altus);
+  p.altus->statefile_name = strdup(dir.file("state").c_str());
+  ServerLink s(p, 3600);
+  Strangers::Options o;
+  o.port = s.srv->port;
+  o.count = 12;
+  o.kinds = {Strangers::SILENT, Strangers::EVENT, Strangers::EVENT};
+  o.reconnect = true;  // until the server listens
+  Strangers strangers(o);
+  std::vector<std::string> seen;
+  auto count = [&](const std::string &what) {
+    for (const auto &l : p.lines()) seen.push_back(l);
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const std::string &l) { return l.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_until([&] { return count("Altus CTRL: initiate monitormode") >= 8; }))
+      << testing::PrintToString(seen);
+  ASSERT_EQ(s.kept(), 12);
+  const double start = clock.time();
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    kessaro_stop(p.altus, 0);
+    stopped = true;
+  });
+  const bool ended = wait_until([&] { return stopped.load(); }, 60);
+  // A wait that did not end at the halt: time moves on until the stop is over.
+  while (!stopped) clock_sleep(1);
+  stop.join();
+  EXPECT_TRUE(ended) << "an opening's wait outlasted the halt";
+  EXPECT_LT(clock.time() - start, 10.0) << "clock time of the stop";
+  EXPECT_EQ(count("Modem thread finished."), 13);
+  // The stop joined the links; the test frees the connections' copies.
+  s.srv->run_thread = pthread_t();
+  Tbl *links = valsarr(p.altus->modems_array);
+  for (long i = 0; i < maxtbl(links); i++) {
+    auto *m = static_cast<Modem *>(gettbl(links, i));
+    if (m == s.srv) continue;
+    altuscom_caller_gone(m);
+    delarr(p.altus->modems_array, m->name);
+    altuscom_modem_free(m);
+  }
+  freetbl(links, nullptr);
+}
+
+// Out of descriptors, every accept fails at once while the caller stays in the listen
+// backlog: the server link pauses a second after each failure instead of spinning, and
+// takes the caller once a descriptor is free. Time moves only by the pauses, so the
+// failures logged by any moment are at most one more than the seconds passed, whatever the
+// machine's pace.
+TEST(AltusTcpServer, AFailedAcceptPausesInsteadOfSpinning) {
+  Program p;
+  ShutdownClock clock(p.altus);
+  elog_flood_open_all(1);  // the line of every failure
+  ServerLink s(p, 3600);
+  std::vector<std::string> seen;
+  auto count = [&](const std::string &what) {
+    for (const auto &l : p.lines()) seen.push_back(l);
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const std::string &l) { return l.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_until([&] { return count("listening for connection on") > 0; }));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // No descriptor left below the limit: it is the lowest free one.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const double start = clock.time();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(s.srv->port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+  long failures = 0;
+  double passed = 0;
+  const bool failing = connected && wait_until([&] {
+                         failures = count("altuscom_run_tcpserver: serialbuf_connect(tcps:");
+                         passed = clock.time() - start;  // read after the lines
+                         return failures >= 5;
+                       });
+  setrlimit(RLIMIT_NOFILE, &old);
+  elog_flood_open_all(0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failing) << failures << " failed accepts";
+  EXPECT_LE(failures, passed + 1.5)
+      << failures << " failed accepts in " << passed << " s of clock time";
+  EXPECT_TRUE(wait_until([&] { return s.kept() == 1; })) << "the caller is taken";
+  close(fd);
+  EXPECT_TRUE(s.reaped());
 }
 
 // A write thread that does not end keeps its buffers: the shutdown does not flush them

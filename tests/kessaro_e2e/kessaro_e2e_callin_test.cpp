@@ -1,19 +1,22 @@
-// kessaro end to end: a network-wide call-in beside callers that never identify. The
-// example parameter file with 40 more dial-in dataloggers (K2s with serial numbers 2001
-// to 2040, one event file each), K1234 streaming. Idle callers and callers that send one
-// byte and nothing more come first and fill the server link's places: kessaro keeps a
-// bounded number of them (its threads stay within 64) and leaves the rest waiting in the
-// listen backlog. Then all 40 dataloggers call at once, every fourth with "EVENT
-// DETECTED": every one is opened and its event file saved, and K1234's stream goes on
-// undisturbed.
+// kessaro end to end: dataloggers that call in while strangers hold connections on the same
+// server port, from another loopback address, and call again as soon as they are closed
+// (silent, one byte, "EVENT DETECTED" and nothing more). kessaro takes every caller at once
+// and keeps a bounded number of those that have not identified themselves, closing the one
+// that has shown the least progress when a further caller comes:
+//   - a network-wide call-in: the example parameter file with 40 more dial-in dataloggers
+//     (K2s with serial numbers 2001 to 2040, one event file each), K1234 streaming; all 40
+//     call at once from one address, every fourth with "EVENT DETECTED": every one is
+//     opened and its event file saved, and K1234's stream goes on undisturbed;
+//   - the example's E5678 calling with "EVENT DETECTED" beside the strangers: served on its
+//     first call (altussim calls once), both event files saved.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "kessaro_e2e_kit.h"
 #include "ring/orb.h"
 #include "testkit/e2e_process.h"
+#include "testkit/strangers.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -29,15 +33,6 @@ namespace {
 using namespace kes_e2e;
 
 constexpr int kDataloggers = 40;
-constexpr int kIdle = 100, kOneByte = 50;
-
-// The file as the simulator's K2 holds its first event.
-std::string sim_event_file() {
-  altussim::Sim s;
-  EXPECT_EQ(s.add_event(altussim_event_path(0), altussim_event_plan("K2", 0)), 0);
-  altussim::Bytes b = s.file_data(altussim_event_path(0));
-  return std::string(b.begin(), b.end());
-}
 
 long threads_of(pid_t pid) {
   const std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -45,46 +40,26 @@ long threads_of(pid_t pid) {
   return at == std::string::npos ? 0 : atol(s.c_str() + at + 9);
 }
 
-// Callers of the loopback port that never identify: connections begun without waiting
-// (those beyond the listen backlog complete later or not at all); a one-byte caller sends
-// its byte once its connection is made.
-struct Outsiders {
-  struct Caller {
-    int fd = -1;
-    bool one_byte = false, connected = false;
-  };
-  std::vector<Caller> callers;
-  Outsiders(int port, int idle, int one_byte) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int k = 0; k < idle + one_byte; k++) {
-      Caller c;
-      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      c.one_byte = k >= idle;
-      if (c.fd >= 0) connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-      callers.push_back(c);
-    }
-  }
-  // The one-byte callers whose connections are made send their byte.
-  void speak() {
-    for (Caller &c : callers) {
-      if (c.fd < 0 || c.connected || !c.one_byte) continue;
-      pollfd p = {c.fd, POLLOUT, 0};
-      if (poll(&p, 1, 0) > 0 && (p.revents & POLLOUT)) {
-        c.connected = true;
-        send(c.fd, "R", 1, MSG_NOSIGNAL);
-      }
-    }
-  }
-  ~Outsiders() {
-    for (Caller &c : callers)
-      if (c.fd >= 0) close(c.fd);
-  }
-};
+// Strangers from 127.0.0.2 of `kinds` that call again when closed, a new connection every
+// `pace` s.
+std::unique_ptr<Strangers> flood(int port, int count, std::vector<Strangers::Kind> kinds,
+                                 double pace) {
+  Strangers::Options o;
+  o.port = port;
+  o.count = count;
+  o.hosts = {"127.0.0.2"};
+  o.kinds = std::move(kinds);
+  o.reconnect = true;
+  o.pace = pace;
+  return std::make_unique<Strangers>(o);
+}
 
-TEST(KessaroCallIn, FortyDataloggersAtOnceBesideCallersThatNeverIdentify) {
+// Waits until kessaro has closed a caller to make room: the strangers fill its places.
+bool places_full(const std::string &kesout) {
+  return e2e_wait_text(kesout, "closed to make room", 1, 120);
+}
+
+TEST(KessaroCallIn, FortyDataloggersAtOnceFromOneAddressBesideAFloodFromAnother) {
   TempDir dir;
   StreamRig rig;
   ASSERT_TRUE(stream_rig(dir, 1 << 26, 100, &rig));
@@ -94,34 +69,29 @@ TEST(KessaroCallIn, FortyDataloggersAtOnceBesideCallersThatNeverIdentify) {
   const std::string e5678 = "    E5678   -   XX  -   -       -   yes default\n";
   ASSERT_TRUE(replace_once(&rig.pf, e5678, e5678 + rows));
   dir.write("kes.pf", rig.pf);
-  const int server = atoi(word_after(rig.pf, "tcpserver none yes no  default ").c_str());
-  ASSERT_GT(server, 0);
-  pid_t kes = e2e_start(rig.kessaro, dir.path(), rig.kesout);
-  ASSERT_GT(kes, 0);
-  ASSERT_TRUE(wait_listening(server, 60)) << read_file(rig.kesout);
+  pid_t kes = -1;
+  int server = 0;
+  ASSERT_TRUE(start_listening(dir, rig, &kes, &server));
   ASSERT_TRUE(e2e_wait_text(rig.simout, "streaming on connection 1", 1, 90))
       << read_file(rig.simout) << read_file(rig.kesout);
+  const long threads_before = threads_of(kes);
 
-  // The outsiders fill the places; kessaro keeps a bounded number of them.
-  Outsiders outsiders(server, kIdle, kOneByte);
-  bool full = false;
+  // Strangers that send "EVENT DETECTED" and nothing more fill the places and go on calling
+  // (41 dataloggers may call in: 46 places). Their openings wait for the monitor-mode answer
+  // in vain: after 30 s most of them are stalled. kessaro's threads stay bounded meanwhile:
+  // the callers it keeps, and those closed whose threads are not joined yet, each at most
+  // the bound.
+  auto strangers = flood(server, 60, {Strangers::EVENT}, 5.0);
+  ASSERT_TRUE(places_full(rig.kesout)) << read_file(rig.kesout);
   long threads = 0;
-  for (double waited = 0; waited < 60 && !full; waited += 0.1) {
-    outsiders.speak();
-    threads = std::max(threads, threads_of(kes));
-    full = e2e_count_text(rig.kesout, "further callers wait") > 0;
-    if (!full) clock_sleep(0.1);
-  }
-  ASSERT_TRUE(full) << read_file(rig.kesout);
-  for (int k = 0; k < 20; k++) {  // the bound full for a while
-    outsiders.speak();
+  for (int k = 0; k < 300; k++) {
     threads = std::max(threads, threads_of(kes));
     clock_sleep(0.1);
   }
-  EXPECT_LE(threads, 64);
+  EXPECT_LE(threads, threads_before + 2 * 46);
 
-  // The call-in: every datalogger opened and its event file saved, while the outsiders'
-  // places free one by one at the link's time-out.
+  // The call-in from 127.0.0.1: every datalogger opened and its event file saved, while the
+  // strangers go on calling.
   std::vector<std::string> argv = {ALTUSSIM_BIN};
   for (int k = 0; k < kDataloggers; k++) {
     const std::string serial = std::to_string(2001 + k);
@@ -139,24 +109,24 @@ TEST(KessaroCallIn, FortyDataloggersAtOnceBesideCallersThatNeverIdentify) {
   auto saved = [&](int k) { return dir.file("evt/XX_" + std::to_string(2001 + k) + "/001.EVT"); };
   int opened = 0;
   for (double waited = 0; waited < 240 && opened < kDataloggers; waited += 0.5) {
-    outsiders.speak();
     opened = 0;
     for (int k = 0; k < kDataloggers; k++) opened += access(saved(k).c_str(), F_OK) == 0;
     if (opened < kDataloggers) clock_sleep(0.5);
   }
   EXPECT_EQ(opened, kDataloggers) << read_file(rig.kesout);
+  EXPECT_GT(strangers->closed(), 0) << "the strangers made room";
   clock_sleep(1);  // the last file written whole
+  strangers.reset();
   ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));
   e2e_stop(callers, SIGTERM, 10);
   e2e_stop(rig.sim, SIGTERM, 10);
 
-  const std::string want = sim_event_file();
+  const std::string want = sim_event_file("K2", 0);
   for (int k = 0; k < kDataloggers; k++) {
     const std::string got = read_file(saved(k));
     EXPECT_TRUE(got == want) << saved(k) << ": " << got.size() << " bytes, " << want.size()
                              << " expected";
   }
-  EXPECT_EQ(read_file(rig.kesout).find("callers refused"), std::string::npos);
   // The stream went on over one connection: every sample once, none missing.
   EXPECT_EQ(e2e_count_text(rig.simout, "streaming on connection"), 1) << read_file(rig.simout);
   std::map<std::string, Channel> stream =
@@ -173,6 +143,31 @@ TEST(KessaroCallIn, FortyDataloggersAtOnceBesideCallersThatNeverIdentify) {
         0)
         << "no sample twice";
   }
+}
+
+// The field case: E5678 of the example file calls with "EVENT DETECTED" from 127.0.0.1 while
+// 32 strangers from 127.0.0.2 hold every place and call again whenever they are closed. It
+// is taken at once and served on its first call: block mode reached and both of its event
+// files saved.
+TEST(KessaroCallIn, TheExampleEventCallerIsServedBesideStrangers) {
+  TempDir dir;
+  StreamRig rig;
+  ASSERT_TRUE(stream_rig(dir, 1 << 26, 100, &rig));
+  pid_t kes = -1;
+  int server = 0;
+  ASSERT_TRUE(start_listening(dir, rig, &kes, &server));
+  auto strangers =
+      flood(server, 32, {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT}, 1.0);
+  ASSERT_TRUE(places_full(rig.kesout)) << read_file(rig.kesout);
+  pid_t caller = call_e5678(dir, server, dir.file("caller.out"));
+  ASSERT_GT(caller, 0);
+  const std::string evt = wait_e5678_saved(dir);
+  clock_sleep(1);  // the last file written whole
+  strangers.reset();
+  ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));
+  e2e_stop(caller, SIGTERM, 10);
+  e2e_stop(rig.sim, SIGTERM, 10);
+  expect_e5678_files(evt, rig.kesout);
 }
 
 }  // namespace

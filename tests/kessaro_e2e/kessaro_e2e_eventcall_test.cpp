@@ -22,14 +22,6 @@ namespace {
 
 using namespace kes_e2e;
 
-// The file as the simulator's Etna holds its k-th event.
-std::string sim_event_file(int k) {
-  altussim::Sim s;
-  EXPECT_EQ(s.add_event(altussim_event_path(k), altussim_event_plan("Etna", k)), 0);
-  altussim::Bytes b = s.file_data(altussim_event_path(k));
-  return std::string(b.begin(), b.end());
-}
-
 // The texts of the ring's log packets.
 std::string ring_log(const std::string &ring) {
   std::string log;
@@ -66,11 +58,9 @@ TEST(KessaroEventCall, OpensAndDownloadsOnTheLoopbackAndThroughASlowLine) {
     TempDir dir;
     StreamRig rig;
     ASSERT_TRUE(stream_rig(dir, 1 << 26, 100, &rig));
-    const int server = atoi(word_after(rig.pf, "tcpserver none yes no  default ").c_str());
-    ASSERT_GT(server, 0);
-    pid_t kes = e2e_start(rig.kessaro, dir.path(), rig.kesout);
-    ASSERT_GT(kes, 0);
-    ASSERT_TRUE(wait_listening(server, 60)) << read_file(rig.kesout);
+    pid_t kes = -1;
+    int server = 0;
+    ASSERT_TRUE(start_listening(dir, rig, &kes, &server));
     std::unique_ptr<PacedRelay> relay;
     int port = server;
     if (c.bytes_per_second > 0) {
@@ -80,14 +70,9 @@ TEST(KessaroEventCall, OpensAndDownloadsOnTheLoopbackAndThroughASlowLine) {
     }
     // E5678 calls until its call is taken, reports the event and says nothing more.
     const std::string callout = dir.file("caller.out");
-    pid_t caller = e2e_start({ALTUSSIM_BIN, "-dialin", std::to_string(port), "-serial", "5678",
-                              "-station", "E5678", "-model", "Etna", "-event", "-events", "2"},
-                             dir.path(), callout);
+    pid_t caller = call_e5678(dir, port, callout);
     ASSERT_GT(caller, 0);
-    const std::string evt = dir.file("evt/XX_5678/");
-    for (double waited = 0; waited < 240 && access((evt + "002.EVT").c_str(), F_OK) != 0;
-         waited += 0.5)
-      clock_sleep(0.5);
+    const std::string evt = wait_e5678_saved(dir);
     ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));
     e2e_stop(caller, SIGTERM, 10);
     e2e_stop(rig.sim, SIGTERM, 10);
@@ -95,13 +80,7 @@ TEST(KessaroEventCall, OpensAndDownloadsOnTheLoopbackAndThroughASlowLine) {
     const std::string log = ring_log(rig.ring);
     EXPECT_TRUE(has_line(log, "srv1_V", "opendl: BLOCKMODE enabled")) << log;
     EXPECT_EQ(log.find("time limit of the connection reached"), std::string::npos) << log;
-    for (int k = 0; k < 2; k++) {
-      const std::string saved = evt + (k == 0 ? "001.EVT" : "002.EVT");
-      const std::string got = read_file(saved), want = sim_event_file(k);
-      EXPECT_TRUE(got == want) << saved << ": " << got.size() << " bytes, " << want.size()
-                               << " expected\n"
-                               << read_file(rig.kesout);
-    }
+    expect_e5678_files(evt, rig.kesout);
     if (relay) {
       EXPECT_GT(relay->carried(), 0) << read_file(callout);
     }

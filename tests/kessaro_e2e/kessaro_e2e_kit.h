@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "altussim_block.h"
+#include "altussim_evtwriter.h"
 #include "base/tbl.h"
 #include "packet/pkt.h"
 #include "testkit/e2e_process.h"
@@ -116,7 +117,61 @@ inline ::testing::AssertionResult stream_rig(TempDir &dir, long ring_bytes, int 
                 "kes",   "cmd", r->ring,         "out",    r->ring};
   return ::testing::AssertionSuccess();
 }
+
+// kessaro started in `dir` on the rig's parameter file, its TCP-server link listening:
+// *kes its pid, *server the link's port.
+inline ::testing::AssertionResult start_listening(const TempDir &dir, const StreamRig &rig,
+                                                  pid_t *kes, int *server) {
+  *server = atoi(word_after(rig.pf, "tcpserver none yes no  default ").c_str());
+  if (*server <= 0) return ::testing::AssertionFailure() << "the file has no server link";
+  *kes = e2e_start(rig.kessaro, dir.path(), rig.kesout);
+  if (*kes <= 0) return ::testing::AssertionFailure() << "kessaro did not start";
+  if (!wait_listening(*server, 60))
+    return ::testing::AssertionFailure() << "no server link\n" << e2e_read_text(rig.kesout);
+  return ::testing::AssertionSuccess();
+}
 #endif
+
+#if defined(ALTUSSIM_BIN)
+// E5678 of the example parameter file (an Etna with two event files) calling `port` with
+// "EVENT DETECTED" and nothing more: altussim calls once, until its call is taken. Its
+// output into `out`; its pid, or -1.
+inline pid_t call_e5678(const TempDir &dir, int port, const std::string &out) {
+  return e2e_start({ALTUSSIM_BIN, "-dialin", std::to_string(port), "-serial", "5678", "-station",
+                    "E5678", "-model", "Etna", "-event", "-events", "2"},
+                   dir.path(), out);
+}
+
+// Waits (at most 240 s of clock time) until E5678's second event file is saved in the
+// event folder of `dir`, which then is "evt/XX_5678/".
+inline std::string wait_e5678_saved(const TempDir &dir) {
+  const std::string evt = dir.file("evt/XX_5678/");
+  for (double waited = 0; waited < 240 && access((evt + "002.EVT").c_str(), F_OK) != 0;
+       waited += 0.5)
+    clock_sleep(0.5);
+  return evt;
+}
+#endif
+
+// The file as the simulator's datalogger of `model` holds its k-th event.
+inline std::string sim_event_file(const std::string &model, int k) {
+  altussim::Sim s;
+  EXPECT_EQ(s.add_event(altussim_event_path(k), altussim_event_plan(model, k)), 0);
+  altussim::Bytes b = s.file_data(altussim_event_path(k));
+  return std::string(b.begin(), b.end());
+}
+
+// Expects E5678's two event files saved in `evt` as the simulator's Etna holds them; `out`
+// (kessaro's output) is shown with a difference.
+inline void expect_e5678_files(const std::string &evt, const std::string &out) {
+  for (int k = 0; k < 2; k++) {
+    const std::string saved = evt + (k == 0 ? "001.EVT" : "002.EVT");
+    const std::string got = read_file(saved), want = sim_event_file("Etna", k);
+    EXPECT_TRUE(got == want) << saved << ": " << got.size() << " bytes, " << want.size()
+                             << " expected\n"
+                             << read_file(out);
+  }
+}
 
 // Every packet of the ring file, oldest first.
 inline std::vector<RingPacket> ring_read_all(const std::string &path) {

@@ -129,14 +129,6 @@ void check_event_channel(const Ring::Channel &ch, const std::vector<int> &files)
   EXPECT_EQ(ch.seen, want);
 }
 
-// The file as the simulator's datalogger of `model` holds its k-th event.
-std::string sim_event_file(const std::string &model, int k) {
-  altussim::Sim s;
-  EXPECT_EQ(s.add_event(altussim_event_path(k), altussim_event_plan(model, k)), 0);
-  altussim::Bytes b = s.file_data(altussim_event_path(k));
-  return std::string(b.begin(), b.end());
-}
-
 // Waits (bounded) until the file `path` exists.
 bool wait_file(const std::string &path, double seconds) {
   for (double waited = 0; waited < seconds; waited += 0.1) {

@@ -358,6 +358,29 @@ bool idle_stop(SerialBuf *b) {
          b->idle_callback(b->userdata1, SERIALBUF_IDLE_WAITED) == SERIALBUF_STOPPED;
 }
 
+// Whether the idle callback, asked with phase 2, ends a plain wait or pause.
+bool plain_stop(SerialBuf *b) {
+  return b->idle_callback &&
+         b->idle_callback(b->userdata1, SERIALBUF_IDLE_PLAIN) == SERIALBUF_STOPPED;
+}
+
+// A read of the record waiting for the peer, while it lives: the outermost one tells the
+// wait callback when it begins and when it ends.
+class PeerWait {
+ public:
+  explicit PeerWait(SerialBuf *b) : b_(b) {
+    if (b_->wait_depth++ == 0 && b_->wait_callback) b_->wait_callback(b_->userdata1, 1);
+  }
+  ~PeerWait() {
+    if (--b_->wait_depth == 0 && b_->wait_callback) b_->wait_callback(b_->userdata1, 0);
+  }
+  PeerWait(const PeerWait &) = delete;
+  PeerWait &operator=(const PeerWait &) = delete;
+
+ private:
+  SerialBuf *b_;
+};
+
 // Connects `fd` to `sa` within `ms` milliseconds of clock time (below 1: no limit),
 // waiting in one-second slices after each of which the idle callback may stop it. 0, or
 // -1 with errno set (ETIMEDOUT when the time ran out, ECANCELED when stopped).
@@ -857,11 +880,13 @@ SerialBuf *serialbuf_connect_tcpserver(SerialBuf *buf) {
   sockaddr_in peer{};
   int fd = accept_client(buf, &peer);
   if (fd < 0) {
+    const int err = fd == kAcceptStopped ? 0 : errno;
     if (fd == kAcceptStopped)
       elog_log(0, "serialbuf_connect_tcpserver: wait stopped by the idle callback.\n");
     else
       elog_log(1, "serialbuf_connect_tcpserver: accept() error.\n");
     serialbuf_free(c);
+    errno = err;
     return nullptr;
   }
   c->fd = fd;
@@ -924,10 +949,11 @@ int serialbuf_clear(SerialBuf *buf) {
   if (!buf) return 0;
   std::vector<unsigned char> junk(kClearRead);
   double start = clock_monotonic();
+  int rc = 0;
   for (;;) {
     double left = kClearTime - (clock_monotonic() - start);
     if (left <= 0) break;
-    int r = fdwait(buf->fd, (int)std::ceil(left * 1000.0));
+    int r = fdwait(buf->fd, std::min(kSliceMs, (int)std::ceil(left * 1000.0)));
     if (r < 0) break;
     if (r > 0) {
       ssize_t n;
@@ -938,9 +964,24 @@ int serialbuf_clear(SerialBuf *buf) {
     } else {
       clock_sleep(0.1);
     }
+    if (plain_stop(buf)) {
+      rc = SERIALBUF_STOPPED;
+      break;
+    }
   }
   memset(buf->line, 0, (size_t)buf->line_size);
   reset_input(buf);
+  return rc;
+}
+
+int serialbuf_pause(SerialBuf *buf, double seconds) {
+  if (!buf) return 0;
+  constexpr double kStep = 0.1;
+  const double end = clock_monotonic() + seconds;
+  for (double left = seconds; left > 0; left = end - clock_monotonic()) {
+    clock_sleep(std::min(kStep, left));
+    if (plain_stop(buf)) return SERIALBUF_STOPPED;
+  }
   return 0;
 }
 
@@ -978,19 +1019,13 @@ int serialbuf_usleep(int usec) {
   return 0;
 }
 
-int serialbuf_get_byte(SerialBuf *buf, unsigned char *byte, int intr) {
-  if (!buf || !byte) return -1;
-  if (buf->state != SERIALBUF_CONNECTED && !buf->connecting) {
-    elog_log(0, "serialbuf_get_byte: not connected.\n");
-    return SERIALBUF_NOCARRIER;
-  }
-  std::lock_guard<std::mutex> comm(buf->mutex_comm);
-  if (buf->ptr < buf->occupied) {
-    *byte = buf->buf[buf->ptr++];
-    return serialbuf_process_rec_strings(buf, *byte);
-  }
-  buf->ptr = 0;
-  buf->occupied = 0;
+namespace {
+
+// The wait of a byte read for the device to have input, in one-second slices, each followed
+// by the idle callback in the phase `intr` asks for (phase 2 for a wait no phase covers):
+// 0 when input is there, else the read's result.
+int wait_for_device(SerialBuf *buf, int intr) {
+  PeerWait peer(buf);
   // The silence limit, in seconds of the monotonic clock; none below 1 ms.
   double limit = buf->timeout >= 1 ? buf->timeout / 1000.0 : 0;
   double start = clock_monotonic();
@@ -1009,10 +1044,12 @@ int serialbuf_get_byte(SerialBuf *buf, unsigned char *byte, int intr) {
       elog_log(1, "serialbuf_get_byte: fdwait() error.\n");
       return -1;
     }
-    if (intr == 1 && buf->idle_callback &&
-        buf->idle_callback(buf->userdata1, SERIALBUF_IDLE_WAITED) == SERIALBUF_STOPPED)
+    if (intr == 1) {
+      if (idle_stop(buf)) return SERIALBUF_STOPPED;
+    } else if ((intr == 0 || r > 0) && plain_stop(buf)) {
       return SERIALBUF_STOPPED;
-    if (r > 0) break;
+    }
+    if (r > 0) return 0;
     if (intr == 2 && buf->idle_callback &&
         buf->idle_callback(buf->userdata1, SERIALBUF_IDLE_EMPTY) == SERIALBUF_STOPPED)
       return SERIALBUF_STOPPED;
@@ -1025,6 +1062,24 @@ int serialbuf_get_byte(SerialBuf *buf, unsigned char *byte, int intr) {
       return SERIALBUF_TIMEOUT;
     }
   }
+}
+
+}  // namespace
+
+int serialbuf_get_byte(SerialBuf *buf, unsigned char *byte, int intr) {
+  if (!buf || !byte) return -1;
+  if (buf->state != SERIALBUF_CONNECTED && !buf->connecting) {
+    elog_log(0, "serialbuf_get_byte: not connected.\n");
+    return SERIALBUF_NOCARRIER;
+  }
+  std::lock_guard<std::mutex> comm(buf->mutex_comm);
+  if (buf->ptr < buf->occupied) {
+    *byte = buf->buf[buf->ptr++];
+    return serialbuf_process_rec_strings(buf, *byte);
+  }
+  buf->ptr = 0;
+  buf->occupied = 0;
+  if (int rc = wait_for_device(buf, intr); rc != 0) return rc;
   // A short pause lets more of a burst arrive before the read.
   if (buf->sleep > 0) clock_sleep(buf->sleep / 1e6);
   int n;
@@ -1184,6 +1239,7 @@ int wait_pieces(SerialBuf *b, const char *who, const char *until, int intr, bool
                 Collected *collect, double overall_limit) {
   if (!text_set(until)) return 0;
   if (pattern_too_long(who, until)) return -1;
+  PeerWait peer(b);
   const double limit = piece_limit ? limit_of(b, 1.0) : 0;
   const double begin = clock_monotonic();
   for (const std::string &piece : pieces_of(until)) {
@@ -1215,6 +1271,7 @@ int wait_two(SerialBuf *b, const char *who, const char *until, const char *until
              bool limited) {
   if (!text_set(until) || !text_set(until2)) return 0;
   if (pattern_too_long(who, until) || pattern_too_long(who, until2)) return -1;
+  PeerWait peer(b);
   const double limit = limited ? limit_of(b, 2.0) : 0;
   const double start = clock_monotonic();
   Window first(until), second(until2);

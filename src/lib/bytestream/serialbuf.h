@@ -72,6 +72,11 @@ enum SerialbufResult : int {
 enum SerialbufIdlePhase : int {
   SERIALBUF_IDLE_WAITED = 0,  // after every one-second wait (intr 1)
   SERIALBUF_IDLE_EMPTY = 1,   // after a one-second wait that brought nothing (intr 2)
+  // After every one-second wait of a plain byte read (intr 0), after one that brought data
+  // in mode 2, and after every slice of a pause (serialbuf_pause) and of the drain of
+  // serialbuf_clear: a program answers 3 only to end every wait of the record (it gives
+  // the connection up).
+  SERIALBUF_IDLE_PLAIN = 2,
 };
 
 // Traffic-line codes of the log callback.
@@ -98,6 +103,12 @@ typedef int (*SerialbufIdleCallback)(void *userdata1, int phase);
 typedef int (*SerialbufLogCallback)(void *userdata2, void *userdata3, const char *line, int code);
 // Called after each device write or read that moved bytes (SerialbufDirection).
 typedef int (*SerialbufDatarateCallback)(void *userdata4, int direction, int nbytes);
+// Called with 1 when a read of the record begins to wait for the peer (a pattern wait, or
+// a byte read that has to wait for the device) and with 0 when that read ends; a read
+// inside another (a pattern wait's byte reads) is part of it. So the time between the two
+// calls is the time the reading thread waited for what it asked of the peer, and pauses and
+// writes of its own are not in it.
+typedef void (*SerialbufWaitCallback)(void *userdata1, int waiting);
 
 typedef struct serial_buf_ {
   int com_mode;
@@ -146,6 +157,10 @@ typedef struct serial_buf_ {
   SerialbufIdleCallback idle_callback;
   SerialbufLogCallback log_callback;
   SerialbufDatarateCallback datarate_callback;
+  // None at creation; set and cleared by the thread that reads the record (or before it
+  // starts), and called by it with userdata1.
+  SerialbufWaitCallback wait_callback;
+  int wait_depth;  // reads under way on the reading thread (the outermost calls wait_callback)
   void *userdata1;
   void *userdata2;
   void *userdata3;
@@ -220,7 +235,8 @@ int serialbuf_open(SerialBuf *buf);
 int serialbuf_connect(SerialBuf *buf, int listen, const char *phone_number);
 // Waits for one client on a listening TCP server and returns a new connected TCP-client
 // record for it (the caller owns it), or null (logged) on failure or when the idle
-// callback stopped the wait.
+// callback stopped the wait; errno then says why the accept failed (EMFILE: no descriptor
+// left), 0 when the callback stopped it.
 SerialBuf *serialbuf_connect_tcpserver(SerialBuf *buf);
 // Ends a connection: the modem's hang-up texts, then the line dropped. 0 (also when not
 // connected), -1, or the result of a hang-up text that failed (the line is dropped all
@@ -229,8 +245,12 @@ int serialbuf_disconnect(SerialBuf *buf);
 // Closes the descriptors; state 1. 0.
 int serialbuf_close(SerialBuf *buf);
 // Reads and drops whatever arrives for 2 s (or until end of input), then empties the
-// input buffer, the line buffer and the text watchers. 0.
+// input buffer, the line buffer and the text watchers. 0, or 3 when the idle callback
+// (phase 2, after each slice) ended the 2 s early.
 int serialbuf_clear(SerialBuf *buf);
+// Pauses `seconds` of clock time in slices of at most 0.1 s, asking the idle callback
+// (phase 2) after each: 0, or 3 when it ended the pause early. Nothing for none.
+int serialbuf_pause(SerialBuf *buf, double seconds);
 // Disconnects, closes and frees the record. 0 (also for null).
 int serialbuf_destroy(SerialBuf *buf);
 // Frees the record and what it owns without closing anything; nothing for null.
@@ -242,7 +262,9 @@ int serialbuf_usleep(int usec);
 int serialbuf_hangup(int fd);
 
 // One byte into *byte. intr 0 plain, 1 idle callback (phase 0) after every one-second
-// wait, 2 idle callback (phase 1) after each empty one-second wait. Results 0 to 5 or -1;
+// wait, 2 idle callback (phase 1) after each empty one-second wait; every wait that is not
+// asked with phase 0 or 1 is asked with phase 2, so that a program can end any read.
+// Results 0 to 5 or -1;
 // *byte is set whenever a byte was taken, also when the watcher then reports 4 or 5.
 int serialbuf_get_byte(SerialBuf *buf, unsigned char *byte, int intr);
 // The watcher of the modem's busy and carrier-lost texts, run on every byte handed out:

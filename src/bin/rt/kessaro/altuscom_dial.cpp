@@ -268,6 +268,11 @@ struct Listen {
       b->timeout = saved_timeout;
     }
     if (kessaro_halt) return Next::LEAVE;
+    // Without a listen text the wait ends at once: nothing was said.
+    if ((rc == 0 && altus->connect_listen_string != nullptr &&
+         altus->connect_listen_string[0] != '\0') ||
+        rc == SERIALBUF_SECOND)
+      altuscom_caller_replied(modem);
     if (rc == SERIALBUF_SECOND) {
       report(modem, nullptr,
              "MODEM RSP: Connection to datalogger appears to be already active...trying to "
@@ -298,6 +303,7 @@ struct Listen {
       altuscom_log_complain(modem, nullptr, 1, 0, "modem_listen: serialbuf_read_until() error.\n");
       return failed();
     }
+    altuscom_caller_replied(modem);
     report(modem, nullptr, "MODEM RSP: Received dial string...");
     b->timeout = connect_ms(modem);
     rc = serialbuf_send_modem_string(b, altus->connect_response_string, "FROM:", 2);
@@ -308,6 +314,7 @@ struct Listen {
                             "modem_listen: serialbuf_send_modem_string() error.\n");
       return failed();
     }
+    altuscom_caller_replied(modem);
     report(modem, nullptr, "MODEM RSP: Connected to datalogger...");
     *ok = true;
     return Next::LISTEN;
@@ -333,6 +340,7 @@ struct Listen {
                             "modem_listen: serialbuf_read_until_parse(MODEL) error.\n");
       return failed();
     }
+    altuscom_caller_replied(modem);
     altuscom_banner_values(model_text, "0", parsed, sizeof parsed, &sn);
     report(modem, nullptr, "MODEM RSP: Model = %s", parsed);
     rc = serialbuf_read_until_parse(b, "S/N ~\r\n", serial_text, sizeof serial_text);
@@ -343,6 +351,7 @@ struct Listen {
                             "modem_listen: serialbuf_read_until_parse(SERIAL) error.\n");
       return failed();
     }
+    altuscom_caller_replied(modem);
     report(modem, nullptr, "MODEM RSP: Serial no. = %d", sn);
     rc = serialbuf_read_until(b, "to go to command line\r\n");
     v.restore();
@@ -470,8 +479,6 @@ struct Listen {
       }
       if (modem->com_mode == SERIALBUF_TCPCLIENT)
         altuscom_confirm_address(modem);  // it identified here
-      // A caller that came without its banner identified itself in block mode.
-      if (tcpserver) altuscom_caller_identified(modem);
       const char *cmd = dl->dialin_cmd ? dl->dialin_cmd : "";
       bool retry = false;
       if (strcmp(cmd, "getevents") == 0) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "altuscom_callers.h"
 #include "base/arr.h"
 #include "base/oom.h"
 #include "base/tbl.h"
@@ -81,6 +82,7 @@ Modem *modem_copy(const Modem *src) {
   m->cmd = nullptr;
   m->interrupt = 0;
   m->exit = 0;
+  m->callers = nullptr;
   return m;
 }
 
@@ -95,6 +97,7 @@ void modem_free_texts(Modem *modem) {
 void modem_free(Modem *modem) {
   if (modem == nullptr) return;
   modem_free_texts(modem);
+  altuscom_callers_free(modem->callers);
   delete modem;
 }
 

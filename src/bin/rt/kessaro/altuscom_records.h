@@ -51,6 +51,7 @@ typedef struct serial_buf_ SerialBuf;
 
 struct Modem;
 struct AltusDatalogger;
+struct AltusCallers;  // altuscom_callers.h
 
 // ---- state codes of the records ----
 // The numbers are what the state file, the status report and the remote answers carry.
@@ -378,18 +379,18 @@ struct Modem {
   char announced_com[128];  // its link text
 
   // ---- TCP servers and their connections.
-  // The server thread counts each caller it keeps into callers_waiting; the caller's
-  // thread counts it out again once it identifies, or the main loop once it has joined the
-  // thread of a caller that never did. While callers_bound of them wait, the server takes
-  // no further caller (altuscomthread.h).
-  KessaroFlag callers_waiting;  // accepted callers not identified yet
-  int callers_bound;            // server thread: callers kept at once, set when it starts
-  double callers_full_logged;   // server thread: when a full bound was last logged (monotonic,
-                                // 0 never)
-  int instance;                 // server thread: connections accepted, numbering the copies
-  // A connection's copy: set by the server thread before the copy's thread starts.
+  // A server's callers that have not identified themselves (altuscom_callers.h): made by
+  // the server thread when it starts, owned by the server link and freed with it (its
+  // callers' threads use it until they are joined); none for other links.
+  AltusCallers *callers;
+  int instance;  // server thread: connections kept, numbering the copies
+  // A connection's copy: `server` set by the server thread before the copy's thread starts.
+  // `waiting` is set while the caller is in its server's record: the server thread sets it
+  // when it keeps the caller, the caller's thread clears it when it identifies itself, or
+  // the main loop once it has joined the thread of a caller that never did.
   Modem *server;        // the server link (not owned; it lives as long as the program)
-  KessaroFlag waiting;  // counted in its callers_waiting (cleared as told above)
+  KessaroFlag waiting;  // in the server's record of callers
+  KessaroFlag dropped;  // closed by the server to make room: its waits end, it leaves quietly
 };
 
 // Connection statistics of one datalogger.
@@ -638,13 +639,13 @@ extern KessaroHalt kessaro_halt;
 // A new zeroed link. Never none.
 Modem *modem_new(void);
 // A copy of `src` that shares nothing with it: texts duplicated, a fresh connection
-// mutex, no connection (buf_handle, buf_handle_server, connected_dl, cmd none), the
-// interrupt and exit flags clear. Never none.
+// mutex, no connection (buf_handle, buf_handle_server, connected_dl, cmd none), no record
+// of callers, the interrupt and exit flags clear. Never none.
 Modem *modem_copy(const Modem *src);
 // Frees the link's texts (not its connection, which its thread closes). Works on an
 // embedded record too (then only the texts are freed and set to none).
 void modem_free_texts(Modem *modem);
-// Frees a link made by modem_new or modem_copy; none: nothing.
+// Frees a link made by modem_new or modem_copy, with its record of callers; none: nothing.
 void modem_free(Modem *modem);
 
 // A new zeroed datalogger. Never none.

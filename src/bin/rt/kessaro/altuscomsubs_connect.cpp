@@ -350,6 +350,8 @@ struct Opening {
     if (claim_identified(altus, modem, dl, found) < 0) {
       return fail("opendl: datalogger serial mismatch", -1);
     }
+    // A caller of a TCP server that came without its banner has named itself.
+    altuscom_caller_identified(modem);
     if (dl != found) {
       dl = found;
       dl->gotintomonitormode = got_monitor;

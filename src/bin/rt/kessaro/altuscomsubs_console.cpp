@@ -13,6 +13,7 @@
 #include "altuscomsubs_getblock.h"
 #include "altuscomsubs_log.h"
 #include "altuscomsubs_stream.h"
+#include "altuscomthread.h"
 #include "base/elog.h"
 #include "support/stdtime.h"
 
@@ -70,6 +71,9 @@ bool write_text(SerialBuf *b, std::string_view s) {
 }
 
 const char *text_or_none(const char *s) { return s != nullptr && s[0] != '\0' ? s : nullptr; }
+
+// A pause of the dialogue; false when the link's idle callback ended it.
+bool paused(SerialBuf *b, double seconds) { return serialbuf_pause(b, seconds) == 0; }
 
 // ---- version report ----
 
@@ -196,10 +200,10 @@ int initiate_monitormode(SerialBuf *handle, void *modem, void *dl, AltusComMode 
   for (int pass = 1; pass <= 2; pass++) {
     bool first_attempt_prompt = false;
     for (int attempt = 1; attempt <= 3; attempt++) {
-      serialbuf_clear(handle);
+      if (serialbuf_clear(handle) == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
       handle->rverbose = 4;
       for (int i = 0; i <= 4; i++) {
-        myusleep(1.0);
+        if (!paused(handle, 1.0)) return CONSOLE_STOPPED;
         const unsigned char c = i < 4 ? '\\' : '\r';
         if (serialbuf_write(handle, &c, 1) != 1) {
           altuscom_log_complain(M(modem), d, 1, 0,
@@ -219,9 +223,11 @@ int initiate_monitormode(SerialBuf *handle, void *modem, void *dl, AltusComMode 
       }
       last = rc;
       if (rc == 0) {
+        altuscom_caller_replied(M(modem));
         first_attempt_prompt = attempt == 1;
         break;
       }
+      if (rc == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
       if (rc == SERIALBUF_SECOND) return CONSOLE_DIALIN;
       if (rc == SERIALBUF_NOCARRIER) {
         altuscom_log_complain(M(modem), d, 1, 0, "initiate_monitormode: input offhook.\n");
@@ -243,7 +249,7 @@ int initiate_monitormode(SerialBuf *handle, void *modem, void *dl, AltusComMode 
         }
         if (mode != nullptr) *mode = ALTUS_COM_MONITOR;
       });
-      serialbuf_clear(handle);
+      if (serialbuf_clear(handle) == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
       return 0;
     }
     if (pass == 1) {
@@ -268,9 +274,11 @@ int command_and_wait(SerialBuf *buf, void *modem, void *dl, std::string_view cmd
     altuscom_log_complain(M(modem), D(dl), 1, 0, "initiate_blockmode: serialbuf_write() error.\n");
     return -1;
   }
-  myusleep(pause);
+  if (!paused(buf, pause)) return CONSOLE_STOPPED;
   int rc = serialbuf_read_until(buf, until);
-  if (rc != 0) {
+  if (rc == 0) {
+    altuscom_caller_replied(M(modem));
+  } else if (rc != SERIALBUF_STOPPED) {
     altuscom_log_complain(M(modem), D(dl), 1, 0,
                           "initiate_blockmode: serialbuf_read_until() error.\n");
   }
@@ -285,7 +293,7 @@ int initiate_blockmode(SerialBuf *buf, VerParams *verparams, void *modem, void *
   KeepRverbose keep(buf);
   AltusDatalogger *d = D(dl);
   int rc = initiate_monitormode(buf, modem, dl, nullptr, connect_listen_string, gotintomonitormode);
-  myusleep(1.0);
+  if (rc == CONSOLE_STOPPED || !paused(buf, 1.0)) return CONSOLE_STOPPED;
   if (rc == CONSOLE_DIALIN) {
     altuscom_log_complain(
         M(modem), d, 1, 0,
@@ -310,7 +318,7 @@ int initiate_blockmode(SerialBuf *buf, VerParams *verparams, void *modem, void *
       serialbuf_read_until(buf, "\r\nEntering ");
     }
     elog_clear_register(0);
-    myusleep(10.0);
+    if (!paused(buf, 10.0)) return CONSOLE_STOPPED;
     return CONSOLE_NOTCONNECTED;
   }
 
@@ -320,6 +328,7 @@ int initiate_blockmode(SerialBuf *buf, VerParams *verparams, void *modem, void *
   }
   char text[512];
   rc = serialbuf_read_until_parse(buf, kPrompt, text, (int)sizeof text);
+  if (rc == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
   if (rc == SERIALBUF_NOCARRIER) {
     altuscom_log_complain(M(modem), d, 1, 0, "initiate_blockmode: input offhook.\n");
     return CONSOLE_NOTCONNECTED;
@@ -329,6 +338,7 @@ int initiate_blockmode(SerialBuf *buf, VerParams *verparams, void *modem, void *
                           "initiate_blockmode: serialbuf_read_until_parse() error.\n");
     return rc;
   }
+  altuscom_caller_replied(M(modem));
   VerParams parsed;
   verparams_parse(text, &parsed);
   if (verparams != nullptr) {
@@ -354,8 +364,7 @@ int initiate_blockmode(SerialBuf *buf, VerParams *verparams, void *modem, void *
   if (rc != 0) return rc;
   rc = command_and_wait(buf, modem, dl, "blockmode\r", kBlockLine, 0.0);
   if (rc != 0) return rc;
-  myusleep(1.0);
-  return 0;
+  return paused(buf, 1.0) ? 0 : CONSOLE_STOPPED;
 }
 
 // ---- opening block mode ----
@@ -387,6 +396,18 @@ int check_transaction(SerialBuf *buf, int command, const char *cmdname, const ch
   return r;
 }
 
+// What the block-mode check makes of a transaction's status: kCheckAgain after a time-out,
+// else open_block's result (block mode answered: CONSOLE_OK, a reply of the caller).
+constexpr int kCheckAgain = -100;
+int judge_check(int r, void *vmodem) {
+  if (r < 0) return -1;
+  if (r == BLOCK_EOF || r == BLOCK_OFFHOOK) return r;
+  if (r == BLOCK_STOPPED) return CONSOLE_STOPPED;
+  if (r == BLOCK_TIMEOUT) return kCheckAgain;
+  altuscom_caller_replied(M(vmodem));
+  return CONSOLE_OK;
+}
+
 }  // namespace
 
 int open_block(SerialBuf *buf, const char *path, VerParams *verparams, void *vmodem, void *vdl,
@@ -406,6 +427,7 @@ int open_block(SerialBuf *buf, const char *path, VerParams *verparams, void *vmo
   for (;;) {
     int rc = initiate_blockmode(buf, verparams, vmodem, vdl, acqoff, acqon, reboot,
                                 connect_listen_string, gotintomonitormode);
+    if (rc == CONSOLE_STOPPED) return CONSOLE_STOPPED;
     if (rc == CONSOLE_DIALIN) {
       altuscom_log_complain(m, d, 1, 0,
                             "open_block: initiate_blockmode() interrupted by attempt to dialin.\n");
@@ -429,7 +451,7 @@ int open_block(SerialBuf *buf, const char *path, VerParams *verparams, void *vmo
         verparams->sysblockver, verparams->bootblockver, verparams->isrock);
 
     buf->timeout = 5000;
-    serialbuf_clear(buf);
+    if (serialbuf_clear(buf) == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
     bool halted = false;
     for (int pass = 0; pass < 3; pass++) {
       if (kessaro_halt) {
@@ -437,20 +459,18 @@ int open_block(SerialBuf *buf, const char *path, VerParams *verparams, void *vmo
         break;
       }
       buf->tries = 3;
-      int r =
-          check_transaction(buf, PKC_GETSTATUS, "PKC_GETSTATUS", nullptr, &seq, path, vmodem, vdl);
-      if (r < 0) return -1;
-      if (r == BLOCK_EOF || r == BLOCK_OFFHOOK) return r;
-      if (r != BLOCK_TIMEOUT) return CONSOLE_OK;
+      int r = judge_check(
+          check_transaction(buf, PKC_GETSTATUS, "PKC_GETSTATUS", nullptr, &seq, path, vmodem, vdl),
+          vmodem);
+      if (r != kCheckAgain) return r;
       if (kessaro_halt) {
         halted = true;
         break;
       }
       buf->tries = 1;
-      r = check_transaction(buf, PKC_CHDIR, "PKC_CHDIR", "A:", &seq, path, vmodem, vdl);
-      if (r < 0) return -1;
-      if (r == BLOCK_EOF || r == BLOCK_OFFHOOK) return r;
-      if (r != BLOCK_TIMEOUT) return CONSOLE_OK;
+      r = judge_check(check_transaction(buf, PKC_CHDIR, "PKC_CHDIR", "A:", &seq, path, vmodem, vdl),
+                      vmodem);
+      if (r != kCheckAgain) return r;
     }
     keep.restore();
     if (halted) break;
@@ -502,11 +522,12 @@ int initiate_callmode(SerialBuf *buf, void *modem, void *dl, const char *connect
           "initiate_callmode: initiate_monitormode() interrupted by attempt to dialin.\n");
       return CONSOLE_DIALIN;
     }
+    if (rc == CONSOLE_STOPPED) return rc;
     if (rc != 0) {
       altuscom_log_complain(m, d, 1, 0, "initiate_callmode: initiate_monitormode() error.\n");
       return -1;
     }
-    myusleep(1.0);
+    if (!paused(buf, 1.0)) return CONSOLE_STOPPED;
     if (!got) {
       if (attempt < 3) {
         altuscom_log_complain(m, d, 1, 0,
@@ -520,11 +541,12 @@ int initiate_callmode(SerialBuf *buf, void *modem, void *dl, const char *connect
       altuscom_log_complain(m, d, 1, 0, "initiate_callmode: serialbuf_write() error.\n");
       return -1;
     }
-    myusleep(1.0);
+    if (!paused(buf, 1.0)) return CONSOLE_STOPPED;
     rc = cls != nullptr ? serialbuf_read_until2(buf, "\r\nEntering auto-", cls)
                         : serialbuf_read_until(buf, "\r\nEntering auto-");
+    if (rc == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
     if (rc == 0) {
-      myusleep(1.0);
+      if (!paused(buf, 1.0)) return CONSOLE_STOPPED;
       serialbuf_read_until(buf, buf->offhook_rec_string);
       elog_clear_register(0);
       ctrl_line(buf, "MODEM RSP: Telephone offhook...");

@@ -10,10 +10,15 @@
 // status_mutex (of the record altuscom_program finds), held while the datalogger's connection
 // mode and times are written, since the status thread reads them under it.
 //
-// The dialogue is paced by fixed pauses through myusleep (the clock seam): 1 s between
+// The dialogue is paced by fixed pauses (serialbuf_pause, on the clock seam): 1 s between
 // the escape characters, 2 s of discarded input before and after them, 1 s after monitor
 // mode and after block mode is entered, 2 s after "aq off", 20 s after "aq on", 10 s
-// after "sys res".
+// after "sys res". Its pauses and waits end when the link's idle callback says so (kessaro
+// gives up a TCP-server caller that has not identified itself): the operation then returns
+// CONSOLE_STOPPED.
+// Each reply the opening's steps expect (the monitor-mode recognition string, the
+// version, the console's answers, block mode) is told to altuscom_caller_replied, which
+// counts the progress of a TCP-server link's caller.
 //
 // Results shared by initiate_monitormode, initiate_blockmode, open_block and
 // initiate_callmode: the AltusConsoleResult codes below, or another positive code passed
@@ -35,6 +40,7 @@
 enum AltusConsoleResult : int {
   CONSOLE_FAILED = -1,                   // write error, unknown model, or a step failed hard
   CONSOLE_OK = 0,                        // done (initiate_monitormode: see there)
+  CONSOLE_STOPPED = SERIALBUF_STOPPED,   // a wait or pause was ended by the idle callback
   CONSOLE_NOTCONNECTED = BLOCK_OFFHOOK,  // not connected, on-hook, or told to restart
   CONSOLE_DIALIN = BLOCK_DIALIN,         // the dial-in recognition string arrived
 };
@@ -80,7 +86,8 @@ int initiate_blockmode(SerialBuf *buf, VerParams *verparams, void *modem, void *
 // failure; other models at their third, or act on the datalogger's blockmode_unhang (1
 // restart, 2 acquisition off and on) and give up at the fourth. The datalogger's lcom
 // becomes ALTUS_COM_MONHANG at the third failure. `path` names the link in messages;
-// verparams must be given. kessaro_halt ends it with -1.
+// verparams must be given. kessaro_halt ends it with -1 between its steps; a wait or pause
+// ended by the idle callback, with CONSOLE_STOPPED.
 int open_block(SerialBuf *buf, const char *path, VerParams *verparams, void *vmodem, void *vdl,
                const char *connect_listen_string, int *gotintomonitormode, int reboot, int acqoff,
                int acqon);

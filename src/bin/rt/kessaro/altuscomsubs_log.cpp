@@ -171,9 +171,14 @@ bool line_passes(Modem *modem, AltusDatalogger *dl, const std::string &line, boo
   return pass;
 }
 
+// A caller that its server closed to make room leaves without further lines: the
+// server's minute line counts it.
+bool quiet(const Modem *modem) { return modem != nullptr && modem->dropped; }
+
 // One log line; a line of the record of commands (`record`) does not pass the flood gate.
 void log_message_pvt(int type, Modem *modem, AltusDatalogger *dl, int force, const char *fn,
                      const char *fmt, va_list ap, bool record = false) {
+  if (quiet(modem)) return;
   std::string line = prefix_of(modem, dl) + " " + vformat(fmt, ap);
   one_line(line);
   cut_line(line);
@@ -219,6 +224,11 @@ void complain_pvt(Modem *modem, AltusDatalogger *dl, int force, int push, int sy
   std::string text = vformat(fmt, ap);
   Elog_msg *list = nullptr;
   int n = elog_query(2, 0, &list);
+  if (quiet(modem)) {
+    for (int i = 0; i < n && list != nullptr; i++) elog_free_msg(&list[i]);
+    free(list);
+    return;
+  }
   for (int i = 0; i < n && list != nullptr; i++) {
     if (list[i].sys != nullptr && list[i].sys[0] != '\0') {
       altuscom_log_error(modem, dl, force, push, 1, list[i].sys);

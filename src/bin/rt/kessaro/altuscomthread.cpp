@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "altuscom_callers.h"
 #include "altuscom_context.h"
 #include "altuscom_dial.h"
 #include "altuscom_hooks.h"
@@ -178,6 +180,11 @@ std::string dotted_of(const char *host) {
 
 }  // namespace
 
+namespace {
+int dialin_dataloggers(AltuscomContext *altus);
+void drop_caller(const void *key);
+}  // namespace
+
 int altuscom_start_thread(pthread_t *tid, ThreadKind kind, void *(*fn)(void *), void *arg) {
   return threadstart_create(tid, kind, fn, arg, THREADSTART_SYSTEM_SCOPE);
 }
@@ -232,6 +239,13 @@ int altuscom_new_modem(AltuscomContext *altus, Modem *modem) {
   }
   std::string text = std::string(com) + control_suffix(modem->modem_control);
   kessaro_copytext(modem->com, text.c_str());
+  // A server's record of callers is made before its thread starts, so that every thread
+  // finds it (the server's, its callers', and those that count them).
+  if (modem->com_mode == SERIALBUF_TCPSERVER && modem->callers == nullptr) {
+    modem->callers = altuscom_callers_new(
+        altuscom_callers_bound(dialin_dataloggers(altus)),
+        modem->timeout > 0 ? modem->timeout : ALTUSCOM_CALLER_STALL_DEFAULT, drop_caller);
+  }
   int rc;
   {
     // run_thread is written under the list lock, which a shutdown takes to see the links'
@@ -662,6 +676,16 @@ int altuscom_callers_bound(int dialin_dataloggers) {
   return std::max(ALTUSCOM_CALLERS_WAITING_MIN, dialin_dataloggers + margin);
 }
 
+namespace {
+
+// The server's record of callers for a connection still in it; none otherwise.
+AltusCallers *callers_of(const Modem *modem) {
+  if (modem == nullptr || modem->server == nullptr || modem->waiting == 0) return nullptr;
+  return modem->server->callers;
+}
+
+}  // namespace
+
 void altuscom_caller_opening(Modem *modem) {
   if (modem == nullptr || modem->server == nullptr || modem->buf_handle == nullptr) return;
   // Identified already, or a link without a time-out: no limit to replace.
@@ -671,16 +695,44 @@ void altuscom_caller_opening(Modem *modem) {
   modem->buf_handle->deadline = clock_monotonic() + limit;
 }
 
+void altuscom_caller_replied(Modem *modem) {
+  if (AltusCallers *c = callers_of(modem)) altuscom_callers_replied(c, modem);
+}
+
+void altuscom_caller_waits(void *link, int waiting) {
+  auto *modem = static_cast<Modem *>(link);
+  if (AltusCallers *c = callers_of(modem)) altuscom_callers_waits(c, modem, waiting);
+}
+
 void altuscom_caller_identified(Modem *modem) {
   if (modem == nullptr) return;
-  if (modem->buf_handle != nullptr) modem->buf_handle->deadline = 0;
+  if (modem->buf_handle != nullptr) {
+    modem->buf_handle->deadline = 0;
+    modem->buf_handle->wait_callback = nullptr;
+  }
   if (modem->waiting.exchange(0) != 0 && modem->server != nullptr)
-    modem->server->callers_waiting.v--;
+    altuscom_callers_identified(modem->server->callers, modem);
 }
 
 void altuscom_caller_gone(Modem *modem) {
   if (modem != nullptr && modem->waiting.exchange(0) != 0 && modem->server != nullptr)
-    modem->server->callers_waiting.v--;
+    altuscom_callers_gone(modem->server->callers, modem);
+}
+
+namespace {
+
+// A TCP-server connection whose connection ends (or has ended) no longer holds a place
+// among its server's callers, and is never dropped from now on.
+void caller_closing(Modem *modem) {
+  if (AltusCallers *c = callers_of(modem)) altuscom_callers_closing(c, modem);
+}
+
+}  // namespace
+
+void altuscom_callers_held(Modem *server, int *kept, int *closing) {
+  *kept = *closing = 0;
+  if (server != nullptr && server->callers != nullptr)
+    altuscom_callers_count(server->callers, kept, closing);
 }
 
 namespace {
@@ -697,21 +749,125 @@ int dialin_dataloggers(AltuscomContext *altus) {
   return n;
 }
 
-// Waits, in 0.1 s steps, until fewer callers than the bound wait to identify themselves;
-// meanwhile further callers wait in the listen backlog. A bound found full says so in a
-// line, one a minute at most. False on halt.
-bool await_place(Modem *server) {
-  if (server->callers_waiting < server->callers_bound) return !kessaro_halt;
-  const double now = clock_monotonic();
-  if (server->callers_full_logged == 0 || now - server->callers_full_logged >= 60.0) {
-    altuscom_log_complain(server, nullptr, 1, 0,
-                          "altuscom_run_tcpserver: %d callers on %s have not identified "
-                          "themselves yet: further callers wait until one of them has\n",
-                          (int)server->callers_waiting, server->devname);
-    server->callers_full_logged = now;
+// Closes a kept caller to make room, under its server's record lock (so that its thread
+// has not closed its connection yet): its waits end (idle_callback), its connection is shut
+// at once, and its thread leaves without further lines.
+void drop_caller(const void *key) {
+  auto *copy = static_cast<Modem *>(const_cast<void *>(key));
+  copy->dropped = 1;
+  if (copy->buf_handle != nullptr && copy->buf_handle->fd >= 0)
+    shutdown(copy->buf_handle->fd, SHUT_RDWR);
+}
+
+// The host part of "a.b.c.d:port".
+std::string host_of(const char *hostport) {
+  std::string h = hostport != nullptr ? hostport : "";
+  return h.substr(0, h.find(':'));
+}
+
+// Joins the threads of the server's callers that ended before they identified themselves
+// (those it dropped, and those whose calls ended), so that callers that come and go in a
+// burst do not wait for the main loop's pass to leave the closing callers. Callers in its
+// record never identified themselves: no datalogger names their links. The main loop
+// reaps the rest (and these, when it comes first); once the program halts, the shutdown
+// joins every link.
+void reap_ended(AltuscomContext *altus, Modem *server) {
+  // None ended or closed: nothing to join (a flood of callers closed at once comes here
+  // for every one of them).
+  int kept = 0, closing = 0;
+  altuscom_callers_count(server->callers, &kept, &closing);
+  if (closing == 0) return;
+  std::lock_guard<KessaroMutex> list(altus->modems_mutex);
+  if (kessaro_halt) return;
+  Tbl *links = valsarr(altus->modems_array);
+  for (long i = 0; i < maxtbl(links); i++) {
+    auto *m = static_cast<Modem *>(gettbl(links, i));
+    if (m->server != server || !m->waiting || !m->exit) continue;
+    pthread_join(m->run_thread, nullptr);
+    altuscom_caller_gone(m);
+    altuscom_log_message(m, nullptr, 0, "Modem thread finished.");  // none for a dropped one
+    delarr(altus->modems_array, m->name);
+    altuscom_modem_free(m);
   }
-  while (!kessaro_halt && server->callers_waiting >= server->callers_bound) clock_sleep(0.1);
-  return !kessaro_halt;
+  freetbl(links, nullptr);
+}
+
+// One line a minute at most: how many callers the server closed to make room, and whence.
+void report_closed(Modem *server) {
+  int closed = 0;
+  std::string from;
+  if (server->callers == nullptr ||
+      !altuscom_callers_report(server->callers, clock_monotonic(), ALTUSCOM_CALLERS_REPORT, &closed,
+                               &from))
+    return;
+  int kept = 0, closing = 0;
+  altuscom_callers_count(server->callers, &kept, &closing);
+  altuscom_log_complain(server, nullptr, 1, 0,
+                        "altuscom_run_tcpserver: %d callers on %s have not identified themselves "
+                        "yet: %d callers closed to make room (%s)\n",
+                        kept, server->devname, closed, from.c_str());
+}
+
+// A failed accept. Out of descriptors (or memory) the next accept would fail at once too:
+// the server pauses a second instead of spinning; after any other failure 0.1 s.
+void accept_failed(Modem *server, int err) {
+  altuscom_log_message(server, nullptr, 0, "altuscom_run_tcpserver: serialbuf_connect(%s) error.\n",
+                       server->devname);
+  const bool exhausted = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  kessaro_wait_for([] { return kessaro_halt != 0; }, clock_monotonic() + (exhausted ? 1.0 : 0.1));
+}
+
+enum class Taken { KEPT, CLOSED, FATAL };
+
+// A caller just accepted: kept on a thread of its own (its connection's copy of the link
+// entered into the server's record of callers), or closed at once to make room. FATAL (halt
+// raised) when a copy or a thread cannot be made.
+Taken take_caller(AltuscomContext *altus, Modem *server, SerialBuf *client) {
+  Modem *copy = altuscom_modem_copy(server);
+  if (copy == nullptr) {
+    altuscom_log_complain(server, nullptr, 1, 0,
+                          "altuscom_run_tcpserver: altuscom_modem_copy(%s) error.\n",
+                          server->devname);
+    serialbuf_destroy(client);
+    kessaro_halt = 1;
+    return Taken::FATAL;
+  }
+  copy->buf_handle = client;
+  copy->buf_handle_server = nullptr;
+  copy->server = server;
+  copy->waiting = 1;
+  if (!altuscom_callers_admit(server->callers, copy, host_of(client->recv_hostport).c_str())) {
+    copy->waiting = 0;
+    copy->buf_handle = nullptr;
+    serialbuf_destroy(client);
+    altuscom_modem_free(copy);
+    return Taken::CLOSED;
+  }
+  // The caller has the link's time-out to identify itself, whatever it sends meanwhile.
+  if (server->timeout > 0) client->deadline = clock_monotonic() + server->timeout;
+  altuscom_log_message(server, nullptr, 0, "Connected to %s", client->recv_hostport);
+  server->instance++;
+  char name[300];
+  snprintf(name, sizeof name, "%s_V%-3.3d", server->name, server->instance);
+  free(copy->name);
+  copy->name = strdup(name);
+  client->userdata1 = copy;
+  client->userdata2 = copy;
+  client->userdata4 = copy;
+  client->wait_callback = altuscom_caller_waits;
+  copy->nbread = copy->nbread_gig = copy->nbwrite = copy->nbwrite_gig = 0;
+  std::lock_guard<KessaroMutex> list(altus->modems_mutex);
+  altuscom_log_message(copy, nullptr, 0, "Launching thread to service %s", client->recv_hostport);
+  if (altuscom_start_thread(&copy->run_thread, THREAD_ALTUS_LINK, altuscom_run_tcpconnection,
+                            copy) != 0) {
+    altuscom_log_register_error(copy, nullptr, 0,
+                                "altuscom_run_tcpserver: pthread_create(%s) error.\n", copy->name);
+    altuscom_caller_gone(copy);  // gives its place back
+    altuscom_modem_free(copy);
+    kessaro_halt = 1;
+    return Taken::FATAL;
+  }
+  return Taken::KEPT;
 }
 
 }  // namespace
@@ -745,7 +901,6 @@ void *altuscom_run_tcpserver(void *arg) {
     return nullptr;
   }
   auto *altus = static_cast<AltuscomContext *>(modem->userdata);
-  modem->callers_bound = altuscom_callers_bound(dialin_dataloggers(altus));
   bool opened = false;
   while (!opened && !kessaro_halt) {
     altuscom_log_message(modem, nullptr, 0, "opening connection to %s", modem->devname);
@@ -760,59 +915,25 @@ void *altuscom_run_tcpserver(void *arg) {
         modem->devname);
     kessaro_wait_for([] { return kessaro_halt != 0; }, clock_monotonic() + 60.0);
   }
+  Taken last = Taken::KEPT;
   while (opened && !kessaro_halt) {
-    if (!await_place(modem)) break;
-    altuscom_log_message(modem, nullptr, 0, "listening for connection on %s", modem->devname);
+    reap_ended(altus, modem);
+    report_closed(modem);
+    // A flood of callers closed at once costs no lines.
+    if (last == Taken::KEPT)
+      altuscom_log_message(modem, nullptr, 0, "listening for connection on %s", modem->devname);
     SerialBuf *client = serialbuf_connect_tcpserver(modem->buf_handle_server);
+    const int err = errno;
     if (kessaro_halt) {
       if (client != nullptr) serialbuf_destroy(client);
       break;
     }
     if (client == nullptr) {
-      altuscom_log_message(modem, nullptr, 0,
-                           "altuscom_run_tcpserver: serialbuf_connect(%s) error.\n",
-                           modem->devname);
-      clock_sleep(0.1);
+      accept_failed(modem, err);
       continue;
     }
-    // The caller has the link's time-out to identify itself, whatever it sends meanwhile.
-    if (modem->timeout > 0) client->deadline = clock_monotonic() + modem->timeout;
-    altuscom_log_message(modem, nullptr, 0, "Connected to %s", client->recv_hostport);
-    Modem *copy = altuscom_modem_copy(modem);
-    if (copy == nullptr) {
-      altuscom_log_complain(modem, nullptr, 1, 0,
-                            "altuscom_run_tcpserver: altuscom_modem_copy(%s) error.\n",
-                            modem->devname);
-      serialbuf_destroy(client);
-      kessaro_halt = 1;
-      break;
-    }
-    modem->instance++;
-    char name[300];
-    snprintf(name, sizeof name, "%s_V%-3.3d", modem->name, modem->instance);
-    free(copy->name);
-    copy->name = strdup(name);
-    copy->buf_handle = client;
-    copy->buf_handle_server = nullptr;
-    client->userdata1 = copy;
-    client->userdata2 = copy;
-    client->userdata4 = copy;
-    copy->nbread = copy->nbread_gig = copy->nbwrite = copy->nbwrite_gig = 0;
-    copy->callers_waiting = 0;
-    copy->server = modem;
-    copy->waiting = 1;
-    modem->callers_waiting.v++;
-    std::lock_guard<KessaroMutex> list(altus->modems_mutex);
-    altuscom_log_message(copy, nullptr, 0, "Launching thread to service %s", client->recv_hostport);
-    if (altuscom_start_thread(&copy->run_thread, THREAD_ALTUS_LINK, altuscom_run_tcpconnection,
-                              copy) != 0) {
-      altuscom_log_register_error(
-          copy, nullptr, 0, "altuscom_run_tcpserver: pthread_create(%s) error.\n", copy->name);
-      altuscom_caller_gone(copy);  // gives its place back
-      altuscom_modem_free(copy);
-      kessaro_halt = 1;
-      break;
-    }
+    last = take_caller(altus, modem, client);
+    if (last == Taken::FATAL) break;
   }
   if (modem->buf_handle_server != nullptr) {
     serialbuf_destroy(modem->buf_handle_server);
@@ -848,8 +969,9 @@ void *altuscom_run_tcpconnection(void *arg) {
                           modem->devname);
     closeserial(modem);
   }
-  // A caller that never identified holds its place until the main loop has joined this
-  // thread (altuscom_caller_gone), so that the callers waiting bound the threads as well.
+  // A caller that never identified stays in its server's record until the main loop has
+  // joined this thread (altuscom_caller_gone), so that the record bounds the threads too.
+  caller_closing(modem);
   modem->exit = 1;
   return nullptr;
 }
@@ -857,9 +979,21 @@ void *altuscom_run_tcpconnection(void *arg) {
 // ---- byte-stream callbacks ----
 
 int idle_callback(void *link, int phase) {
-  if (kessaro_halt) return SERIALBUF_STOPPED;
   auto *modem = static_cast<Modem *>(link);
+  // A plain wait or pause of a dialogue ends only for a TCP-server caller that has not
+  // identified itself: once its server dropped it, or at the halt, which gives up its
+  // opening. Any other dialogue runs to its end at the halt, such as the return to call
+  // mode of a connection that ends; the interrupt flag is the dial-in wait's.
+  if (phase == SERIALBUF_IDLE_PLAIN)
+    return modem != nullptr && (modem->dropped || (kessaro_halt && modem->waiting))
+               ? SERIALBUF_STOPPED
+               : 0;
+  if (kessaro_halt) return SERIALBUF_STOPPED;
   if (modem == nullptr) return 0;
+  if (modem->dropped) return SERIALBUF_STOPPED;
+  // A server link waiting for its next caller: the callers it closed since its last line
+  // are told within the minute even when no caller comes.
+  if (modem->callers != nullptr) report_closed(modem);
   if (phase == SERIALBUF_IDLE_EMPTY && modem->interrupt.exchange(0) != 0) return SERIALBUF_STOPPED;
   modem->interrupt = 0;
   return 0;
@@ -933,8 +1067,9 @@ int closeserial(Modem *modem) {
     altuscom_log_message(modem, nullptr, 0, "closing connection");
   }
   modem->devname[0] = '\0';
+  caller_closing(modem);
   serialbuf_destroy(modem->buf_handle);
   modem->buf_handle = nullptr;
-  clock_sleep(2.0);
+  if (!modem->dropped && !kessaro_halt) clock_sleep(2.0);
   return 0;
 }

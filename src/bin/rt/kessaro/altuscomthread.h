@@ -6,9 +6,15 @@
 //
 // Locking: a datalogger's connection lock before a link's (the reverse is only tried);
 // AltuscomContext.modems_mutex (the link list) briefly inside them. The connection locks record
-// the thread that holds them, and the unlock operations release only for that thread.
-// No signal ends a thread: every open-ended wait of a link ends within a one-second
-// slice through idle_callback, which answers 3 once kessaro_halt is set.
+// the thread that holds them, and the unlock operations release only for that thread. A
+// server's record of callers (altuscom_callers.h) has a leaf lock of its own, which a
+// caller's wait callback takes inside its byte stream's read lock; the server thread joins
+// its ended callers under the link list's lock.
+// No signal ends a thread: every wait of a link for a caller, a dial-in or a block-mode
+// packet ends within a one-second slice through idle_callback, which answers 3 once
+// kessaro_halt is set. The reads and pauses of a dialogue end so only for a TCP-server
+// caller that has not identified itself (at the halt, or once its server dropped it); any
+// other dialogue runs to its end, such as the return to call mode when a connection ends.
 #pragma once
 
 #include <pthread.h>
@@ -94,12 +100,17 @@ int altuscom_address_failed(Modem *modem, AltusDatalogger *dl);
 // identify itself (its banner read, its serial number matched). The bound leaves room for
 // every datalogger that may call in, so that a network-wide call-in after an earthquake
 // fits, plus an eighth of them (at least 4) for callers that are not dataloggers; never
-// fewer than ALTUSCOM_CALLERS_WAITING_MIN. While the bound is full the server takes no
-// caller: further callers wait in the listen backlog, costing no thread, and the next of
-// them is taken as soon as a kept caller identifies itself or leaves.
+// fewer than ALTUSCOM_CALLERS_WAITING_MIN. The server takes every caller at once; while the
+// bound is full a further caller makes room, the newcomer itself or a kept caller being
+// closed at once, the one that has shown the least progress (altuscom_callers.h).
 constexpr int ALTUSCOM_CALLERS_WAITING_MIN = 16;
 // The bound for a program with `dialin_dataloggers` dataloggers that may call in.
 int altuscom_callers_bound(int dialin_dataloggers);
+// A caller that has owed its next reply for the link's `timeout` is stalled; on a link
+// without a time-out, after this many seconds.
+constexpr double ALTUSCOM_CALLER_STALL_DEFAULT = 10.0;
+// How often at most the server link says how many callers it closed, and from where.
+constexpr double ALTUSCOM_CALLERS_REPORT = 60.0;
 // A caller that sends "EVENT DETECTED" skips its banner and identifies itself only once its
 // connection is open in block mode, which takes longer than `timeout` (the console's own
 // pauses alone take 13 s): the whole opening then replaces `timeout` as its limit. Each wait
@@ -115,16 +126,26 @@ constexpr double ALTUSCOM_EVENT_OPENING_MIN = 300.0;
 // waiting callers until it has identified itself. Nothing for other links, for a caller
 // that has identified itself, or on a link without a time-out (`timeout` 0: no limit).
 void altuscom_caller_opening(Modem *modem);
+// On a TCP-server connection's own thread, when its caller has given a reply that the
+// opening's step expects: its progress counts one more and its silence starts again.
+// Nothing for other links or once the caller has identified itself.
+void altuscom_caller_replied(Modem *modem);
+// The wait callback of a TCP-server connection's byte stream (`link` its copy): the
+// caller's silence runs while a read waits for it.
+void altuscom_caller_waits(void *link, int waiting);
 // On a TCP-server connection's own thread, when its caller has identified itself as a
-// datalogger: the caller's time limit to identify ends and it no longer counts among the
-// server's waiting callers. Nothing for other links.
+// datalogger: the caller's time limit to identify ends and it leaves the server's record of
+// callers. Nothing for other links.
 void altuscom_caller_identified(Modem *modem);
 // Once a TCP-server connection's thread has been joined (or could not be started): a
-// caller that never identified itself gives its place back only now, so that the threads
-// of such callers, running or ended and not yet joined, stay within the bound (the stacks
-// of ended threads stay mapped until they are joined, and are then kept for reuse).
+// caller that never identified itself leaves the server's record only now, so that the
+// threads of such callers, running or ended and not yet joined, stay within its bound (the
+// stacks of ended threads stay mapped until they are joined, and are then kept for reuse).
 // Nothing for other links.
 void altuscom_caller_gone(Modem *modem);
+// The server link's callers in its record: kept (holding places) and closing. Zeros for a
+// link without one.
+void altuscom_callers_held(Modem *server, int *kept, int *closing);
 
 // Thread entries (argument: the record); each ends its thread itself.
 void *altuscom_run_datalogger(void *arg);
@@ -147,5 +168,6 @@ int idle_callback(void *link, int phase);
 int log_callback(void *link, void *dl, const char *text, int kind);
 int datarate_callback(void *link, int direction, int nbytes);
 
-// Closes the link's connection (and pauses 2 s). 0.
+// Closes the link's connection and pauses 2 s (not once the program halts, nor for a
+// caller its server dropped: nothing follows on the line). 0.
 int closeserial(Modem *modem);
