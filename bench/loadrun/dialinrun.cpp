@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "kessarorun.h"
 #include "muldrin_e2ekit.h"
 #include "ring/orb.h"
 #include "runkit.h"
@@ -64,9 +65,7 @@
 
 namespace {
 
-struct Options {
-  std::string kessaro = KESSARO_BIN, altussim = ALTUSSIM_BIN, pf = KESSARO_PF;
-  std::string keep;
+struct Options : KessaroRunOptions {
   bool event = true, callers = true, idle = true, attack = true;
   int idle_callers = 3000;
   double idle_seconds = 60;
@@ -126,23 +125,13 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->callers_at_once = atoi(v);
     } else if (a == "--relay-rate") {
       o->relay_rate = atof(v);
-    } else if (a == "--kessaro") {
-      o->kessaro = v;
-    } else if (a == "--altussim") {
-      o->altussim = v;
-    } else if (a == "--pf") {
-      o->pf = v;
-    } else if (a == "--keep") {
-      o->keep = v;
-    } else {
+    } else if (!kessarorun_option(a, v, o)) {
       return false;
     }
   }
   return o->idle_callers >= 0 && o->idle_seconds >= 0 && o->callers_at_once >= 1 &&
          o->relay_rate > 0;
 }
-
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // kessaro's threads and virtual size (bytes) now; threads 0 once it has ended.
 struct Proc {
@@ -217,50 +206,32 @@ long source_packets(const std::string &ring, const char *prefix) {
 }
 
 // One part's kessaro and simulators, stopped at the end.
-struct Rig {
+struct Rig : KessaroRig {
   const Options &o;
-  RunDir dir;
-  std::string ring, pf;
   std::vector<pid_t> sims;
-  pid_t kessaro = -1;
   int server_port = 0;
-  std::string note;  // why the part could not run
 
-  Rig(const Options &opts, const std::string &name) : o(opts), dir(opts.keep, name, "dialinrun") {
-    ring = dir.file("ring");
-  }
+  Rig(const Options &opts, const std::string &name)
+      : KessaroRig(opts.keep, name, "dialinrun"), o(opts) {}
   ~Rig() {
-    if (kessaro > 0) e2e_stop(kessaro, SIGTERM, 60);
+    stop_kessaro();
     for (pid_t p : sims) e2e_stop(p, SIGTERM, 10);
   }
 
   // The example file with its ports made this part's: the streaming K1234 served by an
   // altussim of its own, the server link on a free port. False (note set) on failure.
   bool example(bool stream) {
-    if (dir.path.empty() || orbcreate(ring.c_str(), 64ll << 20) != 0) {
-      note = "no folder or ring";
-      return false;
-    }
-    pf = e2e_read_text(o.pf);
+    if (!make_ring()) return false;
     int stream_port = e2e_free_port(SOCK_STREAM);
     if (stream) {
-      const std::string out = dir.file("stream.out");
-      sims.push_back(e2e_start({o.altussim, "-tcpserver", "0", "-serial", "1234", "-station",
-                                "K1234", "-model", "K2", "-streams", "3:100:100:30", "-paced"},
-                               dir.path, out));
-      if (!e2e_wait_text(out, "listening on 127.0.0.1:", 1, 30)) {
-        note = "the stream's altussim did not listen";
-        return false;
-      }
-      stream_port = atoi(word_after(e2e_read_text(out), "listening on 127.0.0.1:").c_str());
+      pid_t sim = -1;
+      const bool listening = start_k1234(o.altussim, "3:100:100:30", {}, dir.file("stream.out"),
+                                         "the stream's altussim", &sim, &stream_port);
+      sims.push_back(sim);
+      if (!listening) return false;
     }
     server_port = e2e_free_port(SOCK_STREAM);
-    if (!replace_once(&pf, "127.0.0.1:5001", "127.0.0.1:" + std::to_string(stream_port)) ||
-        !replace_once(&pf, "tcpserver none yes no  default 5002",
-                      "tcpserver none yes no  default " + std::to_string(server_port))) {
-      note = "the example file lacks its link lines";
-      return false;
-    }
+    if (!example_links(o.pf, stream_port, server_port)) return false;
     e2e_pf_set(&pf, "evt_file_dir", dir.file("evt"));
     return true;
   }
@@ -275,16 +246,8 @@ struct Rig {
   }
 
   bool start() {
-    FILE *f = fopen(dir.file("kes.pf").c_str(), "w");
-    if (f == nullptr) {
-      note = "cannot write the parameter file";
-      return false;
-    }
-    fputs(pf.c_str(), f);
-    fclose(f);
-    kessaro = e2e_start({o.kessaro, "-pf", dir.file("kes"), "-state", dir.file("state"), "kes",
-                         "cmd", ring, "out", ring},
-                        dir.path, dir.file("kessaro.out"));
+    if (!write_pf()) return false;
+    start_kessaro(o.kessaro, dir.file("kessaro.out"));
     // The server link listens once its thread runs.
     for (double waited = 0; waited < 30; waited += 0.1) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -338,7 +301,7 @@ EventResult event_call(const Options &o, bool relayed, bool banner) {
   const std::string evt = rig.dir.file("evt/XX_5678/");
   const std::string out = rig.dir.file("kessaro.out");
   for (double waited = 0; waited < 600; waited += 0.5) {
-    r.saved = exists(evt + "001.EVT") + exists(evt + "002.EVT");
+    r.saved = kessarorun_exists(evt + "001.EVT") + kessarorun_exists(evt + "002.EVT");
     if (r.saved == 2) break;
     // A connection that failed: the caller does not call again.
     if (e2e_count_text(out, "modem_listen: opendl(") > 0) {
@@ -407,7 +370,7 @@ CallersResult callers_at_once(const Options &o) {
   for (;;) {
     int opened = 0;
     for (int k = 0; k < o.callers_at_once; k++)
-      opened += exists(rig.dir.file("evt/XX_" + std::to_string(2001 + k) + "/001.EVT"));
+      opened += kessarorun_exists(rig.dir.file("evt/XX_" + std::to_string(2001 + k) + "/001.EVT"));
     r.peak_threads = std::max(r.peak_threads, proc_of(rig.kessaro).threads);
     const double now = clock_monotonic();
     if (opened != r.opened) {
@@ -702,7 +665,7 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   call();
   const std::string evt = rig.dir.file("evt/XX_5678/");
   if (watch(rig, &r.peak, o.serve_limit, [&] {
-        if (exists(evt + "001.EVT") && exists(evt + "002.EVT") &&
+        if (kessarorun_exists(evt + "001.EVT") && kessarorun_exists(evt + "002.EVT") &&
             source_packets(rig.ring, "XX_5678") > 0)
           return true;
         if (clock_monotonic() - call_began >= 70 && !call_answered(rig.server_port)) call();
@@ -766,9 +729,7 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  raise_fd_limit();
-  printf("dialinrun: kessaro %s\n", o.kessaro.c_str());
+  kessarorun_begin("dialinrun", o);
   if (o.event) {
     printf("\nevent call (E5678, \"EVENT DETECTED\", two event files)\n");
     printf("  %-16s %-8s %-12s %-9s %s\n", "line", "opened", "files saved", "seconds", "note");

@@ -32,7 +32,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,17 +40,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "kessarorun.h"
 #include "muldrin_e2ekit.h"
-#include "ring/orb.h"
-#include "runkit.h"
 #include "testkit/e2e_process.h"
 #include "testkit/paced_relay.h"
 
 namespace {
 
-struct Options {
-  std::string kessaro = KESSARO_BIN, altussim = ALTUSSIM_BIN, pf = KESSARO_PF;
-  std::string keep;
+struct Options : KessaroRunOptions {
   bool stream = true, restart = true, tries = true;
   double rate = 600, seconds = 150, mend_seconds = 600, tries_seconds = 90;
   int stream_rate = 20, events = 4;
@@ -100,15 +96,7 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->mend_seconds = atof(v);
     } else if (a == "--tries-seconds") {
       o->tries_seconds = atof(v);
-    } else if (a == "--kessaro") {
-      o->kessaro = v;
-    } else if (a == "--altussim") {
-      o->altussim = v;
-    } else if (a == "--pf") {
-      o->pf = v;
-    } else if (a == "--keep") {
-      o->keep = v;
-    } else {
+    } else if (!kessarorun_option(a, v, o)) {
       return false;
     }
   }
@@ -118,23 +106,18 @@ bool parse_args(int argc, char **argv, Options *o) {
          o->events <= 99 && o->mend_seconds >= 0 && o->tries_seconds > 0;
 }
 
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
 // One part's kessaro, altussim and line, stopped at the end.
-struct Rig {
+struct Rig : KessaroRig {
   const Options &o;
-  RunDir dir;
-  std::string ring, pf, evt, folder, filler;
-  pid_t sim = -1, kessaro = -1;
+  std::string evt, folder, filler;
+  pid_t sim = -1;
   std::unique_ptr<PacedRelay> relay;
-  std::string note;  // why the part could not run
   int starts = 0;
 
-  Rig(const Options &opts, const std::string &name) : o(opts), dir(opts.keep, name, "savefailrun") {
-    ring = dir.file("ring");
-  }
+  Rig(const Options &opts, const std::string &name)
+      : KessaroRig(opts.keep, name, "savefailrun"), o(opts) {}
   ~Rig() {
-    if (kessaro > 0) e2e_stop(kessaro, SIGTERM, 60);
+    stop_kessaro();
     if (sim > 0) e2e_stop(sim, SIGTERM, 10);
     mend();
   }
@@ -144,32 +127,16 @@ struct Rig {
   // altussim, the line, and the example file pointed at them, with the folder of saved
   // files writable or not. False (note set) on failure.
   bool setup(double rate, bool writable) {
-    if (dir.path.empty() || orbcreate(ring.c_str(), 64ll << 20) != 0) {
-      note = "no folder or ring";
+    int port = 0;
+    if (!make_ring() || !start_k1234(o.altussim, "3:20:" + std::to_string(o.stream_rate) + ":30",
+                                     {"-events", std::to_string(o.events)},
+                                     dir.file("altussim.out"), "altussim", &sim, &port))
       return false;
-    }
-    const std::string out = dir.file("altussim.out");
-    sim = e2e_start({o.altussim, "-tcpserver", "0", "-serial", "1234", "-station", "K1234",
-                     "-model", "K2", "-streams", "3:20:" + std::to_string(o.stream_rate) + ":30",
-                     "-paced", "-events", std::to_string(o.events)},
-                    dir.path, out);
-    if (!e2e_wait_text(out, "listening on 127.0.0.1:", 1, 30)) {
-      note = "altussim did not listen";
-      return false;
-    }
-    int port = atoi(word_after(e2e_read_text(out), "listening on 127.0.0.1:").c_str());
     if (rate > 0) {
       relay = std::make_unique<PacedRelay>(port, rate);
       port = relay->port();
     }
-    pf = e2e_read_text(o.pf);
-    if (!replace_once(&pf, "127.0.0.1:5001", "127.0.0.1:" + std::to_string(port)) ||
-        !replace_once(
-            &pf, "tcpserver none yes no  default 5002",
-            "tcpserver none yes no  default " + std::to_string(e2e_free_port(SOCK_STREAM)))) {
-      note = "the example file lacks its link lines";
-      return false;
-    }
+    if (!example_links(o.pf, port, e2e_free_port(SOCK_STREAM))) return false;
     evt = o.block.rfind("full:", 0) == 0 ? o.block.substr(5) : dir.file("evt");
     folder = evt + "/K2_1234";
     e2e_pf_set(&pf, "evt_file_dir", evt);
@@ -180,15 +147,7 @@ struct Rig {
       note = "cannot make the event directory";
       return false;
     }
-    if (!writable && !block()) return false;
-    FILE *f = fopen(dir.file("kes.pf").c_str(), "w");
-    if (f == nullptr) {
-      note = "cannot write the parameter file";
-      return false;
-    }
-    fputs(pf.c_str(), f);
-    fclose(f);
-    return true;
+    return (writable || block()) && write_pf();
   }
 
   bool block() {
@@ -239,15 +198,9 @@ struct Rig {
 
   bool start() {
     starts++;
-    kessaro = e2e_start({o.kessaro, "-pf", dir.file("kes"), "-state", dir.file("state"), "kes",
-                         "cmd", ring, "out", ring},
-                        dir.path, kessaro_out());
+    start_kessaro(o.kessaro, kessaro_out());
     if (kessaro <= 0) note = "kessaro did not start";
     return kessaro > 0;
-  }
-  void stop() {
-    e2e_stop(kessaro, SIGTERM, 60);
-    kessaro = -1;
   }
 
   // Event files saved (EV00001.EVT is saved as 001.EVT).
@@ -256,7 +209,7 @@ struct Rig {
     for (int k = 1; k <= o.events; k++) {
       char name[16];
       snprintf(name, sizeof name, "/%03d.EVT", k);
-      n += exists(folder + name);
+      n += kessarorun_exists(folder + name);
     }
     return n;
   }
@@ -355,7 +308,7 @@ RestartResult restart_part(const Options &o) {
   const double start = clock_monotonic();
   while (clock_monotonic() - start < 600 && rig.waiting() < o.events) clock_sleep(0.5);
   r.waiting = rig.waiting();
-  rig.stop();
+  rig.stop_kessaro();
   if (r.waiting < o.events) {
     r.note = "the files did not all reach the ring";
     return r;
@@ -395,9 +348,7 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  raise_fd_limit();
-  printf("savefailrun: kessaro %s\n", o.kessaro.c_str());
+  kessarorun_begin("savefailrun", o);
   printf("K1234: 3 streams at %d samples/s, %d event files, line %s, folder blocked by %s\n",
          o.stream_rate, o.events,
          o.rate > 0 ? (std::to_string((int)o.rate) + " B/s").c_str() : "loopback", o.block.c_str());
