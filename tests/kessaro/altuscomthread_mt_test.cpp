@@ -226,6 +226,19 @@ bool closed_by_peer(int fd, double seconds) {
       seconds);
 }
 
+// How many of `fds` the server link has closed (their input read and dropped).
+int closed_among(const std::vector<int> &fds) {
+  int closed = 0;
+  for (int fd : fds) {
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    closed += n == 0;
+  }
+  return closed;
+}
+
 bool still_open(int fd) {
   pollfd p = {fd, POLLIN, 0};
   return poll(&p, 1, 0) == 0;
@@ -329,17 +342,25 @@ TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) 
   // thread of an earlier test that was joined but had not yet left the kernel.
   const int threads_full = thread_count();
 
-  // From an address of its own: the newest of the crowd makes room for it.
+  // From an address of its own: one of the crowded address makes room for it, never the
+  // newcomer. Which one depends on the clock: with every kept caller as fresh as the
+  // newcomer, the newest of the crowd; on a slow machine the silence of the first may
+  // already count as stalled (it runs on the scaled clock from kessaro's prompt), and a
+  // stalled one goes first.
   int other = connect_from("127.0.0.3", s.srv->port);
   ASSERT_GE(other, 0);
-  EXPECT_TRUE(closed_by_peer(crowd.back(), 60)) << "the newest of the crowded address";
+  EXPECT_TRUE(wait_until([&] { return closed_among(crowd) == 1; }, 60))
+      << closed_among(crowd) << " of the crowded address closed";
   EXPECT_TRUE(wait_until([&] { return started(bound + 1); }));
   EXPECT_TRUE(still_open(other));
-  for (size_t i = 0; i + 1 < crowd.size(); i++) EXPECT_TRUE(still_open(crowd[i]));
-  // One more from the crowded address: it is the newest of it, and goes at once.
+  // One more from the crowded address: one of its callers goes at once (the newcomer itself
+  // while the others are as fresh), and the caller from the other address stays.
   int late = connect_from("127.0.0.2", s.srv->port);
   ASSERT_GE(late, 0);
-  EXPECT_TRUE(closed_by_peer(late, 60));
+  crowd.push_back(late);
+  EXPECT_TRUE(wait_until([&] { return closed_among(crowd) == 2; }, 60))
+      << closed_among(crowd) << " of the crowded address closed";
+  EXPECT_TRUE(still_open(other));
   EXPECT_EQ(s.kept(), bound);
   // The closed caller's thread ends and is joined; the threads are back where they were.
   EXPECT_TRUE(wait_until([&] {
@@ -357,11 +378,13 @@ TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) 
   })) << testing::PrintToString(said);
   for (const std::string &line : said)
     EXPECT_NE(line.find("1 callers closed to make room (127.0.0.2 x1)"), std::string::npos) << line;
-  EXPECT_FALSE(contains(seen, "srv_V016: closing connection")) << "the closed caller is quiet";
+  for (const std::string &line : seen)
+    EXPECT_FALSE(line.find("srv_V") != std::string::npos &&
+                 line.find("closing connection") != std::string::npos)
+        << "a closed caller is quiet: " << line;
 
   for (int fd : crowd) close(fd);
   close(other);
-  close(late);
   EXPECT_TRUE(s.reaped());
 }
 
