@@ -26,6 +26,7 @@
 #include "base/elog.h"
 #include "bytestream/serialbuf.h"
 #include "bytestream/serialbuf_ioctls.h"
+#include "testkit/ports.h"
 #include "testkit/testkit.h"
 
 namespace bsfix {
@@ -151,14 +152,7 @@ inline int bound_port(int fd) {
 }
 
 // A loopback port that nothing listens on now.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = loopback(0);
-  bind(fd, (sockaddr *)&sa, sizeof sa);
-  int port = bound_port(fd);
-  close(fd);
-  return port;
-}
+inline int free_port() { return testkit_free_port(SOCK_STREAM); }
 
 // A listening socket on 127.0.0.1 at a free port.
 struct Listener {

@@ -820,33 +820,6 @@ struct SilentHost {
   ~SilentHost() { close(fd); }
 };
 
-// A port, below the kernel's range of ephemeral ports, that 127.0.0.1-3 can each listen
-// on: the datalogger moves between these addresses on one port, and other tests' callers
-// from 127.0.0.2 take ephemeral ports there, so a port the kernel handed out for 127.0.0.1
-// may be taken on 127.0.0.2 by the time the datalogger moves. -1 when none is free.
-int port_on_every_host() {
-  const char *hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-  const int first = 20000 + static_cast<int>(getpid() % 10000);
-  for (int i = 0; i < 12000; i++) {
-    const int port = 20000 + (first - 20000 + i) % 12000;
-    bool free_everywhere = true;
-    for (const char *host : hosts) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int on = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, host, &sa.sin_addr);
-      free_everywhere = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-      close(fd);
-      if (!free_everywhere) break;
-    }
-    if (free_everywhere) return port;
-  }
-  return -1;
-}
-
 // After an announcement the calls alternate between the announced address and the last one
 // where the datalogger identified (here 127.0.0.1, on the same port), the last one at once
 // after a failure at the announced one, until the datalogger identifies at one of them;
@@ -889,7 +862,8 @@ TEST(AltusDialout, AnnouncedAndConfirmedAddressesAlternateUntilOneIdentifies) {
     SCOPED_TRACE(k.name);
     Dialer p(2);
     auto home = std::make_unique<Line>(identity("K2", 1234));
-    const int port = port_on_every_host();
+    // The datalogger moves between these addresses on one port.
+    const int port = testkit_free_port(SOCK_STREAM, {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
     ASSERT_GT(port, 0);
     ASSERT_EQ(home->answer_tcp(port), port);
     p.modem->ipaddr = strdup("127.0.0.1");

@@ -34,22 +34,13 @@
 #include "kessaro_start.h"
 #include "kessaro_stop.h"
 #include "kessaro_threads.h"
+#include "testkit/ports.h"
 #include "testkit/strangers.h"
 #include "testkit/testkit.h"
 
 namespace {
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int free_port() { return testkit_free_port(SOCK_STREAM); }
 
 int connect_client(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -10,21 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/ports.h"
 #include "udp.h"
 
 namespace {
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+int free_udp_port() { return testkit_free_port(SOCK_DGRAM); }
 
 int read_once(UDP *udp, int port, double timeout) {
   char buf[512], from[256];

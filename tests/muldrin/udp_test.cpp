@@ -16,6 +16,7 @@
 #include "base/elog.h"
 #include "base/tbl.h"
 #include "support/hostid.h"
+#include "testkit/ports.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -36,14 +37,7 @@ int bound_port(int fd) {
 }
 
 // A UDP port on 127.0.0.1 that nothing is bound to now.
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  int port = bound_port(fd);
-  close(fd);
-  return port;
-}
+int free_udp_port() { return testkit_free_port(SOCK_DGRAM); }
 
 // The far end: a UDP socket bound on 127.0.0.1.
 struct Peer {
