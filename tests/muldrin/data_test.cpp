@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1487,6 +1488,58 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
     EXPECT_FALSE(q->data_ref.loose);
     EXPECT_EQ(q->data_ref.at.seconds, 504u);
   }
+}
+
+// The datalogger's own clock stepped within a boot (set right by more than a few seconds
+// ahead, or a second back: a GPS lock, a leap second), with records of two packets (the
+// time tag and the rest). The first time tag after a step lies out of line and waits the
+// resend time once; the rest of its record goes with its own time tag, and the records
+// after it follow at once. Every record passed on once, in order, at its own time.
+TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
+  ReadRig rig(100, 8, 4, 500);  // acknowledge_timeout 50 s
+  Q330 *q = rig.s.q;
+  q->params.timeout_data = 1000;
+  Records out;
+  q->out_callback = Records::callback;
+  q->user_data = &out;
+  ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+  struct Step {
+    int records;
+    uint32_t offset;  // the seconds of its records less their record sequence
+  };
+  const Step steps[] = {{3, 0}, {10, 100}, {10, 99}};
+  std::set<double> waits;  // when each wait of the window for a better copy began
+  std::vector<std::vector<int32_t>> want;
+  std::vector<uint32_t> want_times;
+  unsigned seq = 100;
+  uint32_t record = 500;
+  for (const Step &st : steps)
+    for (int i = 0; i < st.records; i++, record++, seq += 2) {
+      const auto v = static_cast<int32_t>(seq);
+      rig.peer.send(Q330_DT_DATA, seq, timetag_packet(record, true, v, st.offset));
+      rig.peer.send(Q330_DT_DATA, seq + 1, rest_packet(record, v + 1));
+      for (int n = 0; n < 8 && q->last_good_sequence != seq + 1; n++) {
+        ASSERT_EQ(rig.read(), 0) << rig.error;
+        if (q->data_wait_since != 0) waits.insert(q->data_wait_since);
+      }
+      ASSERT_EQ(q->last_good_sequence, seq + 1) << "record " << record;
+      want.push_back({v, v + 1});
+      want_times.push_back(record + st.offset);
+    }
+  EXPECT_EQ(waits.size(), 2u);  // one at each step, none for the records after it
+  EXPECT_TRUE(q->data_ref.known);
+  EXPECT_FALSE(q->data_ref.loose);
+  EXPECT_EQ(q->data_ref.at.seconds, record - 1 + 99);
+  char error[256];
+  ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+  std::vector<std::vector<int32_t>> got;
+  std::vector<uint32_t> times;
+  for (const auto &rec : out.records) {
+    got.push_back(singles(rec));
+    times.push_back(be32(&rec[12]));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(times, want_times);
 }
 
 }  // namespace

@@ -791,7 +791,7 @@ int pop_in_order(Q330 *q330) {
         !q330_boot_held_place(q330, command, sequence, pkt.data(), nbytes))
       continue;
     q330_pass_on(q330, command, sequence, pkt.data(), nbytes);
-    q330_fit_passed(q330, fit, command, pkt.data(), nbytes);
+    q330_fit_passed(q330, fit != Q330Fit::UNREADABLE, command, pkt.data(), nbytes);
   }
 }
 
