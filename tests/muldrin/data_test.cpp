@@ -26,6 +26,7 @@
 #include "data_fixture.h"
 #include "pwb.h"
 #include "q330_data.h"
+#include "q330_dblk.h"
 #include "q330_fixture.h"
 #include "q330_qdp.h"
 #include "q330_state.h"
@@ -1494,7 +1495,8 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
 // ahead, or a second back: a GPS lock, a leap second), with records of two packets (the
 // time tag and the rest). The first time tag after a step lies out of line and waits the
 // resend time once; the rest of its record goes with its own time tag, and the records
-// after it follow at once. Every record passed on once, in order, at its own time.
+// after it follow at once. Every record passed on once, in order, at its own time, with
+// its record sequence in its mark.
 TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
   ReadRig rig(100, 8, 4, 500);  // acknowledge_timeout 50 s
   Q330 *q = rig.s.q;
@@ -1533,13 +1535,21 @@ TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
   char error[256];
   ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
   std::vector<std::vector<int32_t>> got;
-  std::vector<uint32_t> times;
+  std::vector<uint32_t> times, marks;  // each record's seconds, and the record sequence of
+                                       // its mark (every one of boot 0)
   for (const auto &rec : out.records) {
     got.push_back(singles(rec));
     times.push_back(be32(&rec[12]));
+    Q330RecordMark mark{0, 9};
+    EXPECT_TRUE(q330_record_mark(rec.data(), static_cast<int>(rec.size()), &mark));
+    EXPECT_EQ(mark.boot, 0u);
+    marks.push_back(mark.record);
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(times, want_times);
+  std::vector<uint32_t> want_marks;
+  for (uint32_t r = 500; r < record; r++) want_marks.push_back(r);
+  EXPECT_EQ(marks, want_marks);
 }
 
 }  // namespace
