@@ -1250,6 +1250,50 @@ TEST(DataRead, RebootsInARowPlaceEveryHeldPacketOnce) {
     }
 }
 
+// A reboot while datagrams in the datalogger's name replay a record passed on before it:
+// at every sequence of the new boot's stream but the first, a replay is stored and
+// acknowledged before the datalogger's own copy comes. While the packets of the boot
+// before are placed, a copy the placement passes over as passed on before ranks below
+// any other, so the datalogger's own is passed on: each value once, in order, and the
+// new boot's first record ends the placement.
+TEST(DataRead, AReplayWhileARebootIsPlacedNeverTakesTheDataloggersPlace) {
+  const int own = 102;  // the new boot's first value
+  for (const Numbering &n : kNumberings) {
+    SCOPED_TRACE(n.what);
+    auto packet = [&](int v) { return table_packet(v, {}, {own}, n); };
+    ReadRig rig(100, 8, 1, 6000);
+    Q330 *q = rig.s.q;
+    Records out;
+    q->out_callback = Records::callback;
+    q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    for (int v : {100, 101}) {
+      rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(v), packet(v));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    char error[256];
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    q->config.config_pkt.log.data_sequence_number = 1;
+    q->config.config_pkt.fix.total_number_of_reboots++;
+    q->config.config_pkt.fix.time_of_last_reboot = static_cast<uint32_t>(400 + own);
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    // The new boot's stream: 101 again (its acknowledgement lost), then its own 102 to 104;
+    // 1 comes last, after the others and their replays of 100.
+    const int values[] = {101, 102, 103, 104};
+    for (unsigned seq = 2; seq <= 4; seq++) {
+      rig.peer.send(Q330_DT_DATA, seq, packet(100));
+      rig.peer.send(Q330_DT_DATA, seq, packet(values[seq - 1]));
+    }
+    rig.peer.send(Q330_DT_DATA, 1, packet(values[0]));
+    for (int i = 0; i < 16 && q->last_good_sequence != 4; i++)
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(q->last_good_sequence, 4);
+    EXPECT_FALSE(q->boot_held.active);
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    EXPECT_EQ(values_passed_on(out), (std::vector<int>{100, 101, 102, 103, 104}));
+  }
+}
+
 // Data packets with a good CRC from another port of the datalogger's address, or from
 // another address, ahead of the genuine ones: dropped and counted, with a complaint that
 // does not grow with their number, and the genuine packets are all passed on. A packet

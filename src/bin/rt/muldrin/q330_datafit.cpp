@@ -92,7 +92,10 @@ Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, 
   if (!readable(q330, command, pkt, nbytes)) return Q330Fit::UNREADABLE;
   const Judged j = judge(q330, command, pkt, nbytes);
   *at = j.at;
-  if (!q330->data_ref.known || q330->boot_held.active) return Q330Fit::FITS;
+  if (q330->boot_held.active)
+    return q330_boot_held_passes_over(q330, command, pkt, nbytes) ? Q330Fit::SENT_BEFORE
+                                                                  : Q330Fit::FITS;
+  if (!q330->data_ref.known) return Q330Fit::FITS;
   return j.in_line && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS
                                                                   : Q330Fit::OUT_OF_LINE;
 }

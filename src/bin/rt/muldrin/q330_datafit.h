@@ -27,12 +27,15 @@
 enum class Q330Fit {
   UNREADABLE,   // no data or fill packet, or it does not decode
   OUT_OF_LINE,  // behind the stream or too far ahead of it
+  SENT_BEFORE,  // while the boots before are placed: one the placement passes over as
+                // passed on before (q330_boot_held_passes_over); passed on as one that
+                // fits, but any other that fits goes first
   FITS,
 };
 
 // How the copy fits where the stream stands (data_ref), with its place in *at (from the
 // offset of the stream's record). Everything readable fits while the stream's place is not
-// known.
+// known, and while the boots before are placed but for one passed on before.
 Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, Q330Place *at);
 // Moves where the stream stands after the copy was passed on (`readable`: it did not fit
 // as UNREADABLE), judging it as q330_fit does at that moment.
