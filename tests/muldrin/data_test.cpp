@@ -990,9 +990,10 @@ std::vector<int> values_passed_on(const Records &out) {
 // acknowledgement of them was lost (passed over), the gap, and the held packets too when
 // the DT_DACK that marked them was lost; then its own records, from the value after the
 // last of the first stream, which its first time tag dated at or after the boot's start
-// tells, even when the reboot set the clock back. Each value is passed on once, in order,
-// whether the new boot numbers its records on or from 5, below the old boot's record
-// begun.
+// tells, even when the reboot set the clock back; and while datagrams in the datalogger's
+// name replay a record passed on before, the placement ranks a copy it would pass over
+// below the datalogger's own. Each value is passed on once, in order, whether the new boot
+// numbers its records on or from 5, below the old boot's record begun.
 TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
   struct Row {
     const char *what;
@@ -1003,6 +1004,9 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
     std::vector<int> want;    // the values passed on
     std::vector<int> rest;    // values whose packet is the rest of a record
     int ahead = 0;            // seconds the old boot's clock ran ahead (table_packet)
+    bool replayed = false;    // each packet of the second stream but its first comes after
+                              // a replay of the first stream's first at its sequence, stored
+                              // and acknowledged before it; the first comes last
   };
   const Row rows[] = {
       {"the same boot, the gap sent again",
@@ -1097,6 +1101,15 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
        {100, 101, 102, 103},
        {},
        20},
+      {"a reboot while datagrams in the datalogger's name replay a record passed on before",
+       {100, 101},
+       1,
+       true,
+       {101, 102, 103, 104},
+       {100, 101, 102, 103, 104},
+       {},
+       0,
+       true},
   };
   for (const Row &r : rows)
     for (const Numbering &n : kNumberings) {
@@ -1127,7 +1140,17 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
       ASSERT_EQ(rig.open_seen(), 0) << rig.error;
       // The same boot keeps the numbers; a new one numbers from its start.
       unsigned renumbered = static_cast<unsigned>(r.start);
-      for (int v : r.second) {
+      if (r.replayed) {
+        const auto last = static_cast<uint16_t>(r.start + r.second.size() - 1);
+        for (size_t i = 1; i < r.second.size(); i++) {
+          rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(r.start + i), packet(r.first[0]));
+          rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(r.start + i), packet(r.second[i]));
+        }
+        rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(r.start), packet(r.second[0]));
+        for (int i = 0; i < 16 && q->last_good_sequence != last; i++)
+          ASSERT_EQ(rig.read(), 0) << rig.error;
+      }
+      for (int v : r.replayed ? std::vector<int>{} : r.second) {
         const unsigned seq = r.reboot ? renumbered++ : static_cast<unsigned>(v);
         rig.peer.send(Q330_DT_DATA, seq, packet(v));
         ASSERT_EQ(rig.read(), 0) << rig.error;
@@ -1248,50 +1271,6 @@ TEST(DataRead, RebootsInARowPlaceEveryHeldPacketOnce) {
       EXPECT_EQ(values_passed_on(out), r.want);
       EXPECT_FALSE(q->boot_held.active);
     }
-}
-
-// A reboot while datagrams in the datalogger's name replay a record passed on before it:
-// at every sequence of the new boot's stream but the first, a replay is stored and
-// acknowledged before the datalogger's own copy comes. While the packets of the boot
-// before are placed, a copy the placement passes over as passed on before ranks below
-// any other, so the datalogger's own is passed on: each value once, in order, and the
-// new boot's first record ends the placement.
-TEST(DataRead, AReplayWhileARebootIsPlacedNeverTakesTheDataloggersPlace) {
-  const int own = 102;  // the new boot's first value
-  for (const Numbering &n : kNumberings) {
-    SCOPED_TRACE(n.what);
-    auto packet = [&](int v) { return table_packet(v, {}, {own}, n); };
-    ReadRig rig(100, 8, 1, 6000);
-    Q330 *q = rig.s.q;
-    Records out;
-    q->out_callback = Records::callback;
-    q->user_data = &out;
-    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    for (int v : {100, 101}) {
-      rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(v), packet(v));
-      ASSERT_EQ(rig.read(), 0) << rig.error;
-    }
-    char error[256];
-    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
-    q->config.config_pkt.log.data_sequence_number = 1;
-    q->config.config_pkt.fix.total_number_of_reboots++;
-    q->config.config_pkt.fix.time_of_last_reboot = static_cast<uint32_t>(400 + own);
-    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    // The new boot's stream: 101 again (its acknowledgement lost), then its own 102 to 104;
-    // 1 comes last, after the others and their replays of 100.
-    const int values[] = {101, 102, 103, 104};
-    for (unsigned seq = 2; seq <= 4; seq++) {
-      rig.peer.send(Q330_DT_DATA, seq, packet(100));
-      rig.peer.send(Q330_DT_DATA, seq, packet(values[seq - 1]));
-    }
-    rig.peer.send(Q330_DT_DATA, 1, packet(values[0]));
-    for (int i = 0; i < 16 && q->last_good_sequence != 4; i++)
-      ASSERT_EQ(rig.read(), 0) << rig.error;
-    EXPECT_EQ(q->last_good_sequence, 4);
-    EXPECT_FALSE(q->boot_held.active);
-    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
-    EXPECT_EQ(values_passed_on(out), (std::vector<int>{100, 101, 102, 103, 104}));
-  }
 }
 
 // Data packets with a good CRC from another port of the datalogger's address, or from
@@ -1474,6 +1453,18 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
   }
 }
 
+// A read rig whose window waits for a better copy up to acknowledge_timeout, 50 s, within
+// reads of up to 1000 s; its records in `out`.
+struct WaitRig {
+  ReadRig rig{100, 8, 4, 500};
+  Records out;
+  WaitRig() {
+    rig.s.q->params.timeout_data = 1000;
+    rig.s.q->out_callback = Records::callback;
+    rig.s.q->user_data = &out;
+  }
+};
+
 // A packet of the datalogger's that nothing can take the place of, with no second copy:
 // one the decoder cannot read, or one whose record lies far ahead of the stream (the
 // datalogger's clock set right). The window waits the datalogger's resend time
@@ -1499,12 +1490,10 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
-    ReadRig rig(100, 8, 4, 500);  // acknowledge_timeout 50 s
+    WaitRig w;
+    ReadRig &rig = w.rig;
     Q330 *q = rig.s.q;
-    q->params.timeout_data = 1000;
-    Records out;
-    q->out_callback = Records::callback;
-    q->user_data = &out;
+    Records &out = w.out;
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
     for (unsigned seq : {100u, 101u}) {
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
@@ -1542,12 +1531,10 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
 // after it follow at once. Every record passed on once, in order, at its own time, with
 // its record sequence in its mark.
 TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
-  ReadRig rig(100, 8, 4, 500);  // acknowledge_timeout 50 s
+  WaitRig w;
+  ReadRig &rig = w.rig;
   Q330 *q = rig.s.q;
-  q->params.timeout_data = 1000;
-  Records out;
-  q->out_callback = Records::callback;
-  q->user_data = &out;
+  Records &out = w.out;
   ASSERT_EQ(rig.open_seen(), 0) << rig.error;
   struct Step {
     int records;

@@ -374,7 +374,9 @@ PassedOver passed_over(const Q330BootHeld &b, const Q330Place &at, int command,
 bool q330_boot_held_passes_over(const Q330 *q330, int command, const unsigned char *pkt,
                                 int nbytes) {
   const Q330BootHeld &b = q330->boot_held;
-  if (!b.active || q330_boot_new_record(b.boot_time, command, pkt, nbytes)) return false;
+  if (!b.active || b.looked >= BOOT_LOOK_MAX ||
+      q330_boot_new_record(b.boot_time, command, pkt, nbytes))
+    return false;
   uint32_t offset = b.offset;
   const Q330Place at = q330_place_of(&offset, command, pkt, nbytes);
   return passed_over(b, at, command, pkt, nbytes) != PassedOver::NO;
