@@ -1,6 +1,7 @@
 // Waveform packets from data records: compressed and slow-rate entries, records without a
 // time tag, entries without samples, the EP filter delay, the link-overlap trim across a
-// flush request, and seconds written once.
+// flush request, and seconds written once, records after the datalogger's clock was set
+// back told from records sent again by their marks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
