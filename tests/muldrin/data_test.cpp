@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "data_fixture.h"
 #include "pwb.h"
 #include "q330_data.h"
+#include "q330_dblk.h"
 #include "q330_fixture.h"
 #include "q330_qdp.h"
 #include "q330_state.h"
@@ -988,9 +990,10 @@ std::vector<int> values_passed_on(const Records &out) {
 // acknowledgement of them was lost (passed over), the gap, and the held packets too when
 // the DT_DACK that marked them was lost; then its own records, from the value after the
 // last of the first stream, which its first time tag dated at or after the boot's start
-// tells, even when the reboot set the clock back. Each value is passed on once, in order,
-// whether the new boot numbers its records on or from 5, below the old boot's record
-// begun.
+// tells, even when the reboot set the clock back; and while datagrams in the datalogger's
+// name replay a record passed on before, the placement ranks a copy it would pass over
+// below the datalogger's own. Each value is passed on once, in order, whether the new boot
+// numbers its records on or from 5, below the old boot's record begun.
 TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
   struct Row {
     const char *what;
@@ -1001,6 +1004,9 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
     std::vector<int> want;    // the values passed on
     std::vector<int> rest;    // values whose packet is the rest of a record
     int ahead = 0;            // seconds the old boot's clock ran ahead (table_packet)
+    bool replayed = false;    // each packet of the second stream but its first comes after
+                              // a replay of the first stream's first at its sequence, stored
+                              // and acknowledged before it; the first comes last
   };
   const Row rows[] = {
       {"the same boot, the gap sent again",
@@ -1095,6 +1101,15 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
        {100, 101, 102, 103},
        {},
        20},
+      {"a reboot while datagrams in the datalogger's name replay a record passed on before",
+       {100, 101},
+       1,
+       true,
+       {101, 102, 103, 104},
+       {100, 101, 102, 103, 104},
+       {},
+       0,
+       true},
   };
   for (const Row &r : rows)
     for (const Numbering &n : kNumberings) {
@@ -1125,7 +1140,17 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
       ASSERT_EQ(rig.open_seen(), 0) << rig.error;
       // The same boot keeps the numbers; a new one numbers from its start.
       unsigned renumbered = static_cast<unsigned>(r.start);
-      for (int v : r.second) {
+      if (r.replayed) {
+        const auto last = static_cast<uint16_t>(r.start + r.second.size() - 1);
+        for (size_t i = 1; i < r.second.size(); i++) {
+          rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(r.start + i), packet(r.first[0]));
+          rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(r.start + i), packet(r.second[i]));
+        }
+        rig.peer.send(Q330_DT_DATA, static_cast<unsigned>(r.start), packet(r.second[0]));
+        for (int i = 0; i < 16 && q->last_good_sequence != last; i++)
+          ASSERT_EQ(rig.read(), 0) << rig.error;
+      }
+      for (int v : r.replayed ? std::vector<int>{} : r.second) {
         const unsigned seq = r.reboot ? renumbered++ : static_cast<unsigned>(v);
         rig.peer.send(Q330_DT_DATA, seq, packet(v));
         ASSERT_EQ(rig.read(), 0) << rig.error;
@@ -1428,6 +1453,18 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
   }
 }
 
+// A read rig whose window waits for a better copy up to acknowledge_timeout, 50 s, within
+// reads of up to 1000 s; its records in `out`.
+struct WaitRig {
+  ReadRig rig{100, 8, 4, 500};
+  Records out;
+  WaitRig() {
+    rig.s.q->params.timeout_data = 1000;
+    rig.s.q->out_callback = Records::callback;
+    rig.s.q->user_data = &out;
+  }
+};
+
 // A packet of the datalogger's that nothing can take the place of, with no second copy:
 // one the decoder cannot read, or one whose record lies far ahead of the stream (the
 // datalogger's clock set right). The window waits the datalogger's resend time
@@ -1453,12 +1490,10 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
-    ReadRig rig(100, 8, 4, 500);  // acknowledge_timeout 50 s
+    WaitRig w;
+    ReadRig &rig = w.rig;
     Q330 *q = rig.s.q;
-    q->params.timeout_data = 1000;
-    Records out;
-    q->out_callback = Records::callback;
-    q->user_data = &out;
+    Records &out = w.out;
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
     for (unsigned seq : {100u, 101u}) {
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
@@ -1487,6 +1522,65 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
     EXPECT_FALSE(q->data_ref.loose);
     EXPECT_EQ(q->data_ref.at.seconds, 504u);
   }
+}
+
+// The datalogger's own clock stepped within a boot (set right by more than a few seconds
+// ahead, or a second back: a GPS lock, a leap second), with records of two packets (the
+// time tag and the rest). The first time tag after a step lies out of line and waits the
+// resend time once; the rest of its record goes with its own time tag, and the records
+// after it follow at once. Every record passed on once, in order, at its own time, with
+// its record sequence in its mark.
+TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
+  WaitRig w;
+  ReadRig &rig = w.rig;
+  Q330 *q = rig.s.q;
+  Records &out = w.out;
+  ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+  struct Step {
+    int records;
+    uint32_t offset;  // the seconds of its records less their record sequence
+  };
+  const Step steps[] = {{3, 0}, {10, 100}, {10, 99}};
+  std::set<double> waits;  // when each wait of the window for a better copy began
+  std::vector<std::vector<int32_t>> want;
+  std::vector<uint32_t> want_times;
+  unsigned seq = 100;
+  uint32_t record = 500;
+  for (const Step &st : steps)
+    for (int i = 0; i < st.records; i++, record++, seq += 2) {
+      const auto v = static_cast<int32_t>(seq);
+      rig.peer.send(Q330_DT_DATA, seq, timetag_packet(record, true, v, st.offset));
+      rig.peer.send(Q330_DT_DATA, seq + 1, rest_packet(record, v + 1));
+      for (int n = 0; n < 8 && q->last_good_sequence != seq + 1; n++) {
+        ASSERT_EQ(rig.read(), 0) << rig.error;
+        if (q->data_wait_since != 0) waits.insert(q->data_wait_since);
+      }
+      ASSERT_EQ(q->last_good_sequence, seq + 1) << "record " << record;
+      want.push_back({v, v + 1});
+      want_times.push_back(record + st.offset);
+    }
+  EXPECT_EQ(waits.size(), 2u);  // one at each step, none for the records after it
+  EXPECT_TRUE(q->data_ref.known);
+  EXPECT_FALSE(q->data_ref.loose);
+  EXPECT_EQ(q->data_ref.at.seconds, record - 1 + 99);
+  char error[256];
+  ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+  std::vector<std::vector<int32_t>> got;
+  std::vector<uint32_t> times, marks;  // each record's seconds, and the record sequence of
+                                       // its mark (every one of boot 0)
+  for (const auto &rec : out.records) {
+    got.push_back(singles(rec));
+    times.push_back(be32(&rec[12]));
+    Q330RecordMark mark{0, 9};
+    EXPECT_TRUE(q330_record_mark(rec.data(), static_cast<int>(rec.size()), &mark));
+    EXPECT_EQ(mark.boot, 0u);
+    marks.push_back(mark.record);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(times, want_times);
+  std::vector<uint32_t> want_marks;
+  for (uint32_t r = 500; r < record; r++) want_marks.push_back(r);
+  EXPECT_EQ(marks, want_marks);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Waveform packets from data records: compressed and slow-rate entries, records without a
 // time tag, entries without samples, the EP filter delay, the link-overlap trim across a
-// flush request, and seconds written once.
+// flush request, and seconds written once, records after the datalogger's clock was set
+// back told from records sent again by their marks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +39,10 @@ struct Entry {
   std::vector<int> samples;  // compressed when more than one
 };
 
-std::vector<unsigned char> record(uint32_t seconds, const std::vector<Entry> &entries) {
+// A data record; with `mark`, its mark (record sequence and boot) behind the entries, as
+// the data thread delivers it.
+std::vector<unsigned char> record(uint32_t seconds, const std::vector<Entry> &entries,
+                                  const Q330RecordMark *mark = nullptr) {
   std::vector<unsigned char> r(Q330_DATA_RECORD_HEADER, 0);
   be_put16(&r[0], static_cast<uint16_t>(entries.size()));
   be_put32(&r[12], seconds);
@@ -62,6 +66,11 @@ std::vector<unsigned char> record(uint32_t seconds, const std::vector<Entry> &en
     std::copy(words.begin(), words.end(), b.begin() + 16 + static_cast<long>(map.size()));
     be_put16(&b[size - 2], 77);
     r.insert(r.end(), b.begin(), b.end());
+  }
+  if (mark) {
+    r.resize(r.size() + Q330_DATA_RECORD_MARK);
+    be_put32(&r[r.size() - 8], mark->record);
+    be_put32(&r[r.size() - 4], mark->boot);
   }
   return r;
 }
@@ -219,7 +228,8 @@ TEST_F(Genc, OverlapTrimAfterFlushRequest) {
 // A second written for a channel is not written again, however it comes back; a record
 // that fills a hole is written, and a record apart from the channel's stream (one dated
 // ahead by a datagram in the datalogger's name) neither keeps the stream's next records out
-// at the next link restart nor is written twice itself.
+// at the next link restart nor is written twice itself. The same whether the records carry
+// their marks (the stream's record sequence 1000 after its second, the one ahead 5) or not.
 TEST_F(Genc, ASecondWrittenIsNotWrittenAgain) {
   q_->params.trim_link_overlaps = 1;
   struct Step {
@@ -231,16 +241,65 @@ TEST_F(Genc, ASecondWrittenIsNotWrittenAgain) {
       {100, true}, {101, true},  {102, true}, {101, false}, {202, true},  {0, false},   {103, true},
       {104, true}, {100, false}, {106, true}, {105, true},  {105, false}, {202, false}, {107, true},
   };
-  for (const Step &st : steps) {
-    SCOPED_TRACE(st.second);
-    if (st.second == 0) {
-      q330_write_flush(q_);
-      continue;
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "with marks" : "without marks");
+    Q330Chan *c = &q_->params.data_chan[1][0];
+    std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+    c->first_output_time = c->last_output_time = c->last_link_time = 0;
+    for (const Step &st : steps) {
+      SCOPED_TRACE(st.second);
+      if (st.second == 0) {
+        q330_write_flush(q_);
+        continue;
+      }
+      const Q330RecordMark mark{st.second == 202 ? 5 : st.second + 1000, 1};
+      ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}},
+                           marked ? &mark : nullptr)),
+                0);
+      EXPECT_EQ(reap().size(), st.written ? 1u : 0u);
     }
-    ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}})), 0);
-    EXPECT_EQ(reap().size(), st.written ? 1u : 0u);
+    EXPECT_EQ(c->last_output_time, 107 + q_->epoch_2000);
   }
-  EXPECT_EQ(q_->params.data_chan[1][0].last_output_time, 107 + q_->epoch_2000);
+}
+
+// The datalogger's clock set back within a boot: its records after that carry new record
+// sequences and are written, though their seconds were written before; a record sent again
+// (the same record sequence of the same boot, whichever line it came on) is not, nor one
+// of an earlier boot dated in a span written. A record crafted far ahead in the records'
+// numbering keeps out no genuine record but those of its own second, even after the clock
+// is set back again.
+TEST_F(Genc, RecordsAfterTheClockWasSetBackAreWrittenAndResendsAreNot) {
+  struct Step {
+    uint32_t second, record, boot;
+    bool written;
+  };
+  const Step steps[] = {
+      {100, 1000, 1, true},       {101, 1001, 1, true},  {102, 1002, 1, true},
+      {103, 1003, 1, true},       {104, 1004, 1, true},  {105, 1005, 1, true},
+      {106, 1006, 1, true},       {107, 1007, 1, true},  {108, 1008, 1, true},
+      {109, 1009, 1, true},  // set back 5 s:
+      {105, 1010, 1, true},       {106, 1011, 1, true},  {107, 1012, 1, true},
+      {103, 1003, 1, false},      {107, 1007, 1, false}, {106, 1011, 1, false},
+      {108, 1013, 1, true},       {109, 1014, 1, true},  {110, 1015, 1, true},
+      {111, 1016, 1, true},       {104, 2000, 0, false},  // an earlier boot
+      {112, 0x7fff0000, 1, true},                         // crafted
+      {112, 1017, 1, false},      {113, 1018, 1, true},  {114, 1019, 1, true},
+      {115, 1020, 1, true},  // set back 2 s:
+      {113, 1021, 1, true},       {114, 1022, 1, true},  {115, 1023, 1, true},
+      {116, 1024, 1, true},       {114, 1019, 1, false}, {114, 1022, 1, false},
+  };
+  int value = 0;
+  for (const Step &st : steps) {
+    SCOPED_TRACE(std::to_string(st.second) + " record " + std::to_string(st.record));
+    const Q330RecordMark mark{st.record, st.boot};
+    ASSERT_EQ(put(record(st.second, {{0, 1, 1, ++value, 0, {}}}, &mark)), 0);
+    std::vector<Chan> got = reap();
+    ASSERT_EQ(got.size(), st.written ? 1u : 0u);
+    if (st.written) {
+      EXPECT_EQ(got[0].time, st.second + q_->epoch_2000);
+      EXPECT_EQ(got[0].data, std::vector<int32_t>{value});
+    }
+  }
 }
 
 // Calibration from the site database: a channel found takes its calib; a lookup that fails

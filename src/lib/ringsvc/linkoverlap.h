@@ -9,7 +9,8 @@
 #include <string>
 
 // Seconds before the last sample written within which a sample is taken for one written
-// already; older samples are written (a datalogger clock set back, not a resend).
+// already. This window lets older samples through (a datalogger clock set back, not a
+// resend); a program that keeps what it wrote in its run tells a resend among those itself.
 inline constexpr double LINK_OVERLAP_WINDOW = 180.0;
 
 // True when a sample (or record) at `t` lies in the overlap of a channel whose last output

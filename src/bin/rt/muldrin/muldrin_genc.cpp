@@ -119,55 +119,91 @@ Q330Chan *entry_channel(Q330 *q330, int channel, int stream) {
   return c;
 }
 
-// True when a record at `t`, `dur` seconds long, lies inside a span the channel wrote:
-// its start more than half a record within it (a clock set right by less keeps its
-// records).
-bool written_already(const Q330Chan *c, double t, double dur) {
+// Where a record came from, as its mark says (q330_record_mark): its boot, its line (its
+// seconds less its record sequence) and its record sequence; not `known` without one.
+struct RecordMark {
+  bool known = false;
+  uint32_t boot = 0, line = 0, record = 0;
+};
+
+RecordMark mark_of(const unsigned char *rec, int size) {
+  RecordMark m;
+  Q330RecordMark rm{};
+  if (q330_record_mark(rec, size, &rm))
+    m = {true, rm.boot, be_get32(rec + 12) - rm.record, rm.record};
+  return m;
+}
+
+// True when a record of mark `m` may go on the span: of the same boot and line, or both
+// without marks.
+bool on_line(const Q330WrittenSpan &s, const RecordMark &m) {
+  return s.marked == m.known && (!m.known || (s.boot == m.boot && s.line == m.line));
+}
+
+// True when a record at `t`, `dur` seconds long, of mark `m`, was written in the span: its
+// start lies more than half a record within it (a clock set right by less keeps its
+// records), and it is not a record the datalogger made since (a later record sequence of
+// the same boot: its clock was set back). A record of another boot, or either without a
+// mark, is told by its time alone.
+bool holds(const Q330WrittenSpan &s, double t, double dur, const RecordMark &m) {
+  if (s.end == 0 || t <= s.first - dur / 2 || t >= s.end - dur / 2) return false;
+  return !(m.known && s.marked && s.boot == m.boot &&
+           static_cast<int32_t>(m.record - s.record) > 0);
+}
+
+bool written_already(const Q330Chan *c, double t, double dur, const RecordMark &m) {
   for (const Q330WrittenSpan &s : c->written)
-    if (s.end != 0 && t > s.first - dur / 2 && t < s.end - dur / 2) return true;
+    if (holds(s, t, dur, m)) return true;
   return false;
 }
 
-// Notes a record written outside the channel's spans: true when it is the next record of a
-// span (within half a record of its end), which it extends, and joins to the span after it
-// when it closes the hole between them; a record just before a span (the end of a hole)
-// extends that one back; any other starts a span of its own. The spans are few: a new one
-// takes a free slot or that of the span least recently extended, so the channel's own
-// stream, which extends its span with every record, keeps it however many records come
-// apart from it.
-bool note_written(Q330Chan *c, double t, double dur) {
+// Notes a record written outside the channel's spans, on a span of its line: true when it
+// is the next record of one (within half a record of its end), which it extends, and joins
+// to the span of that line after it when it closes the hole between them; a record just
+// before a span (the end of a hole) extends that one back; any other starts a span of its
+// own. So a span's newest record moves only with the records that follow it on its line,
+// and a record of another line (one a datagram in the datalogger's name crafted, however
+// large its record sequence) keeps no genuine record out beyond its own time. The spans
+// are few: a new one takes a free slot or that of the span least recently extended, so
+// the channel's own stream, which extends its span with every record, keeps it however
+// many records come apart from it.
+bool note_written(Q330Chan *c, double t, double dur, const RecordMark &m) {
   const double half = dur / 2;
   const uint32_t now = ++c->written_records;
-  Q330WrittenSpan *slot = &c->written[0];
   for (Q330WrittenSpan &s : c->written) {
-    if (slot->end != 0 && (s.end == 0 || s.used < slot->used)) slot = &s;
-    if (s.end == 0) continue;
-    if (std::fabs(t - s.end) <= half) {
-      s.end = t + dur;
-      s.used = now;
-      for (Q330WrittenSpan &o : c->written)
-        if (&o != &s && o.end != 0 && std::fabs(o.first - s.end) <= half) {
-          s.end = o.end;
-          o = Q330WrittenSpan{};
-        }
-      return true;
-    }
-    if (std::fabs(t + dur - s.first) <= half) {
+    if (s.end == 0 || !on_line(s, m) || std::fabs(t - s.end) > half) continue;
+    s.end = t + dur;
+    s.used = now;
+    s.record = m.record;
+    for (Q330WrittenSpan &o : c->written)
+      if (&o != &s && o.end != 0 && on_line(o, m) && std::fabs(o.first - s.end) <= half) {
+        s.end = o.end;
+        s.record = o.record;
+        o = Q330WrittenSpan{};
+      }
+    return true;
+  }
+  for (Q330WrittenSpan &s : c->written)
+    if (s.end != 0 && on_line(s, m) && std::fabs(t + dur - s.first) <= half) {
       s.first = t;
+      s.used = now;
       return false;
     }
-  }
-  *slot = Q330WrittenSpan{t, t + dur, now};
+  Q330WrittenSpan *slot = &c->written[0];
+  for (Q330WrittenSpan &s : c->written)
+    if (slot->end != 0 && (s.end == 0 || s.used < slot->used)) slot = &s;
+  *slot = Q330WrittenSpan{t, t + dur, now, m.known, m.boot, m.line, m.record};
   return false;
 }
 
 // false for data written already: inside a span the channel wrote in this run, or sent
 // again by the link after a reconnection (within 180 s before the last time seen on the
 // link).
-bool written_before(Q330 *q330, const Q330Chan *c, double rtime, double dur, int qseq) {
+bool written_before(Q330 *q330, const Q330Chan *c, double rtime, double dur, const RecordMark &m,
+                    int qseq) {
   const Q330DLParams &p = q330->params;
   const bool overlap = p.trim_link_overlaps && link_overlap(c->last_link_time, rtime);
-  if (!overlap && !written_already(c, rtime, dur)) return false;
+  if (!overlap && !written_already(c, rtime, dur, m)) return false;
   if (p.verbose_log > 1)
     q330_output(q330, Q330_OUT_LOG, "DEBUGT: %s at %s for %s (%d) - dropped.\n",
                 overlap ? "link overlap" : "written already", ydhms(rtime).c_str(), c->channel_name,
@@ -179,8 +215,8 @@ bool written_before(Q330 *q330, const Q330Chan *c, double rtime, double dur, int
 // time moves on only with a record that follows one written: a record apart from the
 // channel's stream (a datagram in the datalogger's name dated ahead) does not take the
 // mark that a link restart trims the overlap at, so the stream's own records still pass.
-void note_output(Q330 *q330, Q330Chan *c, double rtime, double dur, int qseq) {
-  const bool onward = note_written(c, rtime, dur);
+void note_output(Q330 *q330, Q330Chan *c, double rtime, double dur, const RecordMark &m, int qseq) {
+  const bool onward = note_written(c, rtime, dur, m);
   if (c->first_output_time == 0) {
     c->first_output_time = rtime;
     if (q330->params.verbose_log > 1)
@@ -291,6 +327,7 @@ int q330_genc_orbpkts(Q330 *q330, void *q330data, int size) {
     return -1;
   }
   const double rtime = seconds + q330->epoch_2000 + be_get32(rec + 16) * 0.000001;
+  const RecordMark mark = mark_of(rec, size);
   int check = 1;
   const int nchans = be_get16(rec);
   int at = Q330_DATA_RECORD_HEADER;
@@ -307,7 +344,7 @@ int q330_genc_orbpkts(Q330 *q330, void *q330data, int size) {
     const int nsamp_raw = static_cast<int16_t>(be_get16(e + 8));
     const double span = nsamp_raw < 0 ? -nsamp_raw : 1;
     const int qseq = be_get16(e + entry_size - 2);
-    if (written_before(q330, c, rtime, span, qseq)) continue;
+    if (written_before(q330, c, rtime, span, mark, qseq)) continue;
     double delay = be_get32(e + 4);
     if (ep) delay *= 20;
     const double t = rtime - delay * 0.000001;
@@ -325,7 +362,7 @@ int q330_genc_orbpkts(Q330 *q330, void *q330data, int size) {
     }
     const int32_t value = static_cast<int32_t>(be_get32(e + 12));
     if (entry_samples(e, entry_size, be_get16(e + 10), nsamp, value) < 0) continue;
-    note_output(q330, c, rtime, span, qseq);
+    note_output(q330, c, rtime, span, mark, qseq);
     const int *samples = g_genc.samples.data();
     c->pf_dvalue = static_cast<float>(samples[0] * c->calib);
     PacketDef *d = c->user_data;

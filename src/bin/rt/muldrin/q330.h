@@ -130,10 +130,14 @@ inline bool q330_acq_idle(Q330AcqState s) {
 // Record times a channel's output covered in this run, in spans of records that follow
 // one another (muldrin_genc.cpp): from `first` to `end`, the end of the last record; `used`
 // when a record last extended it (the channel's count of records noted); `end` 0 marks a
-// free slot.
+// free slot. The records of a span that carried marks (`marked`, q330_record_mark) are of
+// one boot and one line (their seconds less their record sequence, which a step of the
+// datalogger's clock changes), the newest of them `record`.
 struct Q330WrittenSpan {
   double first, end;
   uint32_t used;
+  bool marked;
+  uint32_t boot, line, record;
 };
 inline constexpr int Q330_WRITTEN_SPANS = 8;
 

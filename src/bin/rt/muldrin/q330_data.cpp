@@ -136,9 +136,10 @@ void station_from_tag(Q330 *q330, Q330Chan *c, const char *tag) {
 void clear_bit(Q330DACKPkt *dack, int k) { *bitmap_word(dack, k) &= ~(1u << (k % 32)); }
 
 // Most copies kept of one sequence, the slot's among them. The datalogger's own copy is one
-// that fits: another that fits no better never takes its place (keep_copy), so that replays
-// and junk in any number cost nothing; a forger's copies that fit as well may fill the
-// rest. Bounds what a flood keeps to 4 x the window x the largest payload.
+// that fits: once kept, another that fits no better never takes its place (keep_copy drops
+// the newest of those alike), so that replays and junk in any number cost nothing; but
+// when as many copies that fit as well came before it, the datalogger's own is the one
+// dropped. Bounds what a flood keeps to 4 x the window x the largest payload.
 constexpr size_t DATA_COPIES_MAX = 4;
 
 // The copies kept for `sequence`: the slot's first, then the others in the order they came.
@@ -195,9 +196,10 @@ std::vector<Q330Fit> fits_of(Q330 *q330, const std::vector<Q330DataCopy> &copies
 }
 
 // The copy that fits best: one that decodes over one that does not, one in line over one
-// out of it, and of those in line the one whose data come first (the datalogger's packets
-// come in the order of their data, and a replay of a later one cannot come before it); the
-// first that came of those alike.
+// out of it or one passed on before while the boots before are placed, and of those in
+// line the one whose data come first (the datalogger's packets come in the order of their
+// data, and a replay of a later one cannot come before it); the first that came of those
+// alike.
 size_t best_copy(const std::vector<Q330Fit> &fits, const std::vector<Q330Place> &places) {
   size_t best = 0;
   for (size_t i = 1; i < fits.size(); i++)
@@ -283,7 +285,8 @@ void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char 
 }
 
 // The copy of the window's bottom `sequence` to pass on, with how it fits in *fit: the
-// best, when it fits and no other fits alike while the datalogger is to send its own again;
+// best, when it fits and no other fits alike while the datalogger is to send its own again,
+// or when none fits but one the placement after a reboot passes over anyway;
 // otherwise the window waits for a better one, and passes on the best once it waited the
 // datalogger's resend time (acknowledge_timeout) there, so that a packet of the
 // datalogger's that fits no better (one the decoder cannot read, a jump of its clock) never
@@ -297,7 +300,8 @@ int choose_copy(Q330 *q330, uint16_t sequence, const std::vector<Q330DataCopy> &
   bool alike = false;
   for (size_t i = 0; i < fits.size(); i++)
     alike |= i != best && fits[i] == Q330Fit::FITS && !q330_place_later(places[i], places[best]);
-  if (fits[best] == Q330Fit::FITS && !(alike && contested(q330, sequence)))
+  if ((fits[best] == Q330Fit::FITS && !(alike && contested(q330, sequence))) ||
+      fits[best] == Q330Fit::SENT_BEFORE)
     return static_cast<int>(best);
   const double now = clock_now();
   if (q330->data_wait_since == 0 || q330->data_wait_sequence != sequence) {
@@ -791,7 +795,7 @@ int pop_in_order(Q330 *q330) {
         !q330_boot_held_place(q330, command, sequence, pkt.data(), nbytes))
       continue;
     q330_pass_on(q330, command, sequence, pkt.data(), nbytes);
-    q330_fit_passed(q330, fit, command, pkt.data(), nbytes);
+    q330_fit_passed(q330, fit != Q330Fit::UNREADABLE, command, pkt.data(), nbytes);
   }
 }
 

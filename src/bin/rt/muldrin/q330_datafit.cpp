@@ -13,8 +13,10 @@ namespace {
 
 // Seconds a packet's record may lie beyond the last one that fitted: the datalogger's
 // records follow one another second by second, so a packet that fits lies in the same
-// record or the next; a jump of the datalogger's own (a recording window, a clock set
-// right) costs one wait of the window.
+// record or the next. A jump of the datalogger's own (a recording window, its clock set
+// right by more than this ahead or by a second or more back) costs one wait of the window,
+// at the first time tag after it: the rest of that record and the records after follow
+// that tag (judge), and the stream stands on the new line from then on.
 constexpr int32_t AHEAD_MAX = 16;
 
 bool follows(const Q330Place &from, const Q330Place &p) {
@@ -47,13 +49,32 @@ bool repeats_record(Q330 *q330, int command, const unsigned char *pkt, int nbyte
   return false;
 }
 
-// True when the packet follows the last one passed on that did not fit.
-bool follows_loose(const Q330DataRef &r, int command, const unsigned char *pkt, int nbytes,
-                   Q330Place *at, uint32_t *offset) {
-  if (!r.loose) return false;
-  *offset = r.loose_offset;
-  *at = q330_place_of(offset, command, pkt, nbytes);
-  return follows(r.loose_at, *at);
+// Where a readable packet lies, and whether it is in line with where the stream stands.
+struct Judged {
+  bool in_line = false;
+  Q330Place at;
+  uint32_t offset = 0;  // of its record: its own time tag's, or that of the line it follows
+};
+
+// Judges the packet against where the stream stands. While that is not known, everything
+// is in line, placed at the offset kept. When the last packet passed on did not fit, one
+// that follows it goes with it: the rest of a record with its own time tag, so that a jump
+// of the datalogger's clock is taken up at its first record; else the packet is placed
+// and judged on the stream's line, where a time tag of the new boot after the data of the
+// boots before is in line too.
+Judged judge(const Q330 *q330, int command, const unsigned char *pkt, int nbytes) {
+  const Q330DataRef &r = q330->data_ref;
+  Judged j;
+  if (r.known && r.loose) {
+    j.offset = r.loose_offset;
+    j.at = q330_place_of(&j.offset, command, pkt, nbytes);
+    j.in_line = follows(r.loose_at, j.at);
+    if (j.in_line) return j;
+  }
+  j.offset = r.offset;
+  j.at = q330_place_of(&j.offset, command, pkt, nbytes);
+  j.in_line = !r.known || follows(r.at, j.at) || boot_start(q330, command, pkt, nbytes);
+  return j;
 }
 
 // The stream stands at `at`, in a record of that offset.
@@ -69,37 +90,37 @@ void stand_at(Q330DataRef *r, const Q330Place &at, uint32_t offset) {
 Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, Q330Place *at) {
   *at = Q330Place{};
   if (!readable(q330, command, pkt, nbytes)) return Q330Fit::UNREADABLE;
-  const Q330DataRef &r = q330->data_ref;
-  uint32_t offset = r.offset;
-  *at = q330_place_of(&offset, command, pkt, nbytes);
-  if (!r.known || q330->boot_held.active) return Q330Fit::FITS;
-  Q330Place loose_at;
-  const bool fits = follows(r.at, *at) || boot_start(q330, command, pkt, nbytes) ||
-                    follows_loose(r, command, pkt, nbytes, &loose_at, &offset);
-  return fits && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS : Q330Fit::OUT_OF_LINE;
+  const Judged j = judge(q330, command, pkt, nbytes);
+  *at = j.at;
+  if (q330->boot_held.active)
+    return q330_boot_held_passes_over(q330, command, pkt, nbytes) ? Q330Fit::SENT_BEFORE
+                                                                  : Q330Fit::FITS;
+  if (!q330->data_ref.known) return Q330Fit::FITS;
+  return j.in_line && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS
+                                                                  : Q330Fit::OUT_OF_LINE;
 }
 
-void q330_fit_passed(Q330 *q330, Q330Fit fit, int command, const unsigned char *pkt, int nbytes) {
+void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char *pkt, int nbytes) {
   Q330DataRef &r = q330->data_ref;
-  if (fit == Q330Fit::UNREADABLE) return;
+  if (!readable) return;
   if (q330->boot_held.active) {
     // The boots before are being placed: their packets come in their own order.
     r = Q330DataRef{};
     return;
   }
-  uint32_t offset = r.offset;
-  Q330Place at = q330_place_of(&offset, command, pkt, nbytes);
+  // Judged again as it is passed on: a placement of the boots before may have ended since
+  // the copy was chosen.
+  const Judged j = judge(q330, command, pkt, nbytes);
   if (!r.known) {
     // A time tag tells where the stream stands; nothing else does.
-    if (q330_time_tag(command, pkt, nbytes)) stand_at(&r, at, offset);
+    if (q330_time_tag(command, pkt, nbytes)) stand_at(&r, j.at, j.offset);
     return;
   }
-  if (follows(r.at, at) || boot_start(q330, command, pkt, nbytes) ||
-      follows_loose(r, command, pkt, nbytes, &at, &offset)) {
-    stand_at(&r, at, offset);
+  if (j.in_line) {
+    stand_at(&r, j.at, j.offset);
     return;
   }
   r.loose = true;
-  r.loose_at = at;
-  r.loose_offset = offset;
+  r.loose_at = j.at;
+  r.loose_offset = j.offset;
 }

@@ -10,10 +10,11 @@
 // behind (a record passed on already, or a packet of the record begun passed on already:
 // data_record_copy) or far ahead. Where the stream stands moves only with packets that fit:
 // one passed on that did not fit (once the window waited for a better one, q330_data.h) is
-// taken for the stream's only when the packet after it follows it. It starts afresh at a
-// change of boot, is not kept while the packets of the boots before are placed
-// (q330_dataheld.h), and a time tag of the new boot that comes after the data of the boots
-// before fits.
+// taken for the stream's only when the packet after it follows it (the rest of a record
+// placed with its own time tag, so that a step of the datalogger's clock costs one wait).
+// It starts afresh at a change of boot, is not kept while the packets of the boots before
+// are placed (q330_dataheld.h), and a time tag of the new boot that comes after the data
+// of the boots before fits.
 //
 // Locking: none of its own; the data thread's, as q330_data.h says.
 #pragma once
@@ -26,12 +27,16 @@
 enum class Q330Fit {
   UNREADABLE,   // no data or fill packet, or it does not decode
   OUT_OF_LINE,  // behind the stream or too far ahead of it
+  SENT_BEFORE,  // while the boots before are placed: one the placement passes over as
+                // passed on before (q330_boot_held_passes_over); passed on as one that
+                // fits, but any other that fits goes first
   FITS,
 };
 
 // How the copy fits where the stream stands (data_ref), with its place in *at (from the
 // offset of the stream's record). Everything readable fits while the stream's place is not
-// known.
+// known, and while the boots before are placed but for one passed on before.
 Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, Q330Place *at);
-// Moves where the stream stands after the copy, which fitted as `fit`, was passed on.
-void q330_fit_passed(Q330 *q330, Q330Fit fit, int command, const unsigned char *pkt, int nbytes);
+// Moves where the stream stands after the copy was passed on (`readable`: it did not fit
+// as UNREADABLE), judging it as q330_fit does at that moment.
+void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char *pkt, int nbytes);

@@ -17,7 +17,7 @@ namespace {
 
 // Packets of the new boot looked at before what still waits is passed on: the datalogger
 // sends what it kept of the old boot first, at most a window of packets passed on here
-// and a window of gaps and held ones.
+// and a window of gaps and held ones; the bound is twice those two windows.
 constexpr int BOOT_LOOK_MAX = 4 * Q330_DATA_WINDOW_MAX;
 // The record sequence of a record being assembled that is none.
 constexpr uint32_t NO_RECORD = 0xFFFFFFFFu;
@@ -353,6 +353,35 @@ void q330_boot_held_take(Q330 *q330, uint32_t reboots, uint32_t boot_time) {
   }
 }
 
+// How the placement takes a packet of a boot before at `at`.
+enum class PassedOver {
+  NO,
+  RESENT,   // its blockettes went out before: processed again, a time tag among them
+            // would take the record begun back to an older one, and the rest of the record
+            // begun would not fit it
+  DROPPED,  // a held one passed on already, at the place it took, that comes again
+};
+
+PassedOver passed_over(const Q330BootHeld &b, const Q330Place &at, int command,
+                       const unsigned char *pkt, int nbytes) {
+  if (!b.resent_done && passed_before(b, at, command, pkt, nbytes)) return PassedOver::RESENT;
+  for (size_t j = 0; j < b.next && j < b.entries.size(); j++)
+    if (held(b.entries[j]) && q330_same_copy(b.entries[j].copy, command, pkt, nbytes))
+      return PassedOver::DROPPED;
+  return PassedOver::NO;
+}
+
+bool q330_boot_held_passes_over(const Q330 *q330, int command, const unsigned char *pkt,
+                                int nbytes) {
+  const Q330BootHeld &b = q330->boot_held;
+  if (!b.active || b.looked >= BOOT_LOOK_MAX ||
+      q330_boot_new_record(b.boot_time, command, pkt, nbytes))
+    return false;
+  uint32_t offset = b.offset;
+  const Q330Place at = q330_place_of(&offset, command, pkt, nbytes);
+  return passed_over(b, at, command, pkt, nbytes) != PassedOver::NO;
+}
+
 bool q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt,
                           int nbytes) {
   Q330BootHeld &b = q330->boot_held;
@@ -364,19 +393,9 @@ bool q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsi
     return true;
   }
   const Q330Place at = q330_place_of(&b.offset, command, pkt, nbytes);
-  if (!b.resent_done && passed_before(b, at, command, pkt, nbytes)) {
-    // Its blockettes went out before: processed again, a time tag among them would take
-    // the record begun back to an older one, and the rest of the record begun would not
-    // fit it. Passed over as processed.
-    b.resent++;
-    q330->last_good_sequence = sequence;
-    q330_publish_data_mark(q330);
-    return false;
-  }
-  for (size_t j = 0; j < b.next && j < b.entries.size(); j++) {
-    if (!held(b.entries[j]) || !q330_same_copy(b.entries[j].copy, command, pkt, nbytes)) continue;
-    // A held one passed on already, at the place it took, that comes again.
-    b.dropped++;
+  const PassedOver over = passed_over(b, at, command, pkt, nbytes);
+  if (over != PassedOver::NO) {
+    (over == PassedOver::RESENT ? b.resent : b.dropped)++;
     q330->last_good_sequence = sequence;
     q330_publish_data_mark(q330);
     return false;

@@ -79,3 +79,7 @@ void q330_boot_held_take(Q330 *q330, uint32_t reboots, uint32_t boot_time);
 // to be passed on; false when it is one passed on before, taken as processed.
 bool q330_boot_held_place(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt,
                           int nbytes);
+// True when q330_boot_held_place would take the packet, were it the next, for one passed
+// on before and pass it over (q330_datafit.h ranks such a copy below any other).
+bool q330_boot_held_passes_over(const Q330 *q330, int command, const unsigned char *pkt,
+                                int nbytes);

@@ -346,7 +346,13 @@ int q330_flush_data(Q330 *q330, int out, int flush) {
     }
     fill_serial(q330);
     be_put16(q330->data_out, q330->data_out_nchans);
-    q330->out_callback(q330, Q330_OUT_DATA, q330->data_out, q330->data_out_offset);
+    // The mark goes behind the entries, where the next entry would go.
+    reserve_out(q330, Q330_DATA_RECORD_MARK, "q330_flush_data");
+    unsigned char *mark = q330->data_out + q330->data_out_offset;
+    be_put32(mark, q330->ch98_time_data_sequence);
+    be_put32(mark + 4, q330->data_boot_reboots);
+    q330->out_callback(q330, Q330_OUT_DATA, q330->data_out,
+                       q330->data_out_offset + Q330_DATA_RECORD_MARK);
     if (!flush) {
       // Delivered but kept open: drop the entries so that the next time tag does not
       // deliver them a second time; the time stays.
@@ -371,6 +377,21 @@ int q330_flush_data(Q330 *q330, int out, int flush) {
     memset(q330->data_out + 12, 0, static_cast<size_t>(q330->data_out_size - 12));
   }
   return 0;
+}
+
+bool q330_record_mark(const unsigned char *rec, int size, Q330RecordMark *mark) {
+  if (!rec || size < Q330_DATA_RECORD_HEADER) return false;
+  int at = Q330_DATA_RECORD_HEADER;
+  for (int k = be_get16(rec); k > 0; k--) {
+    if (at + 18 > size) return false;
+    const int entry_size = be_get16(rec + at + 2);
+    if (entry_size < 18 || at + entry_size > size) return false;
+    at += entry_size;
+  }
+  if (size - at != Q330_DATA_RECORD_MARK) return false;
+  mark->record = be_get32(rec + at);
+  mark->boot = be_get32(rec + at + 4);
+  return true;
 }
 
 int q330_process_DBLK_DSAMP_TIME(int type, void *vdblk, Q330 *q330) {

@@ -91,6 +91,17 @@ struct Q330DataStatus {
 };
 
 inline constexpr int Q330_DATA_RECORD_HEADER = 20;
+// A record delivered (output type 1) ends, after its entries, with its mark: the data
+// record sequence of its time tag and the datalogger boot of the stream (the FIX reboot
+// count), 32 bits each, big-endian. The writer tells by it a record sent again (the same
+// sequence in the same boot) from one made after the datalogger's clock was set back.
+inline constexpr int Q330_DATA_RECORD_MARK = 8;
+struct Q330RecordMark {
+  uint32_t record, boot;
+};
+// The mark of a record of `size` bytes into *mark: false for a record that ends with its
+// entries, or whose entries do not add up.
+bool q330_record_mark(const unsigned char *rec, int size, Q330RecordMark *mark);
 
 // One output channel of the data port.
 struct Q330ChannelDef {
@@ -150,9 +161,10 @@ int q330_process_DBLK_SPECIAL_EP_DATA(int type, void *vdblk, Q330 *q330);
 int q330_process_DBLK_SPECIAL_EP1_DATA(void *vdblk, Q330 *q330);
 int q330_process_DBLK_SPECIAL_EP2_DATA(void *vdblk, Q330 *q330);
 
-// out delivers the open record (asking type 17 first, up to 11 times 0.1 s apart), flush
-// clears it. A delivery without flush clears the channel entries but keeps the time, so a
-// later time tag cannot deliver them again. 0, or 15 when the output side stayed busy.
+// out delivers the open record with its mark (asking type 17 first, up to 11 times 0.1 s
+// apart), flush clears it. A delivery without flush clears the channel entries but keeps
+// the time, so a later time tag cannot deliver them again. 0, or 15 when the output side
+// stayed busy.
 int q330_flush_data(Q330 *q330, int out, int flush);
 // A datalogger log line; a type 0-99 suppresses a repeat of its last text. These slots are
 // the data thread's own. 0.
