@@ -258,6 +258,12 @@ struct ServerLink {
     altuscom_callers_held(srv, &k, &c);
     return c;
   }
+  // Kept callers whose threads have begun to wait for them.
+  int heard() {
+    int k = 0, c = 0, h = 0;
+    altuscom_callers_held(srv, &k, &c, &h);
+    return h;
+  }
   // Reaps the ended connections until the server link alone is left, with no caller in its
   // record (a connection accepted last enters the list on its own thread).
   bool reaped() {
@@ -544,8 +550,13 @@ TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
     o.reconnect = true;
     o.pace = a.pace;
     auto strangers = std::make_unique<Strangers>(o);
-    ASSERT_TRUE(wait_until([&] { return s.kept() == bound && strangers->closed() > 0; }))
-        << s.kept() << " kept, " << strangers->closed() << " closed";
+    // The strangers hold every place, and their threads wait for them: a caller whose thread
+    // has not begun yet is no candidate to make room, and a datalogger calling within
+    // moments of the whole crowd's arrival would be the one to go (it calls again later).
+    ASSERT_TRUE(wait_until([&] {
+      return s.kept() == bound && s.heard() == bound && strangers->closed() > 0;
+    })) << s.kept()
+        << " kept, " << s.heard() << " heard, " << strangers->closed() << " closed";
     const double began = clock_monotonic();
     ASSERT_TRUE(wait_until([&] { return clock_monotonic() >= began + a.warmup; }, 120));
     altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
@@ -640,7 +651,17 @@ TEST(AltusShutdown, EndsPromptlyWithOpeningsUnderWay) {
   stop.join();
   EXPECT_TRUE(ended) << "an opening's wait outlasted the halt";
   EXPECT_LT(clock.time() - start, 10.0) << "clock time of the stop";
-  EXPECT_EQ(count("Modem thread finished."), 13);
+  // The stop joins every link left: the server and each caller kept then (callers whose
+  // openings ended before it were joined by the server link's own reaping).
+  count("");
+  const auto stop_began = std::find_if(seen.begin(), seen.end(), [](const std::string &l) {
+    return l.find("kessaro_stop: waiting for modem threads to exit") != std::string::npos;
+  });
+  ASSERT_NE(stop_began, seen.end()) << testing::PrintToString(seen);
+  const auto joined = std::count_if(stop_began, seen.end(), [](const std::string &l) {
+    return l.find("Modem thread finished.") != std::string::npos;
+  });
+  EXPECT_EQ(joined, cntarr(p.altus->modems_array)) << testing::PrintToString(seen);
   // The stop joined the links; the test frees the connections' copies.
   s.srv->run_thread = pthread_t();
   Tbl *links = valsarr(p.altus->modems_array);

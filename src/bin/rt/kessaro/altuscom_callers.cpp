@@ -204,12 +204,16 @@ void altuscom_callers_gone(AltusCallers *c, const void *key) {
   c->remove(key);
 }
 
-void altuscom_callers_count(AltusCallers *c, int *kept, int *closing) {
+void altuscom_callers_count(AltusCallers *c, int *kept, int *closing, int *heard) {
   std::lock_guard<std::mutex> g(c->mutex);
-  int k = 0, n = 0;
-  for (const Caller &x : c->callers) (x.closing ? n : k)++;
+  int k = 0, n = 0, h = 0;
+  for (const Caller &x : c->callers) {
+    (x.closing ? n : k)++;
+    h += !x.closing && x.heard;
+  }
   if (kept != nullptr) *kept = k;
   if (closing != nullptr) *closing = n;
+  if (heard != nullptr) *heard = h;
 }
 
 bool altuscom_callers_report(AltusCallers *c, double now, double minute, int *closed,

@@ -67,8 +67,9 @@ void altuscom_callers_closing(AltusCallers *callers, const void *key);
 // The caller's thread has been joined: it leaves the record.
 void altuscom_callers_gone(AltusCallers *callers, const void *key);
 
-// Callers holding places (kept and not closing) and callers closing.
-void altuscom_callers_count(AltusCallers *callers, int *kept, int *closing);
+// Callers holding places (kept and not closing) and callers closing; in *heard (may be
+// none), those kept whose threads have begun to wait for them.
+void altuscom_callers_count(AltusCallers *callers, int *kept, int *closing, int *heard = nullptr);
 
 // The callers closed since the last report and their addresses, most first ("127.0.0.2
 // x30, 127.0.0.9 x1"; at most ten addresses, then "and N from other addresses"), when

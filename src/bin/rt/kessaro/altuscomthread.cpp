@@ -729,10 +729,11 @@ void caller_closing(Modem *modem) {
 
 }  // namespace
 
-void altuscom_callers_held(Modem *server, int *kept, int *closing) {
+void altuscom_callers_held(Modem *server, int *kept, int *closing, int *heard) {
   *kept = *closing = 0;
+  if (heard != nullptr) *heard = 0;
   if (server != nullptr && server->callers != nullptr)
-    altuscom_callers_count(server->callers, kept, closing);
+    altuscom_callers_count(server->callers, kept, closing, heard);
 }
 
 namespace {

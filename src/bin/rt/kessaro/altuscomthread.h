@@ -143,9 +143,9 @@ void altuscom_caller_identified(Modem *modem);
 // stacks of ended threads stay mapped until they are joined, and are then kept for reuse).
 // Nothing for other links.
 void altuscom_caller_gone(Modem *modem);
-// The server link's callers in its record: kept (holding places) and closing. Zeros for a
-// link without one.
-void altuscom_callers_held(Modem *server, int *kept, int *closing);
+// The server link's callers in its record: kept (holding places) and closing, and of the
+// kept those heard (altuscom_callers_count). Zeros for a link without one.
+void altuscom_callers_held(Modem *server, int *kept, int *closing, int *heard = nullptr);
 
 // Thread entries (argument: the record); each ends its thread itself.
 void *altuscom_run_datalogger(void *arg);
