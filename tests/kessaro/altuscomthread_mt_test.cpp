@@ -281,7 +281,9 @@ struct ServerLink {
   }
 };
 
-// A client socket connected to 127.0.0.1:port from the loopback address `from`, or -1.
+// A client socket connected to 127.0.0.1:port from the loopback address `from`, or -1. The
+// server opens its port on its own thread: tried for up to 30 s of real time, as
+// connect_client.
 int connect_from(const char *from, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -292,7 +294,8 @@ int connect_from(const char *from, int port) {
   to.sin_port = htons((uint16_t)port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+      !wait_until([&] { return connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0; },
+                  30)) {
     if (fd >= 0) close(fd);
     return -1;
   }
