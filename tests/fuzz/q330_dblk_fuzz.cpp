@@ -1,7 +1,8 @@
 // Fuzzes the data-record builder: a DT_DATA payload of outside bytes is walked as the data
 // thread does and every blockette the decoders accept goes to q330_process_dblk of one long
 // lived session, so split-block assemblies carry over from input to input. The record must
-// stay inside its buffer and every entry must lie within the record's used bytes.
+// stay inside its buffer, every entry must lie within the record's used bytes, and the
+// record's mark must follow the last entry and end it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "base/elog.h"
 #include "q330.h"
+#include "q330_dblk.h"
 #include "q330pkt.h"
 
 namespace {
@@ -26,7 +28,7 @@ int out(Q330 *, int type, void *data, int size) {
       if (len < 18 || at + len > size) abort();
       at += len;
     }
-    if (at != size) abort();
+    if (at + Q330_DATA_RECORD_MARK != size) abort();
   }
   return 0;
 }
