@@ -20,6 +20,13 @@
 //            start names the files, and seconds until they are saved.
 //   tries    --tries-seconds (90) on the loopback (no relay) with the folder unwritable:
 //            the failed tries logged.
+//   links    on the loopback, each kind of link with files that failed to save (folder
+//            blocked, then mended --links-mend (30) seconds after the first failure): the
+//            dial-out K1234 with dialout_if_getevents_incomplete no and yes (seconds from
+//            the failure until the files are saved; the pause's next step is at 60), an
+//            operator's getevents right after the mend (seconds until saved, and the
+//            answer), and the example's E5678 that only calls in ("status"), calling again
+//            after the pause, and calling after a restart of kessaro (seconds from the call).
 //
 // How the folder is made unwritable (--block): "file", a file where the datalogger's folder
 // should be (works for the superuser too); "readonly", the folder's mode 0555 (the superuser
@@ -32,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,17 +56,18 @@
 namespace {
 
 struct Options : KessaroRunOptions {
-  bool stream = true, restart = true, tries = true;
-  double rate = 600, seconds = 150, mend_seconds = 600, tries_seconds = 90;
+  bool stream = true, restart = true, tries = true, links = true;
+  double rate = 600, seconds = 150, mend_seconds = 600, tries_seconds = 90, links_mend = 30;
+  std::string ringtool = RINGTOOL_BIN;
   int stream_rate = 20, events = 4;
   std::string block = "file";
 };
 
 void usage() {
   fprintf(stderr,
-          "usage: savefailrun [--only stream|restart|tries] [--rate B] [--seconds S]\n"
+          "usage: savefailrun [--only stream|restart|tries|links] [--rate B] [--seconds S]\n"
           "                   [--stream-rate R] [--events N] [--block file|readonly|full:DIR]\n"
-          "                   [--mend-seconds S] [--tries-seconds S]\n"
+          "                   [--mend-seconds S] [--tries-seconds S] [--links-mend S]\n"
           "                   [--kessaro path] [--altussim path] [--pf path] [--keep folder]\n"
           "  --rate B           bytes a second of the line each way (600; 0: the loopback)\n"
           "  --seconds S        length of each stream part (150)\n"
@@ -67,6 +76,7 @@ void usage() {
           "  --block how        how the datalogger's folder is made unwritable (file)\n"
           "  --mend-seconds S   longest wait for the files once the folder is mended (600)\n"
           "  --tries-seconds S  length of the tries part (90)\n"
+          "  --links-mend S     seconds from the first failure to the mend, links part (30)\n"
           "  --kessaro, --altussim, --pf  the programs and the example file (this build's)\n"
           "  --keep folder      keep each part's files below this folder\n");
 }
@@ -81,7 +91,8 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->stream = !strcmp(v, "stream");
       o->restart = !strcmp(v, "restart");
       o->tries = !strcmp(v, "tries");
-      if (!o->stream && !o->restart && !o->tries) return false;
+      o->links = !strcmp(v, "links");
+      if (!o->stream && !o->restart && !o->tries && !o->links) return false;
     } else if (a == "--rate") {
       o->rate = atof(v);
     } else if (a == "--seconds") {
@@ -96,6 +107,8 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->mend_seconds = atof(v);
     } else if (a == "--tries-seconds") {
       o->tries_seconds = atof(v);
+    } else if (a == "--links-mend") {
+      o->links_mend = atof(v);
     } else if (!kessarorun_option(a, v, o)) {
       return false;
     }
@@ -113,12 +126,18 @@ struct Rig : KessaroRig {
   pid_t sim = -1;
   std::unique_ptr<PacedRelay> relay;
   int starts = 0;
+  int server_port = 0;
+  std::string key = "yes";      // dialout_if_getevents_incomplete
+  std::string who = "K2_1234";  // whose folder is blocked
+  pid_t caller = -1;            // E5678's last call
+  int calls = 0;
 
   Rig(const Options &opts, const std::string &name)
       : KessaroRig(opts.keep, name, "savefailrun"), o(opts) {}
   ~Rig() {
     stop_kessaro();
     if (sim > 0) e2e_stop(sim, SIGTERM, 10);
+    if (caller > 0) e2e_stop(caller, SIGTERM, 10);
     mend();
   }
 
@@ -136,11 +155,12 @@ struct Rig : KessaroRig {
       relay = std::make_unique<PacedRelay>(port, rate);
       port = relay->port();
     }
-    if (!example_links(o.pf, port, e2e_free_port(SOCK_STREAM))) return false;
+    server_port = e2e_free_port(SOCK_STREAM);
+    if (!example_links(o.pf, port, server_port)) return false;
     evt = o.block.rfind("full:", 0) == 0 ? o.block.substr(5) : dir.file("evt");
-    folder = evt + "/K2_1234";
+    folder = evt + "/" + who;
     e2e_pf_set(&pf, "evt_file_dir", evt);
-    e2e_pf_set(&pf, "dialout_if_getevents_incomplete", "yes");
+    e2e_pf_set(&pf, "dialout_if_getevents_incomplete", key);
     e2e_pf_set(&pf, "auto_delete", "yes");
     e2e_pf_set(&pf, "samprate", std::to_string(o.stream_rate));
     if (system(("mkdir -p '" + evt + "' && rm -rf '" + folder + "'").c_str()) != 0) {
@@ -201,6 +221,25 @@ struct Rig : KessaroRig {
     start_kessaro(o.kessaro, kessaro_out());
     if (kessaro <= 0) note = "kessaro did not start";
     return kessaro > 0;
+  }
+
+  // E5678 calls kessaro's server link from 127.0.0.1, again until its call is taken (the
+  // altussim of its last call is stopped first); with `event` it reports a detected event.
+  void call(bool event) {
+    if (caller > 0) e2e_stop(caller, SIGTERM, 10);
+    std::vector<std::string> argv = {o.altussim,
+                                     "-dialin",
+                                     std::to_string(server_port),
+                                     "-serial",
+                                     "5678",
+                                     "-station",
+                                     "E5678",
+                                     "-model",
+                                     "Etna",
+                                     "-events",
+                                     std::to_string(o.events)};
+    if (event) argv.push_back("-event");
+    caller = e2e_start(argv, dir.path, dir.file("call" + std::to_string(++calls) + ".out"));
   }
 
   // Event files saved (EV00001.EVT is saved as 001.EVT).
@@ -340,6 +379,122 @@ Tries tries_part(const Options &o, std::string *note) {
   return tries_in(rig.kessaro_out());
 }
 
+// ---- links ----
+
+struct LinkResult {
+  std::string what;
+  int saved = 0;
+  double seconds = -1;  // from the reference moment until every file was saved
+  std::string from;     // the reference moment
+  std::string extra;    // what else was seen
+  std::string note;
+};
+
+// Waits (at most `limit` s) until kessaro logs a failed saving; false (note set) when not.
+bool wait_failure(Rig &rig, double limit) {
+  if (e2e_wait_text(rig.kessaro_out(), "wait for their saving, next try", 1, limit)) return true;
+  rig.note = "no failed saving logged";
+  return false;
+}
+
+// Waits (at most `limit` s from `start`) until every file is saved: the seconds, or -1.
+double wait_saved(Rig &rig, double start, double limit) {
+  while (clock_monotonic() - start < limit) {
+    if (rig.saved() >= rig.o.events) return clock_monotonic() - start;
+    clock_sleep(0.2);
+  }
+  return rig.saved() >= rig.o.events ? clock_monotonic() - start : -1;
+}
+
+// The dial-out K1234 (key on or off), mended after --links-mend seconds; with `ask`, an
+// operator's getevents right after the mend.
+LinkResult dialout_link(const Options &o, const std::string &key, bool ask) {
+  LinkResult r;
+  r.what =
+      ask ? "dial-out, key " + key + ", operator getevents after the mend" : "dial-out, key " + key;
+  r.from = ask ? "the mend" : "the failure";
+  Rig rig(o, ask ? "links-ask" : "links-dialout-" + key);
+  rig.key = key;
+  if (!rig.setup(0, false) || !rig.start() || !wait_failure(rig, 120)) {
+    r.note = rig.note;
+    return r;
+  }
+  const double failed = clock_monotonic();
+  clock_sleep(o.links_mend);
+  rig.mend();
+  const double mended = clock_monotonic();
+  if (ask) {
+    const std::string answer = rig.dir.file("answer.out");
+    pid_t pid = e2e_start(
+        {o.ringtool, "command", "-d", "K2_1234", "-w", "60", rig.ring, "kes", "getevents"},
+        rig.dir.path, answer);
+    r.seconds = wait_saved(rig, mended, 200);
+    e2e_stop(pid, 0, 60);  // its final answer, or killed
+    r.extra = "answer: " + std::to_string(e2e_count_text(answer, " saved\n")) + " \"saved\", " +
+              std::to_string(e2e_count_text(answer, "not saved")) + " \"not saved\", " +
+              std::to_string(e2e_count_text(answer, "response ")) + " responses";
+  } else {
+    r.seconds = wait_saved(rig, failed, o.links_mend + 200);
+    r.extra = "next try logged as \"" +
+              std::string(e2e_count_text(rig.kessaro_out(), "next try at ") > 0 ? "at <time of day>"
+                                                                                : "in <seconds>") +
+              "\"";
+  }
+  r.saved = rig.saved();
+  return r;
+}
+
+// E5678, which only calls in: its first call reports an event, its files fail to save; the
+// folder is mended; it calls again after the pause, or after kessaro started again.
+LinkResult callin_link(const Options &o, bool restart) {
+  LinkResult r;
+  r.what =
+      restart ? "call-in only, first call after a restart" : "call-in only, call after the pause";
+  r.from = "the call";
+  Rig rig(o, restart ? "links-callin-restart" : "links-callin");
+  rig.who = "XX_5678";
+  if (!rig.setup(0, false) || !rig.start()) {
+    r.note = rig.note;
+    return r;
+  }
+  rig.call(true);
+  if (!wait_failure(rig, 60)) {
+    r.note = rig.note;
+    return r;
+  }
+  const double failed = clock_monotonic();
+  rig.mend();
+  if (restart) {
+    rig.stop_kessaro();
+    if (!rig.start()) {
+      r.note = rig.note;
+      return r;
+    }
+    clock_sleep(2);
+    r.extra = std::string("named at start: ") +
+              (e2e_count_text(rig.kessaro_out(), "in the ring but not saved") > 0 ? "yes" : "no");
+  } else {
+    clock_sleep(std::max(0.0, failed + 62 - clock_monotonic()));  // the pause is 60 s
+  }
+  const double call = clock_monotonic();
+  rig.call(false);
+  r.seconds = wait_saved(rig, call, 30);
+  r.saved = rig.saved();
+  return r;
+}
+
+void print_link(const LinkResult &r, int events) {
+  printf("  %-58s %d of %d saved", r.what.c_str(), r.saved, events);
+  if (r.seconds >= 0)
+    printf(", %.1f s after %s", r.seconds, r.from.c_str());
+  else
+    printf(", not all in the wait");
+  if (!r.extra.empty()) printf("; %s", r.extra.c_str());
+  if (!r.note.empty()) printf("; note: %s", r.note.c_str());
+  printf("\n");
+  fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -388,6 +543,12 @@ int main(int argc, char **argv) {
     Tries t = tries_part(o, &note);
     printf("\nloopback, folder unwritable, %.0f s: %d failed tries logged, %d held back%s%s\n",
            o.tries_seconds, t.logged, t.held, note.empty() ? "" : "; note: ", note.c_str());
+  }
+  if (o.links) {
+    printf("\nlinks on the loopback, folder mended %.0f s after the first failure\n", o.links_mend);
+    for (const char *key : {"no", "yes"}) print_link(dialout_link(o, key, false), o.events);
+    print_link(dialout_link(o, "no", true), o.events);
+    for (bool restart : {false, true}) print_link(callin_link(o, restart), o.events);
   }
   return 0;
 }

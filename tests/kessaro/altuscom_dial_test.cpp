@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +20,12 @@
 
 #include "altuscom_link_fixture.h"
 #include "altuscomsubs_connect.h"
+#include "altuscomsubs_getevents.h"
 #include "altuscomsubs_output.h"
 #include "altuscomsubs_stream.h"
 #include "altuscomthread.h"
 #include "altussim_dial.h"
+#include "base/clock.h"
 #include "base/elog.h"
 #include "base/pf.h"
 #include "bytestream/fixtures.h"
@@ -305,6 +308,42 @@ std::vector<int> processed_states(const AltusDatalogger *dl) {
   return v;
 }
 
+// The program's event folder, where the datalogger's own folder is at first a file, so
+// that no event file of it can be saved; mend() clears the way.
+struct BlockedEventFolder {
+  Kessaro *altus;
+  TempDir dir;
+  explicit BlockedEventFolder(Kessaro *a, AltusDatalogger *dl) : altus(a) {
+    free(altus->evt_file_dir);
+    altus->evt_file_dir = strdup(dir.file("events").c_str());
+    EXPECT_EQ(mkdir(altus->evt_file_dir, 0755), 0);
+    dir.write(std::string("events/") + dl->target_name, "");
+    dl->save_evt_files = 1;
+    dl->auto_delete = 1;
+  }
+  ~BlockedEventFolder() {
+    free(altus->evt_file_dir);
+    altus->evt_file_dir = nullptr;
+  }
+  void mend(AltusDatalogger *dl) {
+    EXPECT_EQ(unlink(dir.file(std::string("events/") + dl->target_name).c_str()), 0);
+  }
+  // The bytes saved of a datalogger file, "" when none.
+  std::string saved(AltusDatalogger *dl, const char *path) {
+    const char *base = strrchr(path, '\\');
+    FILE *f =
+        fopen(dir.file(std::string("events/") + dl->target_name + "/" + (base + 1)).c_str(), "rb");
+    if (f == nullptr) return "";
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+    fclose(f);
+    return out;
+  }
+};
+
+std::string text_of(const altussim::Bytes &b) { return std::string(b.begin(), b.end()); }
+
 // A "status" dial-in downloads when the event count changed, lists the files when they were
 // never listed, and otherwise leaves the files alone.
 TEST(AltusDialin, StatusCallDownloadsTheEventsOfAChangedCount) {
@@ -341,6 +380,54 @@ TEST(AltusDialin, StatusCallDownloadsTheEventsOfAChangedCount) {
     EXPECT_EQ(processed_states(dl), k.states);
     EXPECT_EQ(dl->last_events_count, 2);
     EXPECT_EQ(dl->getevents_status, 0);
+    EXPECT_FALSE(datalogger_connection_held(dl));
+  }
+}
+
+// A datalogger that only calls in has files that wait for their saving fetched on its first
+// call after their pause, and on its first call after a start (which names them); a call
+// within the pause leaves them alone. Its "status" calls and an unchanged event count
+// would give no other cause to download.
+TEST(AltusDialin, FilesWaitingForTheirSavingAreSavedByTheFirstCallThatMay) {
+  struct Case {
+    const char *what;
+    double due_in;  // seconds until the files' pause is over, at the second call
+    bool restart;   // the program starts again before the second call
+    bool saved;
+  } cases[] = {
+      {"the call after the pause", -1.0, false, true},
+      {"a call within the pause", 3000.0, false, false},
+      {"the first call after a start", 3000.0, true, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerCall p;
+    AltusDatalogger *dl = p.datalogger("dlK", "K1234", "K2", 1234);
+    dl->dialout = 0;
+    BlockedEventFolder folder(p.altus, dl);
+    dl->auto_getevents = 1;
+    Line line(with_events(2));
+    p.serve(line, CallScript{});
+    EXPECT_EQ(handed_files(p.altus).size(), 2u);
+    EXPECT_EQ(processed_states(dl), (std::vector<int>{1, 1}));
+    EXPECT_EQ(count_cmd(line.sim(1), PKC_DELETEFILE), 0);
+    folder.mend(dl);
+
+    dl->save_retry_at = clock_monotonic() + k.due_in;
+    ElogCapture log;
+    if (k.restart) altuscom_name_waiting_files(dl);
+    p.serve(line, CallScript{});
+    EXPECT_EQ(log.contains("modem_listen: event files wait for their saving: processing getevents"),
+              k.saved)
+        << log.text();
+    EXPECT_TRUE(handed_files(p.altus).empty()) << "the ring had them";
+    // Saved and deleted: gone from the datalogger's list.
+    EXPECT_EQ(processed_states(dl), (k.saved ? std::vector<int>{} : std::vector<int>{1, 1}));
+    EXPECT_EQ(count_cmd(line.sim(2), PKC_DELETEFILE), k.saved ? 2 : 0);
+    for (int f : {0, 1})
+      EXPECT_TRUE(folder.saved(dl, kEventPaths[f]) ==
+                  (k.saved ? text_of(line.sim(1)->file_data(kEventPaths[f])) : ""))
+          << kEventPaths[f];
     EXPECT_FALSE(datalogger_connection_held(dl));
   }
 }
@@ -1148,6 +1235,46 @@ TEST(AltusDialout, FilesLeftByADownloadAreFetchedByTheNextCall) {
   EXPECT_TRUE(log.contains("modem_dialout: no new events found...")) << log.text();
   EXPECT_TRUE(handed_files(p.altus).empty());
   EXPECT_EQ(line.connections(), 3);
+}
+
+// Files that could not be saved wait on the datalogger for their pause; once it is over,
+// their retry is asked for and made on the next dial-out, whether the key for downloads cut
+// by the line is on or off, and whatever auto_getevents says. Nothing is deleted on the
+// datalogger before it is saved.
+TEST(AltusDialout, FilesWaitingForTheirSavingAreSavedByTheCallAfterTheirPause) {
+  for (int key : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "dialout_if_getevents_incomplete " << key);
+    Dialer p(2);
+    Line line(with_events(2));
+    p.modem->ipaddr = strdup("127.0.0.1");
+    p.modem->port = line.answer_tcp();
+    p.dl->dialout_if_getevents_incomplete = key;
+    BlockedEventFolder folder(p.altus, p.dl);
+    ElogCapture log;
+
+    queue(p.dl, "getevents");
+    p.dialout();
+    EXPECT_EQ(handed_files(p.altus).size(), 2u);  // to the ring, not saved
+    EXPECT_EQ(processed_states(p.dl), (std::vector<int>{1, 1}));
+    EXPECT_EQ(count_cmd(line.sim(1), PKC_DELETEFILE), 0);
+    EXPECT_EQ(p.dl->getevents_status, 2);
+    folder.mend(p.dl);
+    EXPECT_FALSE(altuscom_post_getevents(p.dl)) << "within the pause";
+    EXPECT_EQ(number_command_queue(p.dl, 0), 0);
+
+    p.dl->save_retry_at = clock_monotonic();  // the pause is over
+    EXPECT_TRUE(altuscom_post_getevents(p.dl));
+    p.dialout();
+    EXPECT_TRUE(handed_files(p.altus).empty()) << "the ring had them";
+    EXPECT_EQ(processed_states(p.dl), std::vector<int>{});  // saved, deleted, gone from the list
+    EXPECT_EQ(count_cmd(line.sim(2), PKC_DELETEFILE), 2);
+    for (int k : {0, 1})
+      EXPECT_TRUE(folder.saved(p.dl, kEventPaths[k]) ==
+                  text_of(line.sim(1)->file_data(kEventPaths[k])))
+          << kEventPaths[k];
+    EXPECT_EQ(p.dl->getevents_status, 0);
+    EXPECT_FALSE(altuscom_post_getevents(p.dl));
+  }
 }
 
 // A serial line with a modem that uses its control lines; the modem answers the dial.

@@ -954,6 +954,121 @@ TEST(AltusDownload, ADownloadCutByTheLineIsAskedForAgainAtOnce) {
   EXPECT_FALSE(asked_again(r));  // now only files that wait for their saving are left
 }
 
+// 2027-01-15 08:00:00 UTC: a clock that makes the times of day in the log plain to read.
+constexpr double kEightOClock = 1800000000.0;
+
+// The pause before the next try of files that cannot be saved doubles with each failed try
+// and stops doubling at an hour; the log gives the next try as a time of day. The retry is
+// asked for whatever dialout_if_getevents_incomplete says (off here).
+TEST(AltusDownload, ThePauseStopsDoublingAtAnHour) {
+  Rig r;
+  r.new_sim({stock()[0]});
+  r.begin_session(false);
+  ASSERT_EQ(mkdir(r.dir.file("events").c_str(), 0755), 0);
+  r.dir.write("events/dlA", "");
+  DrivenClock clk(kEightOClock);
+  EXPECT_EQ(r.download(), 0);
+  EXPECT_EQ(
+      r.logged("1 files in the ring wait for their saving, next try at 08:01:00 UTC (in 60 s)"), 1);
+  for (double pause : {60.0, 120.0, 240.0, 480.0, 960.0, 1920.0, 3600.0, 3600.0}) {
+    SCOPED_TRACE(pause);
+    const double tried = clk.now;
+    clk.now = tried + pause - 0.1;
+    EXPECT_FALSE(asked_again(r));
+    clk.now = tried + pause + 0.1;
+    EXPECT_TRUE(asked_again(r));
+    EXPECT_EQ(r.download(), 0);  // fails again
+  }
+  EXPECT_EQ(r.dl->save_pause, 3600.0);
+  // The tries from the seventh on; the last at 10980.8 s past eight o'clock.
+  EXPECT_EQ(r.logged("(in 3600 s)"), 3);
+  EXPECT_EQ(r.logged("next try at 12:03:00 UTC (in 3600 s)"), 1);
+  EXPECT_EQ(r.sent(PKC_DELETEFILE), 0);
+}
+
+// The answers to requests, as the command service would send them.
+struct AnswerLog {
+  static std::vector<std::string> &texts() {
+    static std::vector<std::string> t;
+    return t;
+  }
+  static void answer(AltuscomContext *, AltusDatalogger *, Pf *, AltuscomAnswer, int,
+                     const char *text) {
+    if (text != nullptr) texts().push_back(text);
+  }
+  AltuscomHooks before = altuscom_hooks();
+  AnswerLog() {
+    texts().clear();
+    AltuscomHooks h = before;
+    h.answer = &AnswerLog::answer;
+    altuscom_install_hooks(&h);
+  }
+  ~AnswerLog() { altuscom_install_hooks(&before); }
+  static bool has(const std::string &needle) {
+    for (const std::string &t : texts())
+      if (t.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// An operator's getevents tries files that wait for their saving at once, whatever their
+// pause, and its answer says what became of each: saved, or not saved with why and the
+// next try as a time of day. A download the program asks for itself within the pause
+// passes them by.
+TEST(AltusDownload, AnOperatorsGeteventsTriesWaitingFilesAtOnceAndSaysWhatBecameOfThem) {
+  struct Case {
+    const char *what;
+    bool mended;    // the folder takes files again
+    bool internal;  // asked by the program, not an operator
+    bool saved;
+    const char *answer;  // in the answer, "" for none
+  } cases[] = {
+      {"mended: saved at once", true, false, true, "File A:\\DATA\\EV0001.EVT saved\n"},
+      {"still in the way: why, and the next try", false, false, false,
+       "File A:\\DATA\\EV0001.EVT not saved (makedir(@FOLDER@): Not a directory): kept on the "
+       "datalogger, next try at 08:02:01 UTC\n"},
+      {"the program's own request within the pause", true, true, false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    std::vector<Event> events = {stock()[0]};
+    r.new_sim(events);
+    r.begin_session(false);
+    r.dl->auto_delete = 1;
+    ASSERT_EQ(mkdir(r.dir.file("events").c_str(), 0755), 0);
+    r.dir.write("events/dlA", "");
+    DrivenClock clk(kEightOClock);
+    EXPECT_EQ(r.download(), 0);  // not saved: the next try at 08:01:00
+    const Bytes b = r.sim->file_data(events[0].path);
+    if (c.mended) {
+      ASSERT_EQ(unlink(r.dir.file("events/dlA").c_str()), 0);
+    }
+    clk.now += 1.0;
+    AnswerLog answers;
+    Pf *cmd = pfnew(PFARR);
+    pfput_string(cmd, "command", "getevents");
+    if (c.internal) pfput_int(cmd, "internal_only", 1);
+    EXPECT_EQ(getevents(r.modem, 1, cmd), 0);
+    pffree(cmd);
+    r.outputs();
+    EXPECT_EQ(r.handed.size(), 1u);                  // to the ring once, at the first download
+    const AltusDirTree *f = r.file(events[0].path);  // a deleted file may leave the list
+    EXPECT_EQ(f != nullptr ? f->processed : 2, c.saved ? 2 : 1);
+    EXPECT_EQ(r.sent(PKC_DELETEFILE), c.saved ? 1 : 0);
+    EXPECT_TRUE(read_file(r.dir.file("events/dlA/" + events[0].saved)) ==
+                (c.saved ? std::string(b.begin(), b.end()) : ""));
+    std::string answer = c.answer;
+    if (size_t at = answer.find("@FOLDER@"); at != std::string::npos)
+      answer.replace(at, 8, r.dir.file("events/dlA"));
+    if (!answer.empty()) {
+      EXPECT_TRUE(AnswerLog::has(answer)) << testing::PrintToString(AnswerLog::texts());
+    }
+    EXPECT_EQ(AnswerLog::has("EV0001.EVT saved") || AnswerLog::has("not saved"), !answer.empty());
+    EXPECT_EQ((int)r.dl->getevents_status, c.saved ? 0 : 2);
+  }
+}
+
 // The lines that say a file was saved, not saved or deleted on the datalogger are the
 // operator's record: one per file and try, printed and sent to the ring, however many
 // lines the datalogger's flood gates have passed already (here: an opening's worth).

@@ -808,6 +808,7 @@ TEST(AltusScheduling, AnIdleDataloggerThreadTakesUpEachChange) {
       {"the end of the pause of files waiting for their saving",
        [](AltusDatalogger *d) {
          d->save_wait = 1;
+         d->saving_files = 1;
          d->save_retry_at = clock_monotonic() + 0.5;
          d->getevents_status = GETEVENTS_INCOMPLETE;
        },

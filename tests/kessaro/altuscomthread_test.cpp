@@ -97,26 +97,35 @@ TEST_F(AltusLinks, GeteventsPostingRules) {
   }
 }
 
-// An incomplete download is asked for again at once, unless all it left are files in the
-// ring that wait for their saving: then not before their pause is over.
+// An incomplete download is asked for again at once when dialout_if_getevents_incomplete
+// is on, unless all it left are files in the ring that wait for their saving: then not
+// before their pause is over. Files that wait for their saving are asked for once their
+// pause is over whatever the key says.
 TEST_F(AltusLinks, AnIncompleteDownloadOfFilesWaitingForTheirSavingWaitsForTheirPause) {
   struct Case {
     const char *what;
-    int save_wait;
+    int key;        // dialout_if_getevents_incomplete
+    int save_wait;  // nothing but files waiting for their saving left
     double due_in;  // seconds until the files' pause is over
     bool posts;
   } cases[] = {
-      {"cut by the line, files waiting", 0, 60.0, true},
-      {"only files waiting, their pause not over", 1, 60.0, false},
-      {"only files waiting, their pause just over", 1, 0.0, true},
-      {"only files waiting, their pause long over", 1, -3600.0, true},
+      {"cut by the line, files waiting", 1, 0, 60.0, true},
+      {"cut by the line, files waiting, key off", 0, 0, 60.0, false},
+      {"cut by the line, files waiting, key off, their pause over", 0, 0, 0.0, true},
+      {"only files waiting, their pause not over", 1, 1, 60.0, false},
+      {"only files waiting, their pause not over, key off", 0, 1, 60.0, false},
+      {"only files waiting, their pause just over", 1, 1, 0.0, true},
+      {"only files waiting, their pause just over, key off", 0, 1, 0.0, true},
+      {"only files waiting, their pause long over", 1, 1, -3600.0, true},
+      {"only files waiting, their pause long over, key off", 0, 1, -3600.0, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     altuscom_clear_requests(dl, 1, 1);
-    dl->dialout_if_getevents_incomplete = 1;
+    dl->dialout_if_getevents_incomplete = c.key;
     dl->getevents_status = GETEVENTS_INCOMPLETE;
     dl->save_wait = c.save_wait;
+    dl->saving_files = 1;
     dl->save_retry_at = clock.t + c.due_in;
     int busy = 0;
     altuscom_datalogger_pass(altus, dl, &busy);

@@ -503,8 +503,15 @@ struct Listen {
         get_dirtree(dl, modem, nullptr, nullptr, 0, &seq, nullptr, nullptr);
         elog_clear_register(0);
       }
-      if (!dl->request_getevents && dl->auto_getevents &&
-          dl->status.events != dl->last_events_count) {
+      if (dl->saving_files && altuscom_saving_due(dl)) {
+        // Files kept on the datalogger for their saving, whose pause is over (or which
+        // waited at the start): this call is the one chance to try them again.
+        altuscom_log_message(modem, dl, 0,
+                             "modem_listen: event files wait for their saving: processing "
+                             "getevents");
+        if (!download(attempt, maxtries, &retry) && retry) continue;
+      } else if (!dl->request_getevents && dl->auto_getevents &&
+                 dl->status.events != dl->last_events_count) {
         altuscom_log_message(modem, dl, 0,
                              "event count changed from %d to %d: processing getevents",
                              dl->last_events_count, dl->status.events);

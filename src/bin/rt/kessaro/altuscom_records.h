@@ -618,10 +618,11 @@ struct AltusDatalogger {
   double filedir_timer;           // pacing of the directory reads (block engine)
   // Files in the ring but not saved: their saving is tried again after a pause that grows
   // with each failed try and is reset once a file is saved. The link thread that downloads
-  // writes these; the scheduling thread reads save_retry_at and save_wait.
+  // writes these; the scheduling thread reads save_retry_at, save_wait and saving_files.
   KessaroShared save_retry_at;  // clock_monotonic() of their next try, 0 at once
   double save_pause;            // seconds of the last pause, 0 none
   KessaroFlag save_wait;        // the last download left nothing but such files
+  KessaroFlag saving_files;     // such files wait, whatever else the last download left
 };
 
 // The halt flag of the process (set once by the shutdown, or by a fatal link error;

@@ -23,6 +23,7 @@
 #include "altusevtsubs.h"
 #include "base/clock.h"
 #include "base/elog.h"
+#include "base/pf.h"
 #include "base/textutil.h"
 #include "base/timetext.h"
 
@@ -120,6 +121,10 @@ bool altuscom_saving_due(const AltusDatalogger *dl) {
   return clock_monotonic() >= dl->save_retry_at;
 }
 
+std::string altuscom_time_of_day(double at) {
+  return owned(epoch2str(clock_now() + (at - clock_monotonic()), "%H:%M:%S UTC"));
+}
+
 int altuscom_unprocessed_events(AltuscomContext *altus, AltusDatalogger *dl) {
   const bool saving_due = altuscom_saving_due(dl);
   std::unique_lock<KessaroMutex> g;
@@ -148,6 +153,7 @@ void altuscom_name_waiting_files(AltusDatalogger *dl) {
                            n, names.c_str());
   dl->save_retry_at = 0.0;
   dl->save_wait = 1;
+  dl->saving_files = 1;
   dl->getevents_status = GETEVENTS_INCOMPLETE;
   dl->request_getevents = 1;
 }
@@ -316,6 +322,9 @@ struct Download {
   Modem *modem;
   Pf *cmd;
   SerialBuf *buf;
+  // An operator asked for this download: files that wait for their saving are tried now,
+  // whatever their pause, and the answer tells what became of each.
+  bool asked = false;
   unsigned char seqno = 0;
   int minsize = 0;
   int ismw = 0;
@@ -327,8 +336,11 @@ struct Download {
   bool incomplete = false;
   // Files in the ring but not saved whose saving failed in this call: not read again in it.
   std::vector<std::string> unsaved{};
-  // A saving failed in this call (the pause before the next try grows).
+  // A saving failed in this call (the pause before the next try grows), and the pause and
+  // clock_monotonic() of that next try, fixed at the first failure of the call.
   bool save_failed = false;
+  double next_pause = 0.0;
+  double next_try = 0.0;
 
   __attribute__((format(printf, 2, 3))) void msg(const char *fmt, ...) {
     va_list ap;
@@ -545,6 +557,7 @@ struct Download {
       // The folder takes files again: those that wait are tried at once.
       dl->save_pause = 0.0;
       dl->save_retry_at = 0.0;
+      altuscom_progress(dl, cmd, "File %s saved\n", shown(f.pathname).c_str());
     }
     mark_processed(altus, dl, f, ALTUS_FILE_OUTPUT);
     altuscom_write_state(altus);
@@ -567,10 +580,18 @@ struct Download {
   // file waits for a later download.
   void not_saved(const AltusDirTree &f, const std::string &reason, const char *then) {
     unsaved.push_back(f.pathname);
+    if (!save_failed) {
+      next_pause =
+          dl->save_pause > 0.0 ? std::min(dl->save_pause * 2.0, kSaveRetryMost) : kSaveRetryFirst;
+      next_try = clock_monotonic() + next_pause;
+    }
     save_failed = true;
     altuscom_log_file_record(modem, dl, 1,
                              "getevents: file %s not saved (%s): kept on the datalogger, %s",
                              shown(f.pathname).c_str(), reason.c_str(), then);
+    altuscom_progress(dl, cmd, "File %s not saved (%s): kept on the datalogger, next try at %s\n",
+                      shown(f.pathname).c_str(), reason.c_str(),
+                      altuscom_time_of_day(next_try).c_str());
   }
 
   // Whether a file in the ring is read again for its saving: only when its folder would
@@ -674,9 +695,9 @@ struct Download {
         msg("%-24.24s not saved...left for a later download", shown(f.pathname).c_str());
         continue;
       }
-      if (f.in_ring && !altuscom_saving_due(dl)) {
-        msg("%-24.24s not saved...next try in %.0f s", shown(f.pathname).c_str(),
-            dl->save_retry_at - clock_monotonic());
+      if (f.in_ring && !asked && !altuscom_saving_due(dl)) {
+        msg("%-24.24s not saved...next try at %s", shown(f.pathname).c_str(),
+            altuscom_time_of_day(dl->save_retry_at).c_str());
         continue;
       }
       if (altuscom_run_commands(altus, dl) > 0) return FILES_NEXT_PASS;
@@ -792,16 +813,15 @@ struct Download {
   }
 
   // After a failed saving: the next try of the files that wait, after a pause that
-  // doubles with each failed try from kSaveRetryFirst up to kSaveRetryMost.
+  // doubles with each failed try from kSaveRetryFirst and stops doubling at kSaveRetryMost.
   void pause_saving() {
-    dl->save_pause =
-        dl->save_pause > 0.0 ? std::min(dl->save_pause * 2.0, kSaveRetryMost) : kSaveRetryFirst;
-    dl->save_retry_at = clock_monotonic() + dl->save_pause;
+    dl->save_pause = next_pause;
+    dl->save_retry_at = next_try;
     int n = 0;
     for (int i = 0; i < dl->files_size; i++)
       if (dl->files[i].processed == ALTUS_FILE_SUMMARISED && dl->files[i].in_ring) n++;
-    msg("getevents: %d files in the ring wait for their saving, next try in %.0f s", n,
-        dl->save_pause);
+    msg("getevents: %d files in the ring wait for their saving, next try at %s (in %.0f s)", n,
+        altuscom_time_of_day(next_try).c_str(), dl->save_pause);
   }
 
   // The wait for an event still recording. False when the wait is over.
@@ -840,6 +860,7 @@ int getevents(Modem *modem, int, Pf *cmd) {
   dl->request_getevents = 0;
   dl->getevents_status = GETEVENTS_RUNNING;
   Download d{altus, dl, modem, cmd, modem->buf_handle};
+  d.asked = cmd != nullptr && pfget_int(cmd, "internal_only") == 0;
   d.minsize = min_evt_size(dl);
   d.ismw = altuscom_ismw(modem, dl);
   d.old_count = dl->last_events_count;
@@ -849,6 +870,7 @@ int getevents(Modem *modem, int, Pf *cmd) {
   const bool saving_waits = d.files_wait_saving();
   if (d.save_failed && saving_waits) d.pause_saving();
   dl->save_wait = saving_waits && result == 0 && !d.incomplete;
+  dl->saving_files = saving_waits;
   if (result == 0) {
     set_events_count(altus, dl, d.stored_events());
     double now = clock_now();

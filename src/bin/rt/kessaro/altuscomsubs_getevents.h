@@ -42,6 +42,9 @@ int altuscom_unprocessed_events(AltuscomContext *altus, AltusDatalogger *dl);
 // (AltusDatalogger.save_retry_at).
 bool altuscom_saving_due(const AltusDatalogger *dl);
 
+// A clock_monotonic() moment as the time of day it falls on, "HH:MM:SS UTC".
+std::string altuscom_time_of_day(double at);
+
 // At start, before the datalogger's threads run: names in one line of the record of event
 // files the files that its list (as the state file left it) holds in the ring but not
 // saved, and asks for a download to save them (the download is left incomplete, with its

@@ -461,6 +461,14 @@ void post_internal(AltusDatalogger *dl, const char *command) {
 // files that wait for their saving, which wait for their pause to end.
 bool incomplete_due(const AltusDatalogger *dl) { return !dl->save_wait || altuscom_saving_due(dl); }
 
+// Whether files that wait for their saving are due for their next try. Their retry is
+// asked for whatever dialout_if_getevents_incomplete says: that key is about downloads
+// cut by the line, and a file kept on the datalogger for its saving is tried again in
+// any case.
+bool saving_files_due(const AltusDatalogger *dl) {
+  return dl->saving_files && altuscom_saving_due(dl);
+}
+
 }  // namespace
 
 bool altuscom_post_getevents(AltusDatalogger *dl) {
@@ -468,6 +476,7 @@ bool altuscom_post_getevents(AltusDatalogger *dl) {
   if (gs == GETEVENTS_POSTED) return false;
   bool post =
       (dl->dialout_if_getevents_incomplete && gs == GETEVENTS_INCOMPLETE && incomplete_due(dl)) ||
+      (gs != GETEVENTS_RUNNING && saving_files_due(dl)) ||
       (dl->auto_getevents && dl->alarm && gs != GETEVENTS_RUNNING) ||
       (dl->auto_getevents && dl->request_getevents && gs != GETEVENTS_RUNNING);
   if (!post) return false;
@@ -549,11 +558,9 @@ void *altuscom_run_datalogger(void *arg) {
     // With requests queued (or the queue's lock busy) the pass is repeated after 0.1 s, as
     // it waits for a link; otherwise nothing is due until a watched flag changes, a request
     // is posted or the halt is raised, each of which signals kessaro_wake, or until the
-    // pause of an incomplete download that waits for its files' saving ends.
+    // pause of files that wait for their saving ends.
     double due = HUGE_VAL;
-    if (dl->dialout_if_getevents_incomplete && dl->getevents_status == GETEVENTS_INCOMPLETE &&
-        dl->save_wait)
-      due = dl->save_retry_at;
+    if (dl->saving_files && dl->getevents_status == GETEVENTS_INCOMPLETE) due = dl->save_retry_at;
     pause_between_passes(seen, !nothing_queued(dl), due);
   }
   altuscom_log_message(nullptr, dl, 0, "altuscom_run_datalogger: exiting\n");

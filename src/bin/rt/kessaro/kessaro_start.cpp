@@ -13,6 +13,7 @@
 
 #include "altuscomsubs_connect.h"
 #include "altuscomsubs_getblock.h"
+#include "altuscomsubs_getevents.h"
 #include "altuscomsubs_log.h"
 #include "altuscomsubs_output.h"
 #include "altuscomthread.h"
@@ -452,6 +453,9 @@ void start_links(Kessaro *altus, Tbl *dls, const char *dlclock) {
       if (altuscom_new_datalogger(altus, dl) < 0) {
         elog_die(0, "altuscom_new_datalogger('%s') error.\n", dl->target_name);
       }
+    } else {
+      // One that only calls in: its waiting files are fetched at its first call.
+      altuscom_name_waiting_files(dl);
     }
   }
   altuscom_log_message(nullptr, nullptr, 0, "All datalogger threads started\n");
