@@ -392,7 +392,7 @@ struct LinkResult {
 
 // Waits (at most `limit` s) until kessaro logs a failed saving; false (note set) when not.
 bool wait_failure(Rig &rig, double limit) {
-  if (e2e_wait_text(rig.kessaro_out(), "wait for their saving, next try", 1, limit)) return true;
+  if (e2e_wait_text(rig.kessaro_out(), "not saved (", 1, limit)) return true;
   rig.note = "no failed saving logged";
   return false;
 }
@@ -435,10 +435,8 @@ LinkResult dialout_link(const Options &o, const std::string &key, bool ask) {
               std::to_string(e2e_count_text(answer, "response ")) + " responses";
   } else {
     r.seconds = wait_saved(rig, failed, o.links_mend + 200);
-    r.extra = "next try logged as \"" +
-              std::string(e2e_count_text(rig.kessaro_out(), "next try at ") > 0 ? "at <time of day>"
-                                                                                : "in <seconds>") +
-              "\"";
+    r.extra =
+        std::to_string(e2e_count_text(rig.kessaro_out(), "not saved (")) + " failed tries logged";
   }
   r.saved = rig.saved();
   return r;
