@@ -227,17 +227,12 @@ struct Rig : KessaroRig {
   // altussim of its last call is stopped first); with `event` it reports a detected event.
   void call(bool event) {
     if (caller > 0) e2e_stop(caller, SIGTERM, 10);
-    std::vector<std::string> argv = {o.altussim,
-                                     "-dialin",
-                                     std::to_string(server_port),
-                                     "-serial",
-                                     "5678",
-                                     "-station",
-                                     "E5678",
-                                     "-model",
-                                     "Etna",
-                                     "-events",
-                                     std::to_string(o.events)};
+    // The banner names it too, as the field's E5678 does.
+    std::vector<std::string> argv = {o.altussim,       "-dialin", std::to_string(server_port),
+                                     "-serial",        "5678",    "-station",
+                                     "E5678",          "-model",  "Etna",
+                                     "-banner-serial", "5678",    "-banner-model",
+                                     "Etna",           "-events", std::to_string(o.events)};
     if (event) argv.push_back("-event");
     caller = e2e_start(argv, dir.path, dir.file("call" + std::to_string(++calls) + ".out"));
   }
@@ -468,9 +463,6 @@ LinkResult callin_link(const Options &o, bool restart) {
       r.note = rig.note;
       return r;
     }
-    clock_sleep(2);
-    r.extra = std::string("named at start: ") +
-              (e2e_count_text(rig.kessaro_out(), "in the ring but not saved") > 0 ? "yes" : "no");
   } else {
     clock_sleep(std::max(0.0, failed + 62 - clock_monotonic()));  // the pause is 60 s
   }
@@ -478,6 +470,9 @@ LinkResult callin_link(const Options &o, bool restart) {
   rig.call(false);
   r.seconds = wait_saved(rig, call, 30);
   r.saved = rig.saved();
+  if (restart)
+    r.extra = std::string("named at start: ") +
+              (e2e_count_text(rig.kessaro_out(), "in the ring but not saved") > 0 ? "yes" : "no");
   return r;
 }
 
