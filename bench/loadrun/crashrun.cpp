@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,9 @@
 #include "testkit/paced_relay.h"
 
 namespace {
+
+// The simulator's stream sample 0, epoch seconds.
+constexpr double kSimOrigin = 315532800.0 + 1000000.0;
 
 struct Options : KessaroRunOptions {
   double rate = 600, settle = 90;
@@ -152,11 +156,11 @@ void one_run(const Options &o, int buffer, double kill_at, Result *r) {
     return;
   }
   for (const auto &[chan, c] : s.channels) {
-    // The simulator's sample 0 is the first the stream sends; a channel's indexes count
-    // from the epoch of the ring reader, so the lowest of all channels is taken as 0.
-    int64_t expect = -1;
+    // The simulator's sample 0 (its time origin) is the first its stream sends: every
+    // channel is counted from there.
+    int64_t expect = std::llround((kSimOrigin - E2E_EPOCH_2000) * c.rate);
     for (const auto &[k, n] : c.seen) {
-      if (expect >= 0 && k > expect) {
+      if (k > expect) {
         r->missing += k - expect;
         if (r->gaps.size() < 120)
           r->gaps += " " + chan.substr(chan.size() - 3) + ":" + std::to_string(expect) + "-" +
