@@ -40,7 +40,7 @@ constexpr double kSimOrigin = 315532800.0 + 1000000.0;
 struct Options : KessaroRunOptions {
   double rate = 600, settle = 90;
   int stream_rate = 20;
-  std::vector<double> kills = {1, 3, 5, 7, 10, 15, 20, 30, 45, 60};
+  std::vector<double> kills = {1, 2, 3, 4, 6, 10, 15, 25, 40, 60};
   std::vector<int> buffers = {0, 3000};
 };
 
@@ -52,7 +52,7 @@ void usage() {
           "  --rate B         bytes a second of the line each way (600)\n"
           "  --stream-rate R  samples a second of each of the three streams (20)\n"
           "  --kills s,...    seconds of stream before the kill, one run each\n"
-          "                   (1,3,5,7,10,15,20,30,45,60)\n"
+          "                   (1,2,3,4,6,10,15,25,40,60)\n"
           "  --buffers n,...  altus_stream_buffer_size of each series of runs (0,3000)\n"
           "  --settle S       seconds of stream after the restart before the stop (90)\n"
           "  --kessaro, --altussim, --pf  the programs and the example file (this build's)\n"
@@ -158,13 +158,14 @@ void one_run(const Options &o, int buffer, double kill_at, Result *r) {
   for (const auto &[chan, c] : s.channels) {
     // The simulator's sample 0 (its time origin) is the first its stream sends: every
     // channel is counted from there.
-    int64_t expect = std::llround((kSimOrigin - E2E_EPOCH_2000) * c.rate);
+    const int64_t origin = std::llround((kSimOrigin - E2E_EPOCH_2000) * c.rate);
+    int64_t expect = origin;
     for (const auto &[k, n] : c.seen) {
       if (k > expect) {
         r->missing += k - expect;
         if (r->gaps.size() < 120)
-          r->gaps += " " + chan.substr(chan.size() - 3) + ":" + std::to_string(expect) + "-" +
-                     std::to_string(k - 1);
+          r->gaps += " " + chan.substr(chan.size() - 3) + ":" + std::to_string(expect - origin) +
+                     "-" + std::to_string(k - 1 - origin);
       }
       expect = k + 1;
       r->twice += n > 1 ? n - 1 : 0;
