@@ -178,7 +178,7 @@ TEST(GetStream, PauseAndContinueActOnlyWithAStreamHandlerInstalled) {
   altuscom_process_stream_pause(r.modem);
   EXPECT_EQ(r.dl->strpause.v, 1);
   auto *p = static_cast<AltusBlockStrdata *>(calloc(1, sizeof(AltusBlockStrdata)));
-  EXPECT_EQ(altuscom_process_stream_packet(p, STRDATA_KIND_DATA, r.dl, 0), 0);  // dropped
+  EXPECT_EQ(altuscom_process_stream_packet(p, STRDATA_KIND_DATA, r.dl, 0), 0);  // held
   EXPECT_EQ(r.dl->cntTimeout, 0);
   altuscom_process_stream_continue(r.modem);  // no continue sent yet: one goes now
   EXPECT_EQ(r.dl->strpause.v, 0);
@@ -323,6 +323,38 @@ bool from_zero(const std::vector<unsigned> &v) {
   for (size_t i = 0; i < v.size(); i++)
     if (v[i] != i) return false;
   return !v.empty();
+}
+
+TEST(GetStream, RecordsArrivingDuringABlockRequestGoOnInArrivalOrder) {
+  // A block request (the parameter refresh of a running stream) holds the stream: the
+  // packets that arrive meanwhile are handled when it goes on, in their order, not dropped
+  // to be asked for again over the line. A stream that ends while they wait frees them.
+  StreamRig r("K2", 2, ready(2));
+  r.dl->numStream = 2;
+  r.dl->pktTimeout = 0;  // no continues
+  StrdataCallback handler{altuscom_process_stream_packet, r.dl};
+  r.buf.get()->userdata = &handler;
+  auto feed = [&](unsigned coded) {
+    auto *p = static_cast<AltusBlockStrdata *>(calloc(1, sizeof(AltusBlockStrdata)));
+    p->dataSeq = coded / 2;
+    p->stream = static_cast<uint8_t>(coded % 2);
+    p->nsamp = 1;
+    return altuscom_process_stream_packet(p, STRDATA_KIND_DATA, r.dl, 0);
+  };
+  altuscom_process_stream_pause(r.modem);
+  for (unsigned c : {0u, 1u, 2u}) EXPECT_EQ(feed(c), 0);
+  EXPECT_TRUE(r.out().empty());
+  altuscom_process_stream_continue(r.modem);
+  EXPECT_EQ(r.out(), (std::vector<unsigned>{0, 1, 2}));
+  EXPECT_EQ(feed(3), 0);  // going on as before
+  EXPECT_EQ(r.out(), (std::vector<unsigned>{0, 1, 2, 3}));
+
+  altuscom_process_stream_pause(r.modem);
+  EXPECT_EQ(feed(4), 0);
+  altuscom_flush_stream_strdata(r.modem);  // the stream ends
+  altuscom_process_stream_continue(r.modem);
+  EXPECT_EQ(r.out(), (std::vector<unsigned>{0, 1, 2, 3}));
+  r.buf.get()->userdata = nullptr;
 }
 
 TEST(GetStream, ReconciliationOfRateAndContinueTiming) {

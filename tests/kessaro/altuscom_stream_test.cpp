@@ -126,7 +126,7 @@ TEST_F(StreamHandler, AGapIsFilledOrGivenUp) {
       {"retransmitted", 0, {0, 1, 2, 3, 4}},
       {"nak", 1, {0, 1, 3, 4}},
       {"later nak", 2, {0, 1, 3, 4}},
-      {"slid past", 3, {0, 1, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"slid past once asked six times", 3, {0, 1, 3, 4, 5, 6, 7, 8, 9, 10}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,13 +146,72 @@ TEST_F(StreamHandler, AGapIsFilledOrGivenUp) {
         nak(1, 1, 3);
         break;
       default:
-        for (unsigned s = 5; s <= 10; s++) feed(s);
+        for (unsigned s = 5; s <= 9; s++) {  // each after the re-request time: 2 asked again
+          clock.t += 11;
+          feed(s);
+        }
+        feed(10);  // beyond the buffer, 2 asked for six times: the window slides past it
     }
     EXPECT_EQ(out(), c.want);
     EXPECT_EQ(retran(), V{});
     if (c.how == 2) {
       EXPECT_EQ(dl->nextSeq, 5u);  // 4, held, went out as 3 was given up
     }
+    altuscom_flush_stream_packet(modem, nullptr, 0, 0);
+    free(dl->strbuf);
+    dl->strbuf = nullptr;
+    dl->max_strbuf = 0;
+  }
+}
+
+// Live packets beyond the reorder buffer while a gap at its head is awaited: the
+// datalogger still holds both, so the live packets are left to it and fetched after the
+// gap, rather than the window slid past the gap. The gap ends when it is answered, when
+// the datalogger refuses it, or once six requests for it went unanswered.
+TEST_F(StreamHandler, AnAwaitedGapIsKeptWhileLivePacketsPassTheBuffer) {
+  struct Case {
+    const char *name;
+    int how;  // 0 answered, 1 refused (NAK 3), 2 asked six times without an answer
+    bool lost;
+  } cases[] = {
+      {"answered", 0, false},
+      {"refused", 1, true},
+      {"unanswered", 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dl->nextSeq = 0;
+    altuscom_flush_stream_strdata(modem);
+    reorder(8, 4, 1);
+    feed(0), feed(1);
+    for (unsigned s = 3; s <= 9; s++) feed(s);  // 2 missing, asked for
+    ASSERT_EQ(retran(), (V{2}));
+    if (c.how == 2) {
+      for (int k = 0; k < 5; k++) {  // asked again five times, never answered
+        clock.t += 11;
+        feed(9, STRDATA_KIND_RQDATA);  // a duplicate
+      }
+    }
+    for (unsigned s = 10; s <= 12; s++) feed(s);  // live, beyond the buffer
+    V got = out();
+    if (c.how != 2) {
+      EXPECT_EQ(got, (V{0, 1}));  // the gap is kept: nothing past it goes out yet
+      EXPECT_EQ(dl->nextSeq, 2u);
+    }
+    if (c.how == 0) feed(2, STRDATA_KIND_RQDATA);
+    if (c.how == 1) nak(1, 0, 3);
+    feed(13);  // live, within reach
+    // The datalogger answers whatever is asked for.
+    for (int round = 0; round < 20 && dl->n_strretranbuf > 0; round++)
+      for (unsigned r : retran())
+        if (r != 2) feed(r, STRDATA_KIND_RQDATA);
+    V more = out();
+    got.insert(got.end(), more.begin(), more.end());
+    V want;
+    for (unsigned s = 0; s <= 13; s++)
+      if (s != 2 || !c.lost) want.push_back(s);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(retran(), V{});
     altuscom_flush_stream_packet(modem, nullptr, 0, 0);
     free(dl->strbuf);
     dl->strbuf = nullptr;
@@ -257,16 +316,17 @@ TEST_F(StreamHandler, AHugeJumpOrBogusNakResynchronisesAtOnce) {
   EXPECT_EQ(out(), (V{3000000002u}));
 }
 
-TEST_F(StreamHandler, AlienStreamNumbersAndPausedRecordsAreDropped) {
+TEST_F(StreamHandler, AlienStreamNumbersAreDroppedAndPausedRecordsWait) {
   reorder(8, 4, 1);
   feed(0);
   EXPECT_EQ(altuscom_process_stream_packet(pkt(1, 2), STRDATA_KIND_DATA, dl, 0), -1);
   EXPECT_EQ(nak(1, 7, 3), 0);
   dl->strpause = 1;
-  EXPECT_EQ(feed(1), 0);
+  EXPECT_EQ(feed(1), 0);  // held for the stream to go on, not handled yet
   dl->strpause = 0;
   EXPECT_EQ(out(), (V{0}));
   EXPECT_EQ(dl->nextSeq, 1u);
+  EXPECT_EQ(dl->strpaused.size(), 1u);
   dl->connected_modem = nullptr;  // no link: the record is still freed
   EXPECT_EQ(feed(1), 0);
 }

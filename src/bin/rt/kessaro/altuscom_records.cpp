@@ -121,6 +121,7 @@ AltusDatalogger *altusdatalogger_copy(const AltusDatalogger *src) {
   dl->n_strbuf = 0;
   dl->n_strretranbuf = 0;
   for (AltusBlockStrdata *&slot : dl->strdatabuf) slot = nullptr;
+  dl->strpaused.clear();
   dl->commands = newtbl(0);
   dl->commands_refused = 0;
   dl->stat.laststatus_time = dl->stat.lastclose_time = 0.0;
@@ -168,6 +169,8 @@ void altusdatalogger_free_contents(AltusDatalogger *dl) {
     free(slot);
     slot = nullptr;
   }
+  for (auto &held : dl->strpaused) free(held.first);
+  dl->strpaused.clear();
 }
 
 void altusdatalogger_free(AltusDatalogger *dl) {

@@ -37,6 +37,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "altuscomsubs_payload.h"  // payload records, ALTUS_MAXCHAN, ALTUS_MAXSTREAM
 #include "altusevtsubs.h"          // AltusEvtFile, AltusBlockParams
@@ -433,7 +435,7 @@ struct AltusChan {
 // One entry of the stream reorder buffer.
 struct AltusStrbufEntry {
   AltusBlockStrdata *packet;  // held packet, ALTUS_STRBUF_OUTPUT, or none (missing)
-  unsigned code;              // 1: retransmission requested
+  unsigned code;              // retransmission requests made for it, 0 none
 };
 // The `packet` marker of an entry received and already output.
 #define ALTUS_STRBUF_OUTPUT ((AltusBlockStrdata *)1)
@@ -564,7 +566,7 @@ struct AltusDatalogger {
   // state is a flag other threads read; strpause is set by the block operations of the
   // same thread.
   StreamFlag stream_status;               // AltusStreamState
-  KessaroFlag strpause;                   // stream records are dropped while set
+  KessaroFlag strpause;                   // stream records are held while set
   double samprate;                        // stream sample rate in use
   unsigned nextSeq;                       // next expected coded sequence (kept in the state file)
   uint8_t numStream;                      // stream channels the sequence counts
@@ -596,6 +598,9 @@ struct AltusDatalogger {
   // Read back from the state file: nextSeq 0 of a stream counting from zero after a
   // counter reset (not a fresh one), so the next start keeps the counters.
   int strseq_kept;
+  // Stream records (with their kinds) that arrived while a block request held the stream
+  // (strpause), owned, in arrival order; the handler takes them when the stream goes on.
+  std::vector<std::pair<void *, int>> strpaused;
 
   // ---- Ring position, under ring_mutex: the coded numbers of the stream packets handed
   // to the output pipeline and not yet written into the ring (or dropped), added by the

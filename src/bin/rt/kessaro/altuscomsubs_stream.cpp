@@ -36,6 +36,15 @@ namespace {
 // packet further ahead starts counting afresh at it.
 constexpr int64_t kBackfillMost = 1 << 20;
 
+// A gap is awaited (live packets beyond the reorder buffer are left in the datalogger
+// rather than push it out) until the datalogger refuses it or this many requests for it
+// went unanswered.
+constexpr unsigned kGapTries = 6;
+
+// The most stream records held while a block request holds the stream; more are dropped
+// (their gaps are asked for later, as any gap).
+constexpr size_t kPausedMost = 256;
+
 AltuscomContext *program_of(AltusDatalogger *dl) {
   return altuscom_program(dl != nullptr ? dl->userdata : nullptr);
 }
@@ -69,7 +78,7 @@ void release_held(Modem *modem, AltusDatalogger *dl, AltusBlockStrdata *p, bool 
     free(p);
 }
 
-// Empties the live-order window (stream_mutex held).
+// Empties the live-order window and the records held during a pause (stream_mutex held).
 void free_window(AltusDatalogger *dl) {
   for (AltusBlockStrdata *&slot : dl->strdatabuf) {
     free(slot);
@@ -77,6 +86,8 @@ void free_window(AltusDatalogger *dl) {
   }
   dl->nextStrdataSeq = 0;
   dl->strdata_buffering = 0;
+  for (auto &held : dl->strpaused) free(held.first);
+  dl->strpaused.clear();
 }
 
 // Empties the reorder buffer and the retransmission list (stream_mutex held). True when
@@ -142,12 +153,29 @@ void retran_remove_below(AltusDatalogger *dl, unsigned limit, bool inclusive) {
   dl->n_strretranbuf = k;
 }
 
-// Moves the list head to its tail and asks for it again.
+// Moves the list head to its tail and asks for it again; its buffer entry counts the
+// request.
 void retran_rotate(AltusDatalogger *dl, Deferred &todo) {
   unsigned c = dl->strretranbuf[0];
   memmove(dl->strretranbuf, dl->strretranbuf + 1, sizeof(unsigned) * (dl->n_strretranbuf - 1));
   dl->strretranbuf[dl->n_strretranbuf - 1] = c;
   todo.requests.push_back(c);
+  const int64_t i = static_cast<int32_t>(c - dl->nextSeq);
+  if (dl->max_strbuf > 0 && i >= 0 && i < dl->n_strbuf) {
+    AltusStrbufEntry &e = entry(dl, static_cast<int>(i));
+    if (e.packet == nullptr && e.code > 0 && e.code < kGapTries) e.code += 1;
+  }
+}
+
+// Whether the head of the reorder buffer is a gap given up: asked for kGapTries times
+// without an answer (stream_mutex held).
+bool head_given_up(AltusDatalogger *dl) {
+  return dl->n_strbuf > 0 && entry(dl, 0).packet == nullptr && entry(dl, 0).code >= kGapTries;
+}
+
+// Whether the head of the reorder buffer is a gap still awaited (stream_mutex held).
+bool head_awaited(AltusDatalogger *dl) {
+  return dl->n_strbuf > 0 && entry(dl, 0).packet == nullptr && !head_given_up(dl);
 }
 
 void seq_log(Modem *modem, AltusDatalogger *dl, unsigned coded, const char *what) {
@@ -362,8 +390,17 @@ int reorder(Modem *modem, AltusDatalogger *dl, AltusBlockStrdata *p, unsigned co
   if (dl->max_strbuf <= 0 || dl->strbuf == nullptr) return 0;
 
   int64_t d = static_cast<int32_t>(coded - dl->nextSeq);
+  // A live packet beyond the buffer while its head is a gap still awaited: the datalogger
+  // still holds both, so the packet is left to it (fetched when the buffer reaches it) and
+  // the gap kept, rather than the window slid past it and its data lost. A jump too far
+  // for the buffer and the list together is a counter change, dealt with below.
+  if (live && ordered && !dl->strseq_backfill && d >= dl->max_strbuf &&
+      d < static_cast<int64_t>(dl->max_strbuf) + dl->max_strretranbuf && head_awaited(dl)) {
+    dl->strseq_backfill = 1;
+    dl->strseq_backfill_end = coded;
+  }
   if (dl->strseq_backfill && live) {
-    if (ordered && d >= dl->max_strbuf && d < kBackfillMost) {
+    if (ordered && d >= dl->max_strbuf && d < kBackfillMost && !head_given_up(dl)) {
       // Catching up: the datalogger keeps this packet; it is asked for when the reorder
       // buffer reaches it, instead of giving up what lies before it.
       if (static_cast<int32_t>(coded + 1 - dl->strseq_backfill_end) > 0)
@@ -504,8 +541,20 @@ int pop_strdatapackets(AltusDatalogger *dl, AltusBlockStrdata **out) {
 int altuscom_process_stream_packet(void *packet, int data_type, void *dl_void,
                                    int override_strdatabuf) {
   auto *dl = static_cast<AltusDatalogger *>(dl_void);
-  if (dl == nullptr || dl->connected_modem == nullptr || dl->strpause.v) {
+  if (dl == nullptr || dl->connected_modem == nullptr) {
     free(packet);
+    return 0;
+  }
+  if (dl->strpause.v) {
+    // A block request holds the stream: its packets wait for it to go on, since the
+    // handler's own requests cannot run in the middle of that transaction. Dropping them
+    // would cost a resend of each, seconds of a slow line, with the datalogger's buffer
+    // running on meanwhile.
+    std::lock_guard<KessaroMutex> g(dl->stream_mutex);
+    if (override_strdatabuf == 0 && dl->strpaused.size() < kPausedMost)
+      dl->strpaused.emplace_back(packet, data_type);
+    else
+      free(packet);
     return 0;
   }
   Modem *modem = dl->connected_modem;
@@ -551,6 +600,12 @@ void altuscom_process_stream_continue(void *modem_void) {
   AltusDatalogger *dl = stream_dl(modem_void);
   if (dl == nullptr) return;
   dl->strpause = 0;
+  std::vector<std::pair<void *, int>> held;
+  {
+    std::lock_guard<KessaroMutex> g(dl->stream_mutex);
+    held.swap(dl->strpaused);
+  }
+  for (auto &[packet, kind] : held) altuscom_process_stream_packet(packet, kind, dl, 0);
   bool due;
   {
     std::lock_guard<KessaroMutex> g(dl->stream_mutex);
@@ -1024,6 +1079,11 @@ struct StreamRun {
   // program halts (LEAVE) or a time-out asks for a restart (RESTART). False with *result
   // when the start fails.
   bool start_pass(int *result) {
+    // The position is on disk before the datalogger sends a packet: a crash at any moment
+    // after the start finds it there, rather than a fresh stream whose start would reset
+    // the datalogger's counters and lose what it holds (the first parameter refresh below
+    // takes seconds on a slow line, and the loop's first write comes only after it).
+    write_state(dl);
     altuscom_log_message(modem, dl, 0, "starting streaming data...");
     int r = strctrl(modem, dl, 1, &seqno);
     if (r != 0) {

@@ -28,6 +28,9 @@ char *strstatus2str(int status);
 int altuscom_process_stream_packet(void *packet, int data_type, void *dl_void,
                                    int override_strdatabuf);
 
+// A block request holds the stream (pause): the stream records that arrive meanwhile are
+// kept, and handed to the handler in arrival order when it goes on (continue), before the
+// continue rule is applied.
 void altuscom_process_stream_pause(void *modem);
 void altuscom_process_stream_continue(void *modem);
 // Empties the stream buffers of the link's connected datalogger (`dl` unused): held

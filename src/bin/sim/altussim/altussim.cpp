@@ -445,6 +445,8 @@ int main(int argc, char **argv) {
     size_t streaming_on = 0;  // the connection whose stream was last announced
     int resets = 0;
     size_t deleted = 0;
+    size_t controls = 0;  // STRCTRL arguments reported
+    int starts = 0;
   };
   std::vector<Seen> seen(units.size());
   while (!g_stop) {
@@ -471,6 +473,10 @@ int main(int argc, char **argv) {
         printf("altussim: unit %d: streaming on connection %zu\n", u.index, s.streaming_on);
       }
       s.continues = c.continues;
+      const std::vector<int> ctl = u.sim.stream_controls();
+      for (; s.controls < ctl.size(); s.controls++)
+        if (ctl[s.controls] == 1)
+          printf("altussim: unit %d: stream start %d\n", u.index, ++s.starts);
       if (u.nstreams > 0 && u.sim.stream_resets() != s.resets) {
         s.resets = u.sim.stream_resets();
         printf("altussim: unit %d: counters reset, samples from %u\n", u.index,
