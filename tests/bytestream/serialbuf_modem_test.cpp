@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -404,6 +405,123 @@ TEST(SerialbufModemDialogue, DisconnectSendsTheHangupTextsThenDropsTheLine) {
     EXPECT_EQ(witness.at.size(), 1u);
     EXPECT_EQ(m.r->state, SERIALBUF_OPEN);
     EXPECT_EQ(m.r->connecting, 0);
+    witness.modem = nullptr;
+  }
+}
+
+// A program that gives its line up from a moment on: its idle callback answers 3 in phase
+// 2 once `given_up` is set, as a program does at its shutdown.
+struct GiveUp {
+  std::atomic<bool> given_up{false};
+  static int idle(void *u, int phase) {
+    auto *g = static_cast<GiveUp *>(u);
+    return phase == SERIALBUF_IDLE_PLAIN && g->given_up ? SERIALBUF_STOPPED : 0;
+  }
+};
+
+// A line given up during its modem dialogue or while connected: every wait ends at the next
+// slice with 3 and is not tried again, and the modem hears nothing more but the hang-up
+// text, once, unanswered. The line's limits are a minute of clock time, so the give-up
+// (made as soon as the modem heard the command named) always comes inside the wait; a
+// dialogue that ran on would send the texts of its retries and steps.
+TEST(SerialbufModemDialogue, ALineGivenUpHearsOnlyTheHangup) {
+  ClockScale fast(kScale, kIoWait);
+  HangupWitness witness;
+  const struct {
+    const char *name;
+    int lines;          // local modem control (the line is dropped as well)
+    int listen;         // answer a call instead of dialling
+    const char *quiet;  // the modem never answers this command
+    const char *dial_answer;
+    bool connect_first;  // given up while connected, then disconnected
+    size_t heard;        // commands heard when the line is given up
+    int rc;              // of connect (of disconnect when connected first)
+    Commands commands;
+    size_t drops;  // times the line was dropped (an open with control lines drops it too)
+  } cases[] = {
+      {"silent modem", 0, 0, "AT", "", false, 1, 3, {"AT", "ATH"}, 0},
+      {"dial never connected",
+       0,
+       0,
+       nullptr,
+       "",
+       false,
+       4,
+       3,
+       {"AT", "ATH", "ATS0=0", "ATDT77", "ATH"},
+       0},
+      {"dial never connected, control lines",
+       1,
+       0,
+       nullptr,
+       "",
+       false,
+       4,
+       3,
+       {"AT", "ATH", "ATS0=0", "ATDT77", "ATH"},
+       2},
+      {"answered ring never connected",
+       0,
+       1,
+       nullptr,
+       "",
+       false,
+       3,
+       3,
+       {"AT", "ATH", "ATS0=1", "ATH"},
+       0},
+      {"connected, modem silent",
+       1,
+       0,
+       nullptr,
+       "CONNECT 9600",
+       true,
+       4,
+       0,
+       {"AT", "ATH", "ATS0=0", "ATDT77", "ATH"},
+       1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ModemLine m(true, c.lines);
+    ASSERT_TRUE(m.pty.ok());
+    witness.modem = m.modem.get();
+    witness.at.clear();
+    GiveUp g;
+    m.r->idle_callback = GiveUp::idle;
+    m.r->userdata1 = &g;
+    m.r->timeout = m.r->timeout_connect = 60000;
+    m.modem->dial_answer(c.dial_answer);
+    if (c.quiet) m.modem->silent(c.quiet);
+    ElogCapture printed;
+    int rc;
+    if (c.connect_first) {
+      ASSERT_EQ(serialbuf_connect(m.r.get(), 0, "77"), 0) << take_registered();
+      witness.at.clear();
+      m.modem->silent("AT");
+      m.modem->silent("ATH");
+      g.given_up = true;
+      rc = serialbuf_disconnect(m.r.get());
+    } else {
+      std::thread trigger([&] {
+        if (m.modem->wait_commands(c.heard, 30)) {
+          if (c.listen) m.modem->say("RING");
+          g.given_up = true;
+        }
+      });
+      rc = serialbuf_connect(m.r.get(), c.listen, "77");
+      trigger.join();
+    }
+    EXPECT_EQ(rc, c.rc) << take_registered();
+    EXPECT_EQ(m.r->state, SERIALBUF_OPEN);
+    EXPECT_EQ(m.r->connecting, 0);
+    EXPECT_EQ(m.r->timeout, 60000);
+    // Written texts are heard within moments: a late one would show here.
+    clock_sleep(0.5);
+    EXPECT_EQ(m.modem->commands(), c.commands);
+    EXPECT_EQ(witness.at.size(), c.drops);
+    EXPECT_EQ(printed.text().find("retrying"), std::string::npos) << printed.text();
+    EXPECT_NE(take_registered().find("line given up: hang-up text sent"), std::string::npos);
     witness.modem = nullptr;
   }
 }

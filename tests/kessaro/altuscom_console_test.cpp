@@ -514,14 +514,14 @@ TEST(AltusConsole, CallMode) {
     EXPECT_EQ(occurrences(r.log.text(), "serialbuf_read_until() error ... trying again."), 2);
     EXPECT_TRUE(r.log.contains("initiate_callmode: serialbuf_read_until() error."));
   }
-  {  // a stop under way: a connection that ends still returns its datalogger to call mode
+  {  // a stop under way: nothing more is said on the line, the return to call mode gives up
     Rig r;
     r.buf->idle_callback = idle_callback;
     r.buf->userdata1 = r.modem;
     r.offhook_text("NO CARRIER");
     kessaro_halt = 1;
-    EXPECT_EQ(initiate_callmode(r.buf.get(), r.modem, r.dl, nullptr), 0);
-    EXPECT_EQ(r.sim.lines(), (std::vector<std::string>{"callmode"}));
+    EXPECT_EQ(initiate_callmode(r.buf.get(), r.modem, r.dl, nullptr), SERIALBUF_STOPPED);
+    EXPECT_EQ(r.sim.lines(), (std::vector<std::string>{}));
   }
   {  // the dial-in text while waiting for call mode
     Rig r;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -28,12 +29,14 @@
 #include "base/clock.h"
 #include "base/elog.h"
 #include "base/pf.h"
+#include "bytestream/fakemodem.h"
 #include "bytestream/fixtures.h"
 #include "kessaro_cmdresp.h"
 #include "ring/orb.h"
 #include "ringsvc/cmdthread.h"
 #include "ringsvc/dlcmpkt.h"
 #include "support/hostid.h"
+#include "testkit/testkit.h"
 
 using altussim::CallScript;
 using altussim::Drop;
@@ -1365,6 +1368,92 @@ TEST(AltusDialout, AFailingCallIsPlacedAgainUntilTheProgramHalts) {
   EXPECT_GE(count_of(log.text(), "placing call with out1("), 5) << log.text();
   EXPECT_GE(watch.sleeps(2.0), 4);
   EXPECT_EQ(p.modem->buf_handle, nullptr);
+}
+
+// Bytes the link has written so far.
+unsigned written(Modem *m) {
+  std::lock_guard<KessaroMutex> g(m->count_mutex);
+  return m->nbwrite;
+}
+
+// A stop (the halt) at any moment of a modem call: while the modem says nothing, while the
+// dial waits for a CONNECT that never comes, in the opening (its block-mode check awaits the
+// answer) and in an event download (a piece of a file awaits its answer). Each wait of the
+// call ends at the halt, and the line hears nothing more but the hang-up text, once and
+// unanswered: no modem text tried again, no hang-up dialogue, nothing more to the
+// datalogger. The halt comes while the program waits for the far end (the modem heard the
+// command, the datalogger holds its reply), so what it wrote before is counted before.
+TEST(AltusDialout, AStopEndsTheCallWithTheHangupAlone) {
+  enum Far { MODEM, DATALOGGER };
+  const struct {
+    const char *name;
+    Far far;
+    const char *quiet;  // a command the modem never answers
+    const char *dial_answer;
+    size_t heard;  // MODEM: the halt once the modem heard this many commands
+    int held;      // DATALOGGER: the halt once this command's reply is held
+    int nth;       //   at its nth occurrence
+  } cases[] = {
+      {"silent modem", MODEM, "AT", "", 1, 0, 0},
+      {"dial never connected", MODEM, nullptr, "", 4, 0, 0},
+      {"opening", DATALOGGER, nullptr, "CONNECT 9600", 0, PKC_GETSTATUS, 1},
+      {"download", DATALOGGER, nullptr, "CONNECT 9600", 0, PKC_GETFILE, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ModemDialer p;
+    ASSERT_TRUE(p.pty.ok());
+    // A fifth of the pace: the halt follows the far end's receipt well within the program's
+    // shortest wait of a call (5 s, the block-mode check's, a second of real time).
+    ClockScale slower(0.2, 5);
+    p.dl->auto_getevents = 1;
+    p.dl->stream_status = STRSTATUS_POSTED;
+    queue(p.dl, "status");
+    std::unique_ptr<bsfix::FakeModem> modem;
+    std::unique_ptr<Line> line;
+    std::function<bool()> far_end_waits;
+    if (c.far == MODEM) {
+      modem = std::make_unique<bsfix::FakeModem>(p.pty.master);
+      modem->dial_answer(c.dial_answer);
+      if (c.quiet) modem->silent(c.quiet);
+      far_end_waits = [&] { return modem->commands().size() >= c.heard; };
+    } else {
+      line = std::make_unique<Line>([&c](Sim &s) {
+        with_events(1)(s);
+        // Held for 2 s of real time: longer than the halt takes to follow.
+        s.add_fault(altussim::Fault{c.held, c.nth, altussim::Fault::DELAY, 10});
+      });
+      altussim::ModemFront m;
+      m.on = true;
+      m.dial_answer = c.dial_answer;
+      line->set_modem(m);
+      line->answer_fd(p.pty.master);
+      far_end_waits = [&] {
+        Sim *s = line->sim(1);
+        if (s == nullptr) return false;
+        auto v = sim_commands(*s);
+        return std::count(v.begin(), v.end(), c.held) >= c.nth;
+      };
+    }
+    ElogCapture log;
+    std::thread call([&p] { p.dialout(); });
+    const bool waiting = wait_until(far_end_waits, 60);
+    const unsigned before = written(p.modem);
+    kessaro_halt = 1;
+    call.join();
+    const unsigned after = written(p.modem);
+    kessaro_halt = 0;
+    EXPECT_TRUE(waiting) << log.text();
+    EXPECT_EQ(after - before, strlen("ATH\r")) << log.text();
+    EXPECT_EQ(p.modem->buf_handle, nullptr);
+    if (modem) {
+      EXPECT_TRUE(wait_until([&] { return modem->commands().size() > c.heard; }, 10));
+      std::vector<std::string> heard = modem->commands();
+      EXPECT_EQ(std::vector<std::string>(heard.begin() + (long)c.heard, heard.end()),
+                std::vector<std::string>{"ATH"});
+    }
+    if (line) line->stop();
+  }
 }
 
 // ---- the answers a dial-out gives to remote requests ----

@@ -589,6 +589,7 @@ int accept_client(SerialBuf *b, sockaddr_in *peer) {
 int modem_dialogue(SerialBuf *b, int listen, const char *phone_number);
 // The modem's hang-up texts of serialbuf_disconnect: 0 or the failed text's result.
 int modem_hangup(SerialBuf *b);
+void hangup_given_up(SerialBuf *b);
 
 }  // namespace
 
@@ -922,7 +923,14 @@ int serialbuf_disconnect(SerialBuf *buf) {
   }
   // The hang-up texts go out while the connection still stands; the line is dropped
   // whatever they bring.
-  int result = has_modem(buf) ? modem_hangup(buf) : 0;
+  int result = 0;
+  if (has_modem(buf)) {
+    // A line given up gets the hang-up text alone, once and unanswered.
+    if (plain_stop(buf))
+      hangup_given_up(buf);
+    else
+      result = modem_hangup(buf);
+  }
   if (buf->com_mode == SERIALBUF_SERIAL) {
     if (buf->fd >= 0 && buf->modem_control == SERIALBUF_MODEM_LOCAL) serialbuf_hangup(buf->fd);
   } else {
@@ -1434,13 +1442,32 @@ int answer(SerialBuf *b, int rverbose) {
   return 0;
 }
 
+// The end of a modem line that its program gives up (its idle callback answers 3 in phase
+// 2, as at a shutdown): the hang-up text goes out once, its answer not awaited (the caller
+// drops the line too with local modem control). Nothing else is sent: a program that gives
+// a line up is about to end, and waiting out the modem's answers (tries of `timeout` each)
+// could outlast the time it is given to end, which would leave the modem off-hook.
+void hangup_given_up(SerialBuf *b) {
+  std::vector<ModemPiece> pieces;
+  if (text_set(b->hangup_string) && modem_pieces(b->hangup_string, &pieces)) {
+    for (const ModemPiece &piece : pieces)
+      if (!piece.text.empty()) serialbuf_write(b, piece.text.data(), (int)piece.text.size());
+  }
+  elog_log(0, "serialbuf: line given up: hang-up text sent, its answer not awaited.\n");
+}
+
 int modem_dialogue(SerialBuf *b, int listen, const char *phone_number) {
   const int rverbose = b->rverbose;
   int rc = command_step(b, rverbose, b->attention_string, "attention_string");
-  if (rc != 0) return rc;
-  rc = command_step(b, rverbose, b->hangup_string, "hangup_string");
-  if (rc != 0) return rc;
-  return listen ? answer(b, rverbose) : dial_out(b, rverbose, phone_number);
+  if (rc == 0) rc = command_step(b, rverbose, b->hangup_string, "hangup_string");
+  if (rc == 0) rc = listen ? answer(b, rverbose) : dial_out(b, rverbose, phone_number);
+  // A dialogue stopped because the line is given up may have left a dial or an answered
+  // call under way.
+  if (rc == SERIALBUF_STOPPED && plain_stop(b)) {
+    hangup_given_up(b);
+    if (b->fd >= 0 && b->modem_control == SERIALBUF_MODEM_LOCAL) serialbuf_hangup(b->fd);
+  }
+  return rc;
 }
 
 int modem_hangup(SerialBuf *b) {
@@ -1518,6 +1545,8 @@ int serialbuf_send_modem_string(SerialBuf *buf, const char *string, const char *
   }
   for (int attempt = 1;; ++attempt) {
     for (const ModemPiece &piece : pieces) {
+      // A line given up sends no further modem text (the hang-up is sent apart).
+      if (plain_stop(buf)) return SERIALBUF_STOPPED;
       if (!piece.text.empty()) {
         int n = (int)piece.text.size();
         int w = serialbuf_write(buf, piece.text.data(), n);
@@ -1539,6 +1568,9 @@ int serialbuf_send_modem_string(SerialBuf *buf, const char *string, const char *
     if (!text_set(response)) return 0;
     int rc = serialbuf_read_until(buf, response);
     if (rc == 0) return 0;
+    // Stopped by the idle callback: the program gives the wait up, a new try would not
+    // be awaited either.
+    if (rc == SERIALBUF_STOPPED) return rc;
     if (attempt >= tries) {
       if (rc == SERIALBUF_TIMEOUT)
         elog_log(0, "serialbuf_send_modem_string: timeout.\n");

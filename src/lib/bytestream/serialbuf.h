@@ -74,8 +74,9 @@ enum SerialbufIdlePhase : int {
   SERIALBUF_IDLE_EMPTY = 1,   // after a one-second wait that brought nothing (intr 2)
   // After every one-second wait of a plain byte read (intr 0), after one that brought data
   // in mode 2, and after every slice of a pause (serialbuf_pause) and of the drain of
-  // serialbuf_clear: a program answers 3 only to end every wait of the record (it gives
-  // the connection up).
+  // serialbuf_clear, and before each text a modem string writes: a program answers 3 only
+  // to end every wait of the record (it gives the connection up). A modem line given up so
+  // sends no modem text after that answer but its hang-up text, once and unawaited.
   SERIALBUF_IDLE_PLAIN = 2,
 };
 
@@ -231,7 +232,9 @@ int serialbuf_clear_modem_control(SerialBuf *buf);
 int serialbuf_open(SerialBuf *buf);
 // Makes the record connected (state 3): opens it when closed, disconnects it first when
 // connected, accepts one client on a TCP server, and runs the modem dialogue: dialling
-// phone_number (listen 0) or answering a call (listen non-zero). 0, -1, or a read result.
+// phone_number (listen 0) or answering a call (listen non-zero). 0, -1, or a read result;
+// 3 when the idle callback stopped a step, after which a line given up (phase 2 asks to
+// stop) gets its hang-up text once, unawaited.
 int serialbuf_connect(SerialBuf *buf, int listen, const char *phone_number);
 // Waits for one client on a listening TCP server and returns a new connected TCP-client
 // record for it (the caller owns it), or null (logged) on failure or when the idle
@@ -240,7 +243,8 @@ int serialbuf_connect(SerialBuf *buf, int listen, const char *phone_number);
 SerialBuf *serialbuf_connect_tcpserver(SerialBuf *buf);
 // Ends a connection: the modem's hang-up texts, then the line dropped. 0 (also when not
 // connected), -1, or the result of a hang-up text that failed (the line is dropped all
-// the same).
+// the same). A line whose idle callback asks to stop (phase 2) gets the hang-up text
+// alone, once, its answer not awaited.
 int serialbuf_disconnect(SerialBuf *buf);
 // Closes the descriptors; state 1. 0.
 int serialbuf_close(SerialBuf *buf);
@@ -298,7 +302,8 @@ int serialbuf_read_until_parse(SerialBuf *buf, const char *until, char *value, i
 // Writes `string`, pausing N seconds wherever it holds "<sl=N>", then waits for
 // `response` (pieces at "~"); on a miss tries again after 2 s, `tries` attempts in all.
 // 0 for an empty string or when the response came; 4 when not connected (nothing
-// written); 1 time-out; another read result; -1 for a malformed or over-long string or a
-// failed write.
+// written); 3, not tried again, when the idle callback stopped the wait or (phase 2) asks
+// to stop before a text is written; 1 time-out; another read result; -1 for a malformed
+// or over-long string or a failed write.
 int serialbuf_send_modem_string(SerialBuf *buf, const char *string, const char *response,
                                 int tries);

@@ -588,8 +588,9 @@ int closedl(AltusDatalogger *dl) {
   Held dlh, mh;
   if (!begin_close(dl, "closedl", &altus, &link, &dlh, &mh)) return 0;
   SerialBuf *buf = link->buf_handle;
+  // At the halt nothing more is said to the datalogger: the line is only hung up.
   if (dl->callmode_on_close && buf != nullptr && dl->gotintomonitormode &&
-      buf->state == SERIALBUF_CONNECTED && link->dialin_pending != 1) {
+      buf->state == SERIALBUF_CONNECTED && link->dialin_pending != 1 && !kessaro_halt) {
     if (initiate_callmode(buf, link, dl,
                           altus != nullptr ? altus->connect_listen_string : nullptr) < 0) {
       altuscom_log_complain(link, dl, 1, 0, "closedl: initiate_callmode() error.\n");

@@ -988,14 +988,12 @@ void *altuscom_run_tcpconnection(void *arg) {
 
 int idle_callback(void *link, int phase) {
   auto *modem = static_cast<Modem *>(link);
-  // A plain wait or pause of a dialogue ends only for a TCP-server caller that has not
-  // identified itself: once its server dropped it, or at the halt, which gives up its
-  // opening. Any other dialogue runs to its end at the halt, such as the return to call
-  // mode of a connection that ends; the interrupt flag is the dial-in wait's.
+  // A plain wait or pause ends once the connection is given up: a TCP-server caller that
+  // its server dropped, and every connection at the halt, so that a stop ends a modem
+  // dialogue, a dial, an opening or a download within a wait slice, and nothing but the
+  // modem's hang-up goes out after it. The interrupt flag is the dial-in wait's.
   if (phase == SERIALBUF_IDLE_PLAIN)
-    return modem != nullptr && (modem->dropped || (kessaro_halt && modem->waiting))
-               ? SERIALBUF_STOPPED
-               : 0;
+    return kessaro_halt || (modem != nullptr && modem->dropped) ? SERIALBUF_STOPPED : 0;
   if (kessaro_halt) return SERIALBUF_STOPPED;
   if (modem == nullptr) return 0;
   if (modem->dropped) return SERIALBUF_STOPPED;
