@@ -302,6 +302,56 @@ TEST_F(Genc, RecordsAfterTheClockWasSetBackAreWrittenAndResendsAreNot) {
   }
 }
 
+// The datalogger's clock set back 5 s within a boot, after the flush of a link restart or
+// without one: the records it makes after the step are new records of the boot and pass
+// the overlap trim of the flush, though dated before its last output; the records the
+// link sends again after each flush are trimmed, before the step and after it. After a
+// restart of the program (the spans of its run gone, the flush's time and mark taken
+// from the state file) the same.
+TEST_F(Genc, RecordsAfterTheClockWasSetBackPassTheOverlapTrimOfAFlush) {
+  q_->params.trim_link_overlaps = 1;
+  Q330Chan *c = &q_->params.data_chan[1][0];
+  struct Row {
+    uint32_t flush_after;  // the second after which the flush comes, or 0: none
+    bool restart;          // the program restarts after the flush
+  };
+  for (const Row row : {Row{0, false}, Row{109, false}, Row{105, false}, Row{100, false},
+                        Row{109, true}, Row{105, true}}) {
+    SCOPED_TRACE((row.restart ? "restart after " : "flush after ") +
+                 std::to_string(row.flush_after));
+    std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+    c->first_output_time = c->last_output_time = c->last_link_time = 0;
+    c->output_mark = c->link_mark = Q330ChanMark{};
+    std::vector<int32_t> want, got;
+    // Record `seq` of the boot at `second`, its value the record sequence.
+    auto put_seq = [&](uint32_t second, uint32_t seq) {
+      const Q330RecordMark mark{seq, 7};
+      ASSERT_EQ(put(record(second, {{0, 1, 1, static_cast<int32_t>(seq), 0, {}}}, &mark)), 0);
+      for (const Chan &ch : reap()) got.insert(got.end(), ch.data.begin(), ch.data.end());
+    };
+    // Records 1000-1009 at 100-109, then, the clock set back 5 s, 1010-1017 at 105-112.
+    auto second_of = [](uint32_t seq) { return seq < 1010 ? seq - 900 : seq - 1010 + 105; };
+    // A link restart: the flush, then the link sends again the records `first` to `last`.
+    auto restart = [&](uint32_t first, uint32_t last) {
+      q330_write_flush(q_);
+      if (row.restart) {
+        std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+        c->first_output_time = 0;
+        c->last_output_time = c->last_link_time;
+        c->output_mark = c->link_mark;
+      }
+      for (uint32_t seq = first; seq <= last; seq++) put_seq(second_of(seq), seq);
+    };
+    for (uint32_t seq = 1000; seq <= 1017; seq++) {
+      put_seq(second_of(seq), seq);
+      want.push_back(static_cast<int32_t>(seq));
+      if (seq < 1010 && second_of(seq) == row.flush_after) restart(1000, seq);
+    }
+    restart(1005, 1017);  // sent again across the step
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Calibration from the site database: a channel found takes its calib; a lookup that fails
 // gives calib 0 and segtype "V" with a complaint, not the values of the last good lookup.
 TEST_F(Genc, CalibrationLookup) {
