@@ -267,26 +267,55 @@ TEST_F(Genc, ASecondWrittenIsNotWrittenAgain) {
 // (the same record sequence of the same boot, whichever line it came on) is not, nor one
 // of an earlier boot dated in a span written. A record crafted far ahead in the records'
 // numbering keeps out no genuine record but those of its own second, even after the clock
-// is set back again.
+// is set back again. A new boot that numbers its records on from the old one's is a
+// stream of its own: its records after a clock set back are written too.
 TEST_F(Genc, RecordsAfterTheClockWasSetBackAreWrittenAndResendsAreNot) {
   struct Step {
     uint32_t second, record, boot;
     bool written;
   };
   const Step steps[] = {
-      {100, 1000, 1, true},       {101, 1001, 1, true},  {102, 1002, 1, true},
-      {103, 1003, 1, true},       {104, 1004, 1, true},  {105, 1005, 1, true},
-      {106, 1006, 1, true},       {107, 1007, 1, true},  {108, 1008, 1, true},
+      {100, 1000, 1, true},
+      {101, 1001, 1, true},
+      {102, 1002, 1, true},
+      {103, 1003, 1, true},
+      {104, 1004, 1, true},
+      {105, 1005, 1, true},
+      {106, 1006, 1, true},
+      {107, 1007, 1, true},
+      {108, 1008, 1, true},
       {109, 1009, 1, true},  // set back 5 s:
-      {105, 1010, 1, true},       {106, 1011, 1, true},  {107, 1012, 1, true},
-      {103, 1003, 1, false},      {107, 1007, 1, false}, {106, 1011, 1, false},
-      {108, 1013, 1, true},       {109, 1014, 1, true},  {110, 1015, 1, true},
-      {111, 1016, 1, true},       {104, 2000, 0, false},  // an earlier boot
-      {112, 0x7fff0000, 1, true},                         // crafted
-      {112, 1017, 1, false},      {113, 1018, 1, true},  {114, 1019, 1, true},
+      {105, 1010, 1, true},
+      {106, 1011, 1, true},
+      {107, 1012, 1, true},
+      {103, 1003, 1, false},
+      {107, 1007, 1, false},
+      {106, 1011, 1, false},
+      {108, 1013, 1, true},
+      {109, 1014, 1, true},
+      {110, 1015, 1, true},
+      {111, 1016, 1, true},
+      {104, 2000, 0, false},       // an earlier boot
+      {112, 0x7fff0000, 1, true},  // crafted
+      {112, 1017, 1, false},
+      {113, 1018, 1, true},
+      {114, 1019, 1, true},
       {115, 1020, 1, true},  // set back 2 s:
-      {113, 1021, 1, true},       {114, 1022, 1, true},  {115, 1023, 1, true},
-      {116, 1024, 1, true},       {114, 1019, 1, false}, {114, 1022, 1, false},
+      {113, 1021, 1, true},
+      {114, 1022, 1, true},
+      {115, 1023, 1, true},
+      {116, 1024, 1, true},
+      {114, 1019, 1, false},
+      {114, 1022, 1, false},
+      // a reboot that numbers the records on, on the same line, then set back 2 s:
+      {117, 1025, 2, true},
+      {118, 1026, 2, true},
+      {119, 1027, 2, true},
+      {120, 1028, 2, true},
+      {119, 1029, 2, true},
+      {120, 1030, 2, true},
+      {121, 1031, 2, true},
+      {120, 1028, 2, false},
   };
   int value = 0;
   for (const Step &st : steps) {
