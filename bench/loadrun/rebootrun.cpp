@@ -14,6 +14,13 @@
 // a sample missing, and the unit's reboots. The simulator's data time goes on across a
 // reboot, so no sample belongs to the unit's silence: every one missing is lost.
 //
+// A unit whose clock steps back (-C, -c) dates the records after the step earlier, their
+// samples still those of their time: each packet's samples are then counted at the time
+// the simulator's steps (its "sets its clock back" lines) say they belong to, the one
+// whose generator values they match. --restart-at-step stops muldrin (SIGTERM) once the
+// simulator holds a step (-c) until the next open, and starts it again on the same state
+// file: the step comes just after a restart of muldrin.
+//
 // Runs bind their ports on the loopback: run each in a network namespace of its own when
 // several run at once, e.g.
 //   unshare -n sh -c 'ip link set lo up; rebootrun --set register_retry_sleep 2 -- -r 100
@@ -27,6 +34,7 @@
 #include <vector>
 
 #include "muldrin_e2ekit.h"
+#include "q330sim_data.h"
 #include "unitrun.h"
 
 namespace {
@@ -34,18 +42,25 @@ namespace {
 void usage(FILE *f) {
   fprintf(f,
           "usage: rebootrun [--muldrin path] [--q330sim path] [--pf path] [--keep folder]\n"
-          "                 [--set key value]... [--timeout seconds] -- q330sim-arguments\n"
+          "                 [--set key value]... [--timeout seconds] [--restart-at-step]\n"
+          "                 -- q330sim-arguments\n"
           "  q330sim-arguments  one unit's, with -r records (and -g seed, default 1)\n"
           "  --muldrin, --q330sim, --pf  the programs and the example file (this build's)\n"
           "  --set key value   a key of muldrin's parameter file, after the kit's own\n"
           "  --timeout s       longest wait for every record to be acknowledged (600)\n"
-          "  --keep folder     keep the run's files (ring, logs) there\n");
+          "  --keep folder     keep the run's files (ring, logs) there\n"
+          "  --restart-at-step  restart muldrin while the simulator holds a clock step (-c)\n");
 }
 
-bool parse_args(int argc, char **argv, UnitRunOptions *o) {
+bool parse_args(int argc, char **argv, UnitRunOptions *o, bool *restart_at_step) {
   int i = 1;
-  for (; i < argc && strcmp(argv[i], "--") != 0; i++)
+  for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+    if (strcmp(argv[i], "--restart-at-step") == 0) {
+      *restart_at_step = true;
+      continue;
+    }
     if (!unitrun_option(argc, argv, &i, o)) return false;
+  }
   unitrun_sim_args(argc, argv, i + 1, o);
   return o->records > 0 && o->timeout > 0;
 }
@@ -79,6 +94,71 @@ std::string records_missing(const E2eSamples &s, int records) {
   return std::to_string(missing.size()) + (out.empty() ? "" : " (" + out + ")");
 }
 
+// The seconds the simulator's clock went back in all after each of its steps, from its
+// output, with 0 (before any) first.
+std::vector<int64_t> clock_backs(const std::string &sim_out) {
+  std::vector<int64_t> backs = {0};
+  const std::string text = e2e_read_text(sim_out), key = " sets its clock back, ";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+    backs.push_back(atoll(text.c_str() + at + key.size()));
+  return backs;
+}
+
+// Reads the unit's waveforms from the ring as e2e_read_ring does, but places each packet's
+// samples at the time they belong to: their dated time plus the clock's step back (of those
+// in `backs`) whose generator values they match best; among as good ones, the first whose
+// samples the ring did not hold yet.
+int read_ring_stepped(const std::string &ring, uint32_t seed, const std::vector<int64_t> &backs,
+                      E2eSamples *out) {
+  int orb = orbopen(ring.c_str(), "r");
+  if (orb < 0) return -1;
+  orbseek(orb, ORBOLDEST);
+  char *buf = nullptr;
+  int bufsize = 0, nbytes = 0, id = 0;
+  char src[ORBSRCNAME_SIZE];
+  double t = 0;
+  Packet *pkt = nullptr;
+  const std::string sta = "TA_" + e2e_station(0) + "_";
+  while (orbreap_nd(orb, &id, src, &t, &buf, &nbytes, &bufsize) == 0) {
+    if (unstuffPkt(src, t, buf, nbytes, &pkt) != Pkt_wf) continue;
+    for (int i = 0; i < pkt->nchannels; i++) {
+      auto *pc = static_cast<PktChannel *>(gettbl(pkt->channels, i));
+      const E2eChannel *e = nullptr;
+      for (const E2eChannel &c : e2e_channels())
+        if (sta + c.chan == std::string(pc->net) + "_" + pc->sta + "_" + pc->chan) e = &c;
+      if (!e || pc->loc[0]) continue;
+      E2eSamples::Channel &c = out->channels[sta + e->chan];
+      c.rate = pc->samprate;
+      const int64_t dated = std::llround((pc->time - E2E_EPOCH_2000) * pc->samprate);
+      int64_t first = dated;
+      int best = -1;
+      bool best_new = false;
+      for (int64_t back : backs) {
+        const int64_t at = dated + back * e->rate;
+        int match = 0;
+        for (int j = 0; j < pc->nsamp; j++)
+          match += pc->data[j] == q330sim_sample(seed, e->generator, at + j);
+        const bool fresh = !c.value.count(at);
+        if (match > best || (match == best && fresh && !best_new)) {
+          best = match;
+          best_new = fresh;
+          first = at;
+        }
+      }
+      if (first < c.end) c.back++;
+      c.end = std::max(c.end, first + pc->nsamp);
+      for (int j = 0; j < pc->nsamp; j++) {
+        c.value[first + j] = pc->data[j];
+        c.seen[first + j]++;
+      }
+    }
+  }
+  freePkt(pkt);
+  free(buf);
+  orbclose(orb);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -87,21 +167,38 @@ int main(int argc, char **argv) {
     usage(stdout);
     return 0;
   }
-  if (!parse_args(argc, argv, &o)) {
+  bool restart_at_step = false;
+  if (!parse_args(argc, argv, &o, &restart_at_step)) {
     usage(stderr);
     return 2;
   }
   UnitRun r(o.keep, "rebootrun");
   E2eSamples s;
   if (!unitrun_start_sim(&r, o.q330sim, o.sim_args) ||
-      !unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys) || !unitrun_finish(&r, o.timeout, &s))
+      !unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys))
     return 1;
+  if (restart_at_step) {
+    if (!e2e_wait_text(r.sim_out, "holds a clock step", 1, o.timeout)) {
+      fprintf(stderr, "rebootrun: the simulator held no clock step\n");
+      e2e_stop(r.muldrin, SIGKILL, 5);
+      e2e_stop(r.sim, SIGKILL, 5);
+      return 1;
+    }
+    e2e_stop(r.muldrin, SIGTERM, 120);
+    if (!unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys)) return 1;
+  }
+  if (!unitrun_finish(&r, o.timeout, &s)) return 1;
+  const std::vector<int64_t> backs = clock_backs(r.sim_out);
+  if (backs.size() > 1) {
+    s = E2eSamples{};
+    if (read_ring_stepped(r.ring, o.seed, backs, &s) != 0) return 1;
+  }
   const E2eTally t = e2e_tally_unit(s, 0, o.seed, 100000, o.records);
   printf(
       "rebootrun: seed %u, %d records: %ld samples missing, %ld twice, %ld wrong, %ld outside; "
-      "%d packets back in time; records missing %s; %d reboots; %s\n",
+      "%d packets back in time; records missing %s; %d reboots; %zu clock steps; %s\n",
       o.seed, o.records, t.missing, t.doubled, t.wrong, t.outside, packets_back(s),
       records_missing(s, o.records).c_str(), e2e_count_text(r.sim_out, " reboots after "),
-      unitrun_outcome(r).c_str());
+      backs.size() - 1, unitrun_outcome(r).c_str());
   return 0;
 }

@@ -1542,6 +1542,24 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
   }
 }
 
+// The simulator's clock set back: its record is dated that much earlier (the time tag's
+// seconds offset less the step), its samples still those of its time, so that a run tells
+// the records made after a step from those sent again.
+TEST(SimRecord, AClockSetBackDatesTheRecordEarlierAndKeepsItsSamples) {
+  for (uint32_t back : {0u, 5u, 40u}) {
+    SCOPED_TRACE(back);
+    const auto d = q330sim_data_record(7, 500, 300, {}, nullptr, 100, back);
+    ASSERT_FALSE(d.empty());
+    const std::vector<uint8_t> &p = d[0];
+    ASSERT_GE(p.size(), 28u);
+    EXPECT_EQ(be32(&p[0]), 500u);
+    EXPECT_EQ(p[4], 0x98);
+    EXPECT_EQ(be32(&p[8]), 100u - back);  // the seconds offset of the time tag
+    EXPECT_EQ(p[20], 0xE2);               // channel 2's single value, of second 600
+    EXPECT_EQ(static_cast<int32_t>(be32(&p[24])), q330sim_sample(7, 2, 600));
+  }
+}
+
 // The datalogger's own clock stepped within a boot (set right by more than a few seconds
 // ahead, or a second back: a GPS lock, a leap second), with records of two packets (the
 // time tag and the rest). The first time tag after a step lies out of line and waits the
