@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "muldrin_e2ekit.h"
-#include "q330sim_data.h"
 #include "unitrun.h"
 
 namespace {
@@ -94,71 +93,6 @@ std::string records_missing(const E2eSamples &s, int records) {
   return std::to_string(missing.size()) + (out.empty() ? "" : " (" + out + ")");
 }
 
-// The seconds the simulator's clock went back in all after each of its steps, from its
-// output, with 0 (before any) first.
-std::vector<int64_t> clock_backs(const std::string &sim_out) {
-  std::vector<int64_t> backs = {0};
-  const std::string text = e2e_read_text(sim_out), key = " sets its clock back, ";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-    backs.push_back(atoll(text.c_str() + at + key.size()));
-  return backs;
-}
-
-// Reads the unit's waveforms from the ring as e2e_read_ring does, but places each packet's
-// samples at the time they belong to: their dated time plus the clock's step back (of those
-// in `backs`) whose generator values they match best; among as good ones, the first whose
-// samples the ring did not hold yet.
-int read_ring_stepped(const std::string &ring, uint32_t seed, const std::vector<int64_t> &backs,
-                      E2eSamples *out) {
-  int orb = orbopen(ring.c_str(), "r");
-  if (orb < 0) return -1;
-  orbseek(orb, ORBOLDEST);
-  char *buf = nullptr;
-  int bufsize = 0, nbytes = 0, id = 0;
-  char src[ORBSRCNAME_SIZE];
-  double t = 0;
-  Packet *pkt = nullptr;
-  const std::string sta = "TA_" + e2e_station(0) + "_";
-  while (orbreap_nd(orb, &id, src, &t, &buf, &nbytes, &bufsize) == 0) {
-    if (unstuffPkt(src, t, buf, nbytes, &pkt) != Pkt_wf) continue;
-    for (int i = 0; i < pkt->nchannels; i++) {
-      auto *pc = static_cast<PktChannel *>(gettbl(pkt->channels, i));
-      const E2eChannel *e = nullptr;
-      for (const E2eChannel &c : e2e_channels())
-        if (sta + c.chan == std::string(pc->net) + "_" + pc->sta + "_" + pc->chan) e = &c;
-      if (!e || pc->loc[0]) continue;
-      E2eSamples::Channel &c = out->channels[sta + e->chan];
-      c.rate = pc->samprate;
-      const int64_t dated = std::llround((pc->time - E2E_EPOCH_2000) * pc->samprate);
-      int64_t first = dated;
-      int best = -1;
-      bool best_new = false;
-      for (int64_t back : backs) {
-        const int64_t at = dated + back * e->rate;
-        int match = 0;
-        for (int j = 0; j < pc->nsamp; j++)
-          match += pc->data[j] == q330sim_sample(seed, e->generator, at + j);
-        const bool fresh = !c.value.count(at);
-        if (match > best || (match == best && fresh && !best_new)) {
-          best = match;
-          best_new = fresh;
-          first = at;
-        }
-      }
-      if (first < c.end) c.back++;
-      c.end = std::max(c.end, first + pc->nsamp);
-      for (int j = 0; j < pc->nsamp; j++) {
-        c.value[first + j] = pc->data[j];
-        c.seen[first + j]++;
-      }
-    }
-  }
-  freePkt(pkt);
-  free(buf);
-  orbclose(orb);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -188,10 +122,10 @@ int main(int argc, char **argv) {
     if (!unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys)) return 1;
   }
   if (!unitrun_finish(&r, o.timeout, &s)) return 1;
-  const std::vector<int64_t> backs = clock_backs(r.sim_out);
+  const std::vector<int64_t> backs = e2e_clock_backs(e2e_read_text(r.sim_out));
   if (backs.size() > 1) {
     s = E2eSamples{};
-    if (read_ring_stepped(r.ring, o.seed, backs, &s) != 0) return 1;
+    if (e2e_read_ring_stepped(r.ring, 0, o.seed, backs, &s) != 0) return 1;
   }
   const E2eTally t = e2e_tally_unit(s, 0, o.seed, 100000, o.records);
   printf(
