@@ -336,17 +336,18 @@ TEST_F(Genc, RecordsAfterTheClockWasSetBackAreWrittenAndResendsAreNot) {
 // the overlap trim of the flush, though dated before its last output; the records the
 // link sends again after each flush are trimmed, before the step and after it. After a
 // restart of the program (the spans of its run gone, the flush's time and mark taken
-// from the state file) the same.
+// from the state file) the same, also when the first record after the step was the last
+// one written.
 TEST_F(Genc, RecordsAfterTheClockWasSetBackPassTheOverlapTrimOfAFlush) {
   q_->params.trim_link_overlaps = 1;
   Q330Chan *c = &q_->params.data_chan[1][0];
   struct Row {
-    uint32_t flush_after;  // the second after which the flush comes, or 0: none
+    uint32_t flush_after;  // the record after which the flush comes, or 0: none
     bool restart;          // the program restarts after the flush
   };
-  for (const Row row : {Row{0, false}, Row{109, false}, Row{105, false}, Row{100, false},
-                        Row{109, true}, Row{105, true}}) {
-    SCOPED_TRACE((row.restart ? "restart after " : "flush after ") +
+  for (const Row row : {Row{0, false}, Row{1009, false}, Row{1005, false}, Row{1000, false},
+                        Row{1009, true}, Row{1005, true}, Row{1010, true}}) {
+    SCOPED_TRACE((row.restart ? "restart after record " : "flush after record ") +
                  std::to_string(row.flush_after));
     std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
     c->first_output_time = c->last_output_time = c->last_link_time = 0;
@@ -374,7 +375,7 @@ TEST_F(Genc, RecordsAfterTheClockWasSetBackPassTheOverlapTrimOfAFlush) {
     for (uint32_t seq = 1000; seq <= 1017; seq++) {
       put_seq(second_of(seq), seq);
       want.push_back(static_cast<int32_t>(seq));
-      if (seq < 1010 && second_of(seq) == row.flush_after) restart(1000, seq);
+      if (seq == row.flush_after) restart(1000, seq);
     }
     restart(1005, 1017);  // sent again across the step
     EXPECT_EQ(got, want);

@@ -224,11 +224,15 @@ bool written_before(Q330 *q330, const Q330Chan *c, double rtime, double dur, con
 // output time and mark move on only with a record that follows one written: a record apart
 // from the channel's stream (a datagram in the datalogger's name dated ahead, or numbered
 // ahead) does not take the place that a link restart trims the overlap at, so the stream's
-// own records still pass. The mark moves only forward within a boot, and to another boot.
+// own records still pass. The mark moves only forward within a boot, and to another boot;
+// it also takes the record that comes next to it in the numbering (the first record after
+// a clock set back, which follows no record written on its line), so that a restart after
+// that one does not take it for a new record when it is sent again.
 void note_output(Q330 *q330, Q330Chan *c, double rtime, double dur, const RecordMark &m, int qseq) {
   const bool onward = note_written(c, rtime, dur, m);
   Q330ChanMark &o = c->output_mark;
-  if (m.known && (!o.known || (onward && (o.boot != m.boot || after_output(c, m)))))
+  const bool next = o.known && o.boot == m.boot && m.record == o.record + 1;
+  if (m.known && (!o.known || next || (onward && (o.boot != m.boot || after_output(c, m)))))
     o = {true, m.boot, m.record};
   if (c->first_output_time == 0) {
     c->first_output_time = rtime;
