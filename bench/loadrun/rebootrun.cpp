@@ -14,6 +14,13 @@
 // a sample missing, and the unit's reboots. The simulator's data time goes on across a
 // reboot, so no sample belongs to the unit's silence: every one missing is lost.
 //
+// A unit whose clock steps back (-C, -c) dates the records after the step earlier, their
+// samples still those of their time: each packet's samples are then counted at the time
+// the simulator's steps (its "sets its clock back" lines) say they belong to, the one
+// whose generator values they match. --restart-at-step stops muldrin (SIGTERM) once the
+// simulator holds a step (-c) until the next open, and starts it again on the same state
+// file: the step comes just after a restart of muldrin.
+//
 // Runs bind their ports on the loopback: run each in a network namespace of its own when
 // several run at once, e.g.
 //   unshare -n sh -c 'ip link set lo up; rebootrun --set register_retry_sleep 2 -- -r 100
@@ -34,18 +41,25 @@ namespace {
 void usage(FILE *f) {
   fprintf(f,
           "usage: rebootrun [--muldrin path] [--q330sim path] [--pf path] [--keep folder]\n"
-          "                 [--set key value]... [--timeout seconds] -- q330sim-arguments\n"
+          "                 [--set key value]... [--timeout seconds] [--restart-at-step]\n"
+          "                 -- q330sim-arguments\n"
           "  q330sim-arguments  one unit's, with -r records (and -g seed, default 1)\n"
           "  --muldrin, --q330sim, --pf  the programs and the example file (this build's)\n"
           "  --set key value   a key of muldrin's parameter file, after the kit's own\n"
           "  --timeout s       longest wait for every record to be acknowledged (600)\n"
-          "  --keep folder     keep the run's files (ring, logs) there\n");
+          "  --keep folder     keep the run's files (ring, logs) there\n"
+          "  --restart-at-step  restart muldrin while the simulator holds a clock step (-c)\n");
 }
 
-bool parse_args(int argc, char **argv, UnitRunOptions *o) {
+bool parse_args(int argc, char **argv, UnitRunOptions *o, bool *restart_at_step) {
   int i = 1;
-  for (; i < argc && strcmp(argv[i], "--") != 0; i++)
+  for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+    if (strcmp(argv[i], "--restart-at-step") == 0) {
+      *restart_at_step = true;
+      continue;
+    }
     if (!unitrun_option(argc, argv, &i, o)) return false;
+  }
   unitrun_sim_args(argc, argv, i + 1, o);
   return o->records > 0 && o->timeout > 0;
 }
@@ -87,21 +101,38 @@ int main(int argc, char **argv) {
     usage(stdout);
     return 0;
   }
-  if (!parse_args(argc, argv, &o)) {
+  bool restart_at_step = false;
+  if (!parse_args(argc, argv, &o, &restart_at_step)) {
     usage(stderr);
     return 2;
   }
   UnitRun r(o.keep, "rebootrun");
   E2eSamples s;
   if (!unitrun_start_sim(&r, o.q330sim, o.sim_args) ||
-      !unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys) || !unitrun_finish(&r, o.timeout, &s))
+      !unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys))
     return 1;
+  if (restart_at_step) {
+    if (!e2e_wait_text(r.sim_out, "holds a clock step", 1, o.timeout)) {
+      fprintf(stderr, "rebootrun: the simulator held no clock step\n");
+      e2e_stop(r.muldrin, SIGKILL, 5);
+      e2e_stop(r.sim, SIGKILL, 5);
+      return 1;
+    }
+    e2e_stop(r.muldrin, SIGTERM, 120);
+    if (!unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys)) return 1;
+  }
+  if (!unitrun_finish(&r, o.timeout, &s)) return 1;
+  const std::vector<int64_t> backs = e2e_clock_backs(e2e_read_text(r.sim_out));
+  if (backs.size() > 1) {
+    s = E2eSamples{};
+    if (e2e_read_ring_stepped(r.ring, 0, o.seed, backs, &s) != 0) return 1;
+  }
   const E2eTally t = e2e_tally_unit(s, 0, o.seed, 100000, o.records);
   printf(
       "rebootrun: seed %u, %d records: %ld samples missing, %ld twice, %ld wrong, %ld outside; "
-      "%d packets back in time; records missing %s; %d reboots; %s\n",
+      "%d packets back in time; records missing %s; %d reboots; %zu clock steps; %s\n",
       o.seed, o.records, t.missing, t.doubled, t.wrong, t.outside, packets_back(s),
       records_missing(s, o.records).c_str(), e2e_count_text(r.sim_out, " reboots after "),
-      unitrun_outcome(r).c_str());
+      backs.size() - 1, unitrun_outcome(r).c_str());
   return 0;
 }

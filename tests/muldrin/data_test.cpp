@@ -1065,6 +1065,13 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
        {104},
        {100, 102, 103, 104},
        {}},
+      {"a reboot, two gaps, the first lost by the datalogger too, the second sent again",
+       {100, 102, 104},
+       1,
+       true,
+       {103, 105},
+       {100, 102, 103, 104, 105},
+       {}},
       {"a reboot, a gap and a held packet in the rest of the record begun",
        {100, 102},
        1,
@@ -1477,16 +1484,20 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
     std::vector<unsigned char> odd;  // packet 102
     int skipped;
     std::vector<int> want;  // the values passed on
+    size_t waits;           // the window's waits for a better copy
   };
   const Row rows[] = {
       {"a packet the decoder cannot read",
        {0, 0, 1, 246, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0},
        1,
-       {100, 101, 103, 104}},
+       {100, 101, 103, 104},
+       1},
+      // Passed on out of line, it does not move the stream's place: 103 and 104 fit.
       {"a record an hour ahead",
        timetag_packet(502 + 3600, true, 102),
        0,
-       {100, 101, 102, 103, 104}},
+       {100, 101, 102, 103, 104},
+       1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1494,19 +1505,26 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
     ReadRig &rig = w.rig;
     Q330 *q = rig.s.q;
     Records &out = w.out;
+    std::set<double> waits;  // when each wait of the window began
+    auto read = [&] {
+      const int rc = rig.read();
+      if (q->data_wait_since != 0) waits.insert(q->data_wait_since);
+      return rc;
+    };
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
     for (unsigned seq : {100u, 101u}) {
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
-      ASSERT_EQ(rig.read(), 0) << rig.error;
+      ASSERT_EQ(read(), 0) << rig.error;
     }
     const double sent = clock_now();
     rig.peer.send(Q330_DT_DATA, 102, r.odd);
-    ASSERT_EQ(rig.read(), 0) << rig.error;
+    ASSERT_EQ(read(), 0) << rig.error;
     EXPECT_EQ(q->last_good_sequence, 101);  // waiting for a better copy
     for (unsigned seq : {103u, 104u})
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
-    for (int i = 0; i < 8 && q->last_good_sequence != 104; i++) rig.read();
+    for (int i = 0; i < 8 && q->last_good_sequence != 104; i++) read();
     EXPECT_EQ(q->last_good_sequence, 104);
+    EXPECT_EQ(waits.size(), r.waits);
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
     EXPECT_EQ(values_passed_on(out), r.want);
@@ -1521,6 +1539,24 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
     EXPECT_TRUE(q->data_ref.known);
     EXPECT_FALSE(q->data_ref.loose);
     EXPECT_EQ(q->data_ref.at.seconds, 504u);
+  }
+}
+
+// The simulator's clock set back: its record is dated that much earlier (the time tag's
+// seconds offset less the step), its samples still those of its time, so that a run tells
+// the records made after a step from those sent again.
+TEST(SimRecord, AClockSetBackDatesTheRecordEarlierAndKeepsItsSamples) {
+  for (uint32_t back : {0u, 5u, 40u}) {
+    SCOPED_TRACE(back);
+    const auto d = q330sim_data_record(7, 500, 300, {}, nullptr, 100, back);
+    ASSERT_FALSE(d.empty());
+    const std::vector<uint8_t> &p = d[0];
+    ASSERT_GE(p.size(), 28u);
+    EXPECT_EQ(be32(&p[0]), 500u);
+    EXPECT_EQ(p[4], 0x98);
+    EXPECT_EQ(be32(&p[8]), 100u - back);  // the seconds offset of the time tag
+    EXPECT_EQ(p[20], 0xE2);               // channel 2's single value, of second 600
+    EXPECT_EQ(static_cast<int32_t>(be32(&p[24])), q330sim_sample(7, 2, 600));
   }
 }
 

@@ -267,26 +267,55 @@ TEST_F(Genc, ASecondWrittenIsNotWrittenAgain) {
 // (the same record sequence of the same boot, whichever line it came on) is not, nor one
 // of an earlier boot dated in a span written. A record crafted far ahead in the records'
 // numbering keeps out no genuine record but those of its own second, even after the clock
-// is set back again.
+// is set back again. A new boot that numbers its records on from the old one's is a
+// stream of its own: its records after a clock set back are written too.
 TEST_F(Genc, RecordsAfterTheClockWasSetBackAreWrittenAndResendsAreNot) {
   struct Step {
     uint32_t second, record, boot;
     bool written;
   };
   const Step steps[] = {
-      {100, 1000, 1, true},       {101, 1001, 1, true},  {102, 1002, 1, true},
-      {103, 1003, 1, true},       {104, 1004, 1, true},  {105, 1005, 1, true},
-      {106, 1006, 1, true},       {107, 1007, 1, true},  {108, 1008, 1, true},
+      {100, 1000, 1, true},
+      {101, 1001, 1, true},
+      {102, 1002, 1, true},
+      {103, 1003, 1, true},
+      {104, 1004, 1, true},
+      {105, 1005, 1, true},
+      {106, 1006, 1, true},
+      {107, 1007, 1, true},
+      {108, 1008, 1, true},
       {109, 1009, 1, true},  // set back 5 s:
-      {105, 1010, 1, true},       {106, 1011, 1, true},  {107, 1012, 1, true},
-      {103, 1003, 1, false},      {107, 1007, 1, false}, {106, 1011, 1, false},
-      {108, 1013, 1, true},       {109, 1014, 1, true},  {110, 1015, 1, true},
-      {111, 1016, 1, true},       {104, 2000, 0, false},  // an earlier boot
-      {112, 0x7fff0000, 1, true},                         // crafted
-      {112, 1017, 1, false},      {113, 1018, 1, true},  {114, 1019, 1, true},
+      {105, 1010, 1, true},
+      {106, 1011, 1, true},
+      {107, 1012, 1, true},
+      {103, 1003, 1, false},
+      {107, 1007, 1, false},
+      {106, 1011, 1, false},
+      {108, 1013, 1, true},
+      {109, 1014, 1, true},
+      {110, 1015, 1, true},
+      {111, 1016, 1, true},
+      {104, 2000, 0, false},       // an earlier boot
+      {112, 0x7fff0000, 1, true},  // crafted
+      {112, 1017, 1, false},
+      {113, 1018, 1, true},
+      {114, 1019, 1, true},
       {115, 1020, 1, true},  // set back 2 s:
-      {113, 1021, 1, true},       {114, 1022, 1, true},  {115, 1023, 1, true},
-      {116, 1024, 1, true},       {114, 1019, 1, false}, {114, 1022, 1, false},
+      {113, 1021, 1, true},
+      {114, 1022, 1, true},
+      {115, 1023, 1, true},
+      {116, 1024, 1, true},
+      {114, 1019, 1, false},
+      {114, 1022, 1, false},
+      // a reboot that numbers the records on, on the same line, then set back 2 s:
+      {117, 1025, 2, true},
+      {118, 1026, 2, true},
+      {119, 1027, 2, true},
+      {120, 1028, 2, true},
+      {119, 1029, 2, true},
+      {120, 1030, 2, true},
+      {121, 1031, 2, true},
+      {120, 1028, 2, false},
   };
   int value = 0;
   for (const Step &st : steps) {
@@ -299,6 +328,57 @@ TEST_F(Genc, RecordsAfterTheClockWasSetBackAreWrittenAndResendsAreNot) {
       EXPECT_EQ(got[0].time, st.second + q_->epoch_2000);
       EXPECT_EQ(got[0].data, std::vector<int32_t>{value});
     }
+  }
+}
+
+// The datalogger's clock set back 5 s within a boot, after the flush of a link restart or
+// without one: the records it makes after the step are new records of the boot and pass
+// the overlap trim of the flush, though dated before its last output; the records the
+// link sends again after each flush are trimmed, before the step and after it. After a
+// restart of the program (the spans of its run gone, the flush's time and mark taken
+// from the state file) the same, also when the first record after the step was the last
+// one written.
+TEST_F(Genc, RecordsAfterTheClockWasSetBackPassTheOverlapTrimOfAFlush) {
+  q_->params.trim_link_overlaps = 1;
+  Q330Chan *c = &q_->params.data_chan[1][0];
+  struct Row {
+    uint32_t flush_after;  // the record after which the flush comes, or 0: none
+    bool restart;          // the program restarts after the flush
+  };
+  for (const Row row : {Row{0, false}, Row{1009, false}, Row{1005, false}, Row{1000, false},
+                        Row{1009, true}, Row{1005, true}, Row{1010, true}}) {
+    SCOPED_TRACE((row.restart ? "restart after record " : "flush after record ") +
+                 std::to_string(row.flush_after));
+    std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+    c->first_output_time = c->last_output_time = c->last_link_time = 0;
+    c->output_mark = c->link_mark = Q330ChanMark{};
+    std::vector<int32_t> want, got;
+    // Record `seq` of the boot at `second`, its value the record sequence.
+    auto put_seq = [&](uint32_t second, uint32_t seq) {
+      const Q330RecordMark mark{seq, 7};
+      ASSERT_EQ(put(record(second, {{0, 1, 1, static_cast<int32_t>(seq), 0, {}}}, &mark)), 0);
+      for (const Chan &ch : reap()) got.insert(got.end(), ch.data.begin(), ch.data.end());
+    };
+    // Records 1000-1009 at 100-109, then, the clock set back 5 s, 1010-1017 at 105-112.
+    auto second_of = [](uint32_t seq) { return seq < 1010 ? seq - 900 : seq - 1010 + 105; };
+    // A link restart: the flush, then the link sends again the records `first` to `last`.
+    auto restart = [&](uint32_t first, uint32_t last) {
+      q330_write_flush(q_);
+      if (row.restart) {
+        std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+        c->first_output_time = 0;
+        c->last_output_time = c->last_link_time;
+        c->output_mark = c->link_mark;
+      }
+      for (uint32_t seq = first; seq <= last; seq++) put_seq(second_of(seq), seq);
+    };
+    for (uint32_t seq = 1000; seq <= 1017; seq++) {
+      put_seq(second_of(seq), seq);
+      want.push_back(static_cast<int32_t>(seq));
+      if (seq == row.flush_after) restart(1000, seq);
+    }
+    restart(1005, 1017);  // sent again across the step
+    EXPECT_EQ(got, want);
   }
 }
 

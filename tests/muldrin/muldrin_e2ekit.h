@@ -233,6 +233,73 @@ inline const std::vector<E2eChannel> &e2e_channels() {
   return channels;
 }
 
+// The seconds a simulator's clocks went back in all after each step its output `text`
+// announces, with 0 (before any) first.
+inline std::vector<int64_t> e2e_clock_backs(const std::string &text) {
+  std::vector<int64_t> backs = {0};
+  const std::string key = " sets its clock back, ";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+    backs.push_back(atoll(text.c_str() + at + key.size()));
+  return backs;
+}
+
+// Reads the waveforms of unit `unit` (its generator's seed `seed`) from the ring as
+// e2e_read_ring does, but places each packet's samples at the time they belong to when the
+// unit's clock was set back: their dated time plus the step back (of those in `backs`)
+// whose generator values they match best; among as good ones, the first whose samples the
+// ring did not hold yet.
+inline int e2e_read_ring_stepped(const std::string &ring, int unit, uint32_t seed,
+                                 const std::vector<int64_t> &backs, E2eSamples *out) {
+  int orb = orbopen(ring.c_str(), "r");
+  if (orb < 0) return -1;
+  orbseek(orb, ORBOLDEST);
+  char *buf = nullptr;
+  int bufsize = 0, nbytes = 0, id = 0;
+  char src[ORBSRCNAME_SIZE];
+  double t = 0;
+  Packet *pkt = nullptr;
+  const std::string sta = "TA_" + e2e_station(unit) + "_";
+  while (orbreap_nd(orb, &id, src, &t, &buf, &nbytes, &bufsize) == 0) {
+    if (unstuffPkt(src, t, buf, nbytes, &pkt) != Pkt_wf) continue;
+    for (int i = 0; i < pkt->nchannels; i++) {
+      auto *pc = static_cast<PktChannel *>(gettbl(pkt->channels, i));
+      const std::string name = std::string(pc->net) + "_" + pc->sta + "_" + pc->chan;
+      const E2eChannel *e = nullptr;
+      for (const E2eChannel &c : e2e_channels())
+        if (sta + c.chan == name) e = &c;
+      if (!e || pc->loc[0]) continue;
+      E2eSamples::Channel &c = out->channels[name];
+      c.rate = pc->samprate;
+      const int64_t dated = std::llround((pc->time - E2E_EPOCH_2000) * pc->samprate);
+      int64_t first = dated;
+      int best = -1;
+      bool best_fresh = false;
+      for (int64_t back : backs) {
+        const int64_t at = dated + back * e->rate;
+        int match = 0;
+        for (int j = 0; j < pc->nsamp; j++)
+          match += pc->data[j] == q330sim_sample(seed, e->generator, at + j);
+        const bool fresh = !c.value.count(at);
+        if (match > best || (match == best && fresh && !best_fresh)) {
+          best = match;
+          best_fresh = fresh;
+          first = at;
+        }
+      }
+      if (first < c.end) c.back++;
+      c.end = std::max(c.end, first + pc->nsamp);
+      for (int j = 0; j < pc->nsamp; j++) {
+        c.value[first + j] = pc->data[j];
+        c.seen[first + j]++;
+      }
+    }
+  }
+  freePkt(pkt);
+  free(buf);
+  orbclose(orb);
+  return 0;
+}
+
 // Compares what the ring holds of unit `unit` (station Q<unit+1>) with the generator
 // for seed `seed` over records [first_record, first_record + records): every sample
 // there once, with the generator's value, on the sample grid, and nothing outside.

@@ -84,6 +84,8 @@ TEST(StateBlock, WrittenByOneSessionRestoredIntoAnother) {
   out.outputthischan = 1;
   out.user_data = some_pdef();
   out.last_link_time = 1699999000.125;
+  out.link_mark = {true, 3, 4000000000u};        // where its output stood at the last flush
+  out.output_mark = {true, 3, 4000000009u};      // and stands now: not the file's
   Q330Chan &silent = q->params.data_chan[2][0];  // output but never produced: no line
   silent.outputthischan = 1;
   silent.user_data = some_pdef();
@@ -107,6 +109,7 @@ TEST(StateBlock, WrittenByOneSessionRestoredIntoAnother) {
                       "q330_drate_tot 1699999002.750000\n}\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("chan_marks &Arr{\ndata:1:2 3 4000000000\n}\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("data:2:0"), std::string::npos);
   EXPECT_EQ(text.find("control_read_24h"), std::string::npos);  // no endpoint
 
@@ -121,6 +124,14 @@ TEST(StateBlock, WrittenByOneSessionRestoredIntoAnother) {
   EXPECT_STREQ(b.q->params.q330_lastipaddress, "10.1.2.3");
   EXPECT_DOUBLE_EQ(b.q->params.data_chan[1][2].last_output_time, 1699999000.125);
   EXPECT_DOUBLE_EQ(b.ep5.last_link_time, 1699999001.5);
+  // The flush's mark is where the restarted output stands; a channel without one has none.
+  for (const Q330ChanMark &m :
+       {b.q->params.data_chan[1][2].link_mark, b.q->params.data_chan[1][2].output_mark}) {
+    EXPECT_TRUE(m.known);
+    EXPECT_EQ(m.boot, 3u);
+    EXPECT_EQ(m.record, 4000000000u);
+  }
+  EXPECT_FALSE(b.ep5.output_mark.known);
   EXPECT_DOUBLE_EQ(b.status.last_output_time, 1699999002.75);
   std::vector<double> events = bins_of(b.q->status.ta_nlinks_24h);
   ASSERT_EQ(events.size(), 100u);
@@ -185,6 +196,15 @@ TEST(StateBlock, BadItemsAreReportedAndSkipped) {
       "ep:4 104\n"  // ep channel 4 does not exist: skipped without a message
       "nosuch 105\n"
       "data:0:5 106\n"
+      "}\n"
+      "chan_marks &Arr{\n"
+      "data:0:5 2 x\n"
+      "data:9:0 2 3\n"
+      "ep:4 2 3\n"  // no such channel
+      "data:0:4 2 4294967296\n"
+      "data:0:3 -1 5\n"
+      "data:0:2 2 6 7\n"
+      "data:0:1 2 8\n"
       "}\n}\n");
   Session s("DL1", pf);
   ElogCapture log;
@@ -201,6 +221,12 @@ TEST(StateBlock, BadItemsAreReportedAndSkipped) {
       "Illegal stream index 9 in 'chans->data:9:0' in statefile for DL1.",
       "Illegal ep channel 300 in 'chans->ep:300' in statefile for DL1.",
       "No status channel defined for 'chans->nosuch' in statefile for DL1.",
+      "Illegal mark 'chan_marks->data:0:5' in statefile for DL1.",
+      "Illegal mark 'chan_marks->data:9:0' in statefile for DL1.",
+      "Illegal mark 'chan_marks->ep:4' in statefile for DL1.",
+      "Illegal mark 'chan_marks->data:0:4' in statefile for DL1.",
+      "Illegal mark 'chan_marks->data:0:3' in statefile for DL1.",
+      "Illegal mark 'chan_marks->data:0:2' in statefile for DL1.",
       "Cannot find 'nlinks_24h' in statefile for DL1.",
       "Cannot find 'datagap_1h' in statefile for DL1.",
   };
@@ -211,6 +237,11 @@ TEST(StateBlock, BadItemsAreReportedAndSkipped) {
   for (int st = 0; st < 8; st++)
     for (int c = 0; c < 6; c++)
       EXPECT_EQ(s.q->params.data_chan[st][c].last_link_time, st == 0 && c == 5 ? 106 : 0);
+  // And only the sound mark marked one.
+  for (int st = 0; st < 8; st++)
+    for (int c = 0; c < 6; c++)
+      EXPECT_EQ(s.q->params.data_chan[st][c].output_mark.known, st == 0 && c == 1);
+  EXPECT_EQ(s.q->params.data_chan[0][1].output_mark.record, 8u);
   q330_statestore_free(pf);
 }
 

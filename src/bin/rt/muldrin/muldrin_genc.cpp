@@ -196,13 +196,22 @@ bool note_written(Q330Chan *c, double t, double dur, const RecordMark &m) {
   return false;
 }
 
+// True when a record of mark `m` is one the datalogger made after the newest record the
+// channel wrote: a later record sequence of the same boot.
+bool after_output(const Q330Chan *c, const RecordMark &m) {
+  const Q330ChanMark &o = c->output_mark;
+  return m.known && o.known && o.boot == m.boot && static_cast<int32_t>(m.record - o.record) > 0;
+}
+
 // false for data written already: inside a span the channel wrote in this run, or sent
 // again by the link after a reconnection (within 180 s before the last time seen on the
-// link).
+// link). A record the datalogger made after the newest one written is no resend, though
+// its clock, set back, dates it within that reach.
 bool written_before(Q330 *q330, const Q330Chan *c, double rtime, double dur, const RecordMark &m,
                     int qseq) {
   const Q330DLParams &p = q330->params;
-  const bool overlap = p.trim_link_overlaps && link_overlap(c->last_link_time, rtime);
+  const bool overlap =
+      p.trim_link_overlaps && link_overlap(c->last_link_time, rtime) && !after_output(c, m);
   if (!overlap && !written_already(c, rtime, dur, m)) return false;
   if (p.verbose_log > 1)
     q330_output(q330, Q330_OUT_LOG, "DEBUGT: %s at %s for %s (%d) - dropped.\n",
@@ -211,12 +220,20 @@ bool written_before(Q330 *q330, const Q330Chan *c, double rtime, double dur, con
   return true;
 }
 
-// Notes an entry written: the channel's spans, output times and sequence. Its last output
-// time moves on only with a record that follows one written: a record apart from the
-// channel's stream (a datagram in the datalogger's name dated ahead) does not take the
-// mark that a link restart trims the overlap at, so the stream's own records still pass.
+// Notes an entry written: the channel's spans, output times, mark and sequence. Its last
+// output time and mark move on only with a record that follows one written: a record apart
+// from the channel's stream (a datagram in the datalogger's name dated ahead, or numbered
+// ahead) does not take the place that a link restart trims the overlap at, so the stream's
+// own records still pass. The mark moves only forward within a boot, and to another boot;
+// it also takes the record that comes next to it in the numbering (the first record after
+// a clock set back, which follows no record written on its line), so that a restart after
+// that one does not take it for a new record when it is sent again.
 void note_output(Q330 *q330, Q330Chan *c, double rtime, double dur, const RecordMark &m, int qseq) {
   const bool onward = note_written(c, rtime, dur, m);
+  Q330ChanMark &o = c->output_mark;
+  const bool next = o.known && o.boot == m.boot && m.record == o.record + 1;
+  if (m.known && (!o.known || next || (onward && (o.boot != m.boot || after_output(c, m)))))
+    o = {true, m.boot, m.record};
   if (c->first_output_time == 0) {
     c->first_output_time = rtime;
     if (q330->params.verbose_log > 1)
@@ -393,11 +410,14 @@ void q330_write_flush(Q330 *q330) {
   {
     // Every channel's link time in one step: the state file reads them all at once.
     std::lock_guard<std::mutex> lock(q330->link_time_mutex);
+    auto link = [](Q330Chan *c) {
+      c->last_link_time = c->last_output_time;
+      c->link_mark = c->output_mark;
+    };
     for (int s = 0; s < 8; s++)
-      for (int ch = 0; ch < 6; ch++)
-        p.data_chan[s][ch].last_link_time = p.data_chan[s][ch].last_output_time;
+      for (int ch = 0; ch < 6; ch++) link(&p.data_chan[s][ch]);
     for (int i = 0; i < 256; i++)
-      if (p.ep_channels[i]) p.ep_channels[i]->last_link_time = p.ep_channels[i]->last_output_time;
+      if (p.ep_channels[i]) link(p.ep_channels[i]);
     for (long i = 0; i < maxtbl(keys); i++)
       if (Q330StatusChan *sc = status_chan(i)) sc->last_link_time = sc->last_output_time;
   }

@@ -141,6 +141,13 @@ struct Q330WrittenSpan {
 };
 inline constexpr int Q330_WRITTEN_SPANS = 8;
 
+// A record's place in the datalogger's numbering (q330_record_mark): its boot and record
+// sequence; `known` false while no marked record was noted.
+struct Q330ChanMark {
+  bool known;
+  uint32_t boot, record;
+};
+
 // One output channel (data or ep).
 typedef struct chan_ {
   int ep_channel;          // ep channel number 0-255
@@ -154,6 +161,10 @@ typedef struct chan_ {
   // The spans written (the write thread's): a record inside one is not written again.
   Q330WrittenSpan written[Q330_WRITTEN_SPANS];
   uint32_t written_records;
+  // output_mark: the mark of the newest record of the channel's stream written (the write
+  // thread's); a later record of its boot is new data whatever its time. link_mark: the
+  // output_mark at the last flush, set and read with last_link_time.
+  Q330ChanMark output_mark, link_mark;
   unsigned filter_delay;
   int last_qdp_sequence;
   int outputthischan_pf;  // values go into the parameter-file output

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,34 @@ void restore_channel(Q330 *q330, const char *key, const char *value, const char 
     return;
   }
   sc->last_link_time = sc->last_output_time = v;
+}
+
+// The data or environmental channel a "chan_marks" key ("data:S:P", "ep:N") names, or
+// none when it names no channel that exists.
+Q330Chan *marked_channel(Q330 *q330, const char *key) {
+  Q330DLParams &p = q330->params;
+  long s = 0, c = 0;
+  int at = 0;
+  if (sscanf(key, "data:%ld:%ld%n", &s, &c, &at) == 2 && key[at] == '\0')
+    return s >= 0 && s < 8 && c >= 0 && c < 6 ? &p.data_chan[s][c] : nullptr;
+  if (sscanf(key, "ep:%ld%n", &s, &at) == 1 && key[at] == '\0')
+    return s >= 0 && s < 256 ? p.ep_channels[s] : nullptr;
+  return nullptr;
+}
+
+// One "chan_marks" entry: the boot and record sequence of the channel's last record
+// written at the last flush.
+void restore_mark(Q330 *q330, const char *key, const char *value, const char *dlname) {
+  Q330Chan *ch = marked_channel(q330, key);
+  unsigned long boot = 0, record = 0;
+  int at = 0;
+  if (!ch || !value || sscanf(value, "%lu %lu%n", &boot, &record, &at) != 2 || value[at] != '\0' ||
+      boot > UINT32_MAX || record > UINT32_MAX) {
+    elog_complain(0, "Illegal mark 'chan_marks->%s' in statefile for %s.\n", key, dlname);
+    return;
+  }
+  ch->link_mark =
+      ch->output_mark = {true, static_cast<uint32_t>(boot), static_cast<uint32_t>(record)};
 }
 
 // The packet copies a restart needs, as lists of "sequence command hex-bytes" lines:
@@ -274,21 +303,26 @@ int q330_write_state(Q330 *q330, int fdstate) {
     }
   }
   std::vector<std::pair<std::string, double>> links;
+  std::vector<std::pair<std::string, Q330ChanMark>> marks;
   {
     std::lock_guard<std::mutex> lock(q330->link_time_mutex);
     char key[64];
+    auto link = [&](const Q330Chan &ch) {
+      links.emplace_back(key, ch.last_link_time);
+      if (ch.link_mark.known) marks.emplace_back(key, ch.link_mark);
+    };
     for (int s = 0; s < 8; s++)
       for (int c = 0; c < 6; c++) {
         const Q330Chan &ch = p.data_chan[s][c];
         if (!ch.outputthischan || !ch.user_data || ch.last_link_time == 0) continue;
         snprintf(key, sizeof key, "data:%d:%d", s, c);
-        links.emplace_back(key, ch.last_link_time);
+        link(ch);
       }
     for (int n = 0; n < 256; n++) {
       const Q330Chan *ch = p.ep_channels[n];
       if (!ch || !ch->user_data || ch->last_link_time == 0) continue;
       snprintf(key, sizeof key, "ep:%d", n);
-      links.emplace_back(key, ch->last_link_time);
+      link(*ch);
     }
     Tbl *keys = p.status_chan_arr ? keysarr(p.status_chan_arr) : nullptr;
     for (long i = 0; i < maxtbl(keys); i++) {
@@ -318,6 +352,15 @@ int q330_write_state(Q330 *q330, int fdstate) {
   for (const auto &[key, time] : links)
     if (my_fprintf(fdstate, "%s %.6f\n", key.c_str(), time) < 0) return fail();
   if (my_fprintf(fdstate, "}\n") < 0) return fail();
+  // Where each channel's output stood in the datalogger's numbering at the last flush, so
+  // that a restarted program still tells the records made after a clock set back from
+  // those sent again.
+  if (!marks.empty()) {
+    if (my_fprintf(fdstate, "chan_marks &Arr{\n") < 0) return fail();
+    for (const auto &[key, m] : marks)
+      if (my_fprintf(fdstate, "%s %u %u\n", key.c_str(), m.boot, m.record) < 0) return fail();
+    if (my_fprintf(fdstate, "}\n") < 0) return fail();
+  }
   const struct {
     const char *name;
     TAverage *ta;
@@ -460,6 +503,19 @@ int q330_read_state(Q330 *q330) {
       Q330StateEntry e;
       q330_statenode_next(chans.node, &pos, &e);
       restore_channel(q330, e.key, e.kind == 'S' ? e.text : nullptr, dlname);
+    }
+  }
+  // Optional: files of older releases lack it, and the channels then trim by time alone
+  // until they write again.
+  Block marks = block_of(block, "chan_marks");
+  if (marks) {
+    std::vector<uint32_t> keys;
+    q330_statenode_keys(marks.node, &keys);
+    for (uint32_t at : keys) {
+      size_t pos = at;
+      Q330StateEntry e;
+      q330_statenode_next(marks.node, &pos, &e);
+      restore_mark(q330, e.key, e.kind == 'S' ? e.text : nullptr, dlname);
     }
   }
 

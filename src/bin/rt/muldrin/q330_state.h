@@ -17,6 +17,10 @@
 // |   "ep:%d %.6f"         |   environmental channels with a packet definition            |
 // |   "%s %.6f"            |   status channels, in key order                              |
 // | "}"                    | always                                                       |
+// | "chan_marks &Arr{"     | when a data or ep channel of "chans" has a mark at its last  |
+// |   "data:%d:%d %u %u"   |   flush: its boot and record sequence (link_mark), same keys |
+// |   "ep:%d %u %u"        |   and order as "chans"; optional at reading                  |
+// | "}"                    |                                                              |
 // | averager blocks        | nlinks_24h, nreboots_24h, npocs_24h, nipchs_24h, datagap_24h,|
 // |                        | datagap_1h; control_read_24h/control_write_24h and           |
 // |                        | data_read_24h/data_write_24h when the endpoint exists        |

@@ -82,7 +82,7 @@ std::vector<Q330SimDataChannel> q330sim_data_plan(const uint16_t channel_freqs[6
 
 std::vector<std::vector<uint8_t>> q330sim_data_record(
     uint32_t seed, uint32_t record, int split_size, const std::vector<std::vector<uint8_t>> &extra,
-    const std::vector<Q330SimDataChannel> *plan, uint32_t offset) {
+    const std::vector<Q330SimDataChannel> *plan, uint32_t offset, uint32_t clock_back) {
   // The samples are those of the record's time.
   const uint32_t time = record + offset;
   std::vector<std::vector<uint8_t>> out;
@@ -123,7 +123,7 @@ std::vector<std::vector<uint8_t>> q330sim_data_record(
   start();
   std::vector<uint8_t> b = {0x98, 0xC0};
   q330sim_put16(b, 0);
-  q330sim_put32(b, offset);
+  q330sim_put32(b, offset - clock_back);
   q330sim_put32(b, 0);
   add(b);
   b = {0x80, 0x10, static_cast<uint8_t>(q330sim_sample(seed, 7, time) & 0xFF), 0};
@@ -249,6 +249,26 @@ void acknowledge(Q330SimData &m, const Q330SimDatagram &in) {
   }
 }
 
+// The clock steps due by the records made: taken at once, or, held for an open, marked
+// waiting (and taken once an open came).
+void take_clock_steps(Q330SimData &m) {
+  const std::vector<Q330SimClockStep> &steps = m.knobs.clock_steps;
+  m.clock_step_state.resize(steps.size(), 0);
+  for (size_t i = 0; i < steps.size(); i++) {
+    int &state = m.clock_step_state[i];
+    if (state == 3 || m.made < steps[i].records) continue;
+    if (state == 0 && steps[i].at_open) {
+      state = 1;
+      m.counters.clock_step_held = m.made;
+    }
+    if (state == 1) continue;
+    state = 3;
+    m.clock_back += steps[i].seconds;
+    m.counters.clock_steps++;
+    m.counters.clock_back = m.clock_back;
+  }
+}
+
 void on_datagram(Q330SimData &m, const Q330SimDatagram &in, const void *from, unsigned fromlen) {
   if (in.command == DT_OPEN) {
     m.counters.opens++;
@@ -256,6 +276,8 @@ void on_datagram(Q330SimData &m, const Q330SimDatagram &in, const void *from, un
     m.open = true;
     // The stream starts again at the oldest packet not yet acknowledged.
     for (auto &p : m.buffer) p.in_flight = false;
+    for (int &state : m.clock_step_state)
+      if (state == 1) state = 2;
   } else if (in.command == DT_DACK && m.open) {
     acknowledge(m, in);
   }
@@ -302,9 +324,10 @@ void Q330Sim::tick() {
   for (const auto &p : m.buffer) unsent |= !p.in_flight;
   bool more = (k.records == 0 || m.made < k.records) && (k.hold_at == 0 || m.made < k.hold_at);
   bool due = k.record_interval > 0 ? now >= m.next_record_time : !unsent;
+  take_clock_steps(m);
   if (more && due && static_cast<int>(m.buffer.size()) < k.memory_packets) {
-    for (auto &payload :
-         q330sim_data_record(k.seed, m.next_record, k.split_size, m.cal, &plan, m.time_offset))
+    for (auto &payload : q330sim_data_record(k.seed, m.next_record, k.split_size, m.cal, &plan,
+                                             m.time_offset, m.clock_back))
       push_packet(m, DT_DATA, std::move(payload), m.made);
     m.cal.clear();
     m.next_record++;

@@ -45,6 +45,16 @@ struct Q330SimDataFaults {
   double loss = 0, reorder = 0, duplicate = 0, badcrc = 0;
 };
 
+// A step back of the unit's clock: once `records` records are made (and, `at_open`, a
+// DT_OPEN came after that: the step waits for the next open of the data port), the time
+// tags of the records made from then on carry their time less `seconds`; their samples
+// stay those of their time, as a datalogger's do when its clock is set.
+struct Q330SimClockStep {
+  int records = 0;
+  uint32_t seconds = 0;
+  bool at_open = false;
+};
+
 struct Q330SimDataKnobs {
   uint32_t seed = 1;
   // Copies of the LOG values the data port needs (until the configuration model holds
@@ -66,6 +76,7 @@ struct Q330SimDataKnobs {
   // A reboot numbers the records again from 0, and the time tag's seconds offset carries
   // their time on (as a datalogger may number them); else the numbering goes on.
   bool renumber = false;
+  std::vector<Q330SimClockStep> clock_steps;
   int split_size = 300;
   bool base96 = false;
   bool stall = false;  // send nothing at all while set
@@ -94,14 +105,16 @@ int q330sim_data_rate(uint8_t code);
 // entry's `channel` is the physical channel); empty when the map enables none.
 std::vector<Q330SimDataChannel> q330sim_data_plan(const uint16_t channel_freqs[6],
                                                   const uint8_t rate_codes[8]);
-// The raw bytes (payload of DT_DATA) of the record `record`, whose time tag carries the
-// seconds offset `offset` (its time is record + offset seconds after 2000, and its samples
-// are those of that time): one vector per datagram. `plan` as q330sim_data_plan gives it
-// (none or empty: the fixed test channels); `extra` blockettes follow the data channels.
+// The raw bytes (payload of DT_DATA) of the record `record`, whose time is record + offset
+// seconds after 2000 (its samples are those of that time) and whose time tag carries the
+// seconds offset `offset` less `clock_back` (a clock set back that much dates it earlier):
+// one vector per datagram. `plan` as q330sim_data_plan gives it (none or empty: the fixed
+// test channels); `extra` blockettes follow the data channels.
 std::vector<std::vector<uint8_t>> q330sim_data_record(
     uint32_t seed, uint32_t record, int split_size,
     const std::vector<std::vector<uint8_t>> &extra = {},
-    const std::vector<Q330SimDataChannel> *plan = nullptr, uint32_t offset = 0);
+    const std::vector<Q330SimDataChannel> *plan = nullptr, uint32_t offset = 0,
+    uint32_t clock_back = 0);
 // A datagram as base-96 text with `key`.
 std::vector<uint8_t> q330sim_base96(const std::vector<uint8_t> &datagram, uint8_t key);
 
@@ -112,6 +125,9 @@ struct Q330SimDataCounters {
   // acknowledgement scheme costs once the stream runs, without the start-up resends.
   int stream_resent = 0;
   int fills = 0, records = 0;
+  int clock_steps = 0;       // clock steps taken
+  uint32_t clock_back = 0;   // seconds the clock was set back in all
+  int clock_step_held = -1;  // records made when a step began to wait for an open; -1 none
   int dacks = 0, opens = 0;
   int unacked = 0;  // packets in the buffer
   uint16_t data_sequence_number = 0;
@@ -140,6 +156,9 @@ struct Q330SimData {
   bool started = false;
   uint32_t next_record = 0;
   uint32_t time_offset = 0;  // the seconds offset of the records made: time = record + it
+  uint32_t clock_back = 0;   // the clock steps taken: the time tags are dated back that much
+  // Per clock step of the knobs: 0 not due, 1 waiting for an open, 2 an open came, 3 taken.
+  std::vector<int> clock_step_state;
   int made = 0, ordinals = 0;
   double next_record_time = 0, last_send = 0;
   std::mt19937 rng;
