@@ -245,8 +245,10 @@ TEST(SerialbufPause, PausesAndClearingTellALineThatHasGone) {
        SERIALBUF_CONNECTED},
       {"clear, pseudo-terminal hung up", true, false, "", "", Far::PTY_CLOSED, SERIALBUF_EOF,
        SERIALBUF_CONNECTED},
-      {"clear, carrier-lost text arriving", true, true, "", "\r\nNO CARRIER\r\n", Far::STAYS,
+      {"clear, off-hook text arriving", true, true, "", "\r\nHUNG UP\r\n", Far::STAYS,
        SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
+      {"clear, the modem's NO CARRIER whatever its off-hook text", true, true, "",
+       "\r\nNO CARRIER\r\n", Far::STAYS, SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
       {"clear, carrier-lost text already buffered", true, true, "xNO CARRIER\r\n", "",
        Far::STAYS, SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
       {"clear, the same text without a modem is only dropped", true, false, "",
@@ -277,7 +279,7 @@ TEST(SerialbufPause, PausesAndClearingTellALineThatHasGone) {
     }
     if (c.modem) {
       serialbuf_set_modem_control(r.get(), 0, 1000, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, "BUSY", nullptr, "NO CARRIER");
+                                  nullptr, nullptr, nullptr, "BUSY", nullptr, "HUNG UP");
     }
     if (c.before[0] != '\0') {
       write_all(peer, c.before);

@@ -959,13 +959,27 @@ bool read_error_gone(int err) {
   return err == EIO || err == ECONNRESET || err == ENOTCONN || err == EPIPE;
 }
 
-// The modem's carrier-lost text among `n` bytes that are dropped unread: SERIALBUF_NOCARRIER
-// when it came (the record is then open, no longer connected), else 0.
-int dropped_bytes_lost_carrier(SerialBuf *b, const unsigned char *bytes, size_t n) {
+// The modem's standard result when the carrier drops, which a clear watches for besides
+// the configured off-hook text: a modem that reports a hang-up right after a caller's
+// banner says it in these words whatever off-hook text the link is set for.
+constexpr char kNoCarrier[] = "NO CARRIER";
+
+// The carrier lost among `n` bytes that are dropped unread, on a connected record with a
+// modem: the off-hook text or "NO CARRIER" (`matched`: its characters matched so far,
+// carried from call to call). SERIALBUF_NOCARRIER when it came (the record is then open,
+// no longer connected), else 0.
+int dropped_bytes_lost_carrier(SerialBuf *b, const unsigned char *bytes, size_t n, int *matched) {
   if (!has_modem(b)) return 0;
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = 0; i < n && b->state == SERIALBUF_CONNECTED; i++) {
     if (serialbuf_process_rec_strings(b, bytes[i]) == SERIALBUF_NOCARRIER)
       return SERIALBUF_NOCARRIER;
+    *matched = advance_match(kNoCarrier, (int)sizeof kNoCarrier - 1, *matched, bytes[i]);
+    if (*matched >= (int)sizeof kNoCarrier - 1) {
+      elog_log(0, "serialbuf_clear: no carrier detected.\n");
+      b->state = SERIALBUF_OPEN;
+      b->connecting = 0;
+      return SERIALBUF_NOCARRIER;
+    }
   }
   return 0;
 }
@@ -978,9 +992,10 @@ int serialbuf_clear(SerialBuf *buf) {
   // Input already taken from the device but not handed out is dropped too: it may hold the
   // modem's carrier-lost text.
   int rc = 0;
+  int no_carrier = 0;
   if (buf->occupied > buf->ptr) {
     std::vector<unsigned char> unread(buf->buf + buf->ptr, buf->buf + buf->occupied);
-    rc = dropped_bytes_lost_carrier(buf, unread.data(), unread.size());
+    rc = dropped_bytes_lost_carrier(buf, unread.data(), unread.size(), &no_carrier);
   }
   double start = clock_monotonic();
   while (rc == 0) {
@@ -999,7 +1014,7 @@ int serialbuf_clear(SerialBuf *buf) {
         break;
       }
       if (n < 0) break;
-      rc = dropped_bytes_lost_carrier(buf, junk.data(), (size_t)n);
+      rc = dropped_bytes_lost_carrier(buf, junk.data(), (size_t)n, &no_carrier);
       if (rc != 0) break;
     } else {
       clock_sleep(0.1);

@@ -247,9 +247,10 @@ int serialbuf_close(SerialBuf *buf);
 // Reads and drops whatever arrives for 2 s, then empties the input buffer, the line
 // buffer and the text watchers. 0; 3 when the idle callback (phase 2, after each slice)
 // ended the 2 s early; 2 when the line has gone (end of input, or the far end hung up);
-// 4 when the modem's carrier-lost text was among the dropped bytes (those read here and
-// those buffered unread; the record is then open, as after any lost carrier). The last
-// two end the wait at once.
+// 4 when a connected record with a modem lost its carrier: its off-hook text or the
+// modem's "NO CARRIER" among the dropped bytes (those read here and those buffered
+// unread; the record is then open, as after any lost carrier). The last two end the wait
+// at once.
 int serialbuf_clear(SerialBuf *buf);
 // Pauses `seconds` of clock time in slices of at most 0.1 s, asking the idle callback
 // (phase 2) after each: 0; 3 when it ended the pause early; 2 when the far end of the line

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "altuscom_callers.h"
+#include "altuscom_claim.h"
 #include "altuscom_context.h"
 #include "altuscom_dial.h"
 #include "altuscom_hooks.h"
@@ -696,6 +697,7 @@ void altuscom_caller_opening(Modem *modem) {
 }
 
 void altuscom_caller_replied(Modem *modem) {
+  altuscom_claim_replied(modem);
   if (AltusCallers *c = callers_of(modem)) altuscom_callers_replied(c, modem);
 }
 
@@ -985,6 +987,9 @@ int idle_callback(void *link, int phase) {
   // identified itself: once its server dropped it, or at the halt, which gives up its
   // opening. Any other dialogue runs to its end at the halt, such as the return to call
   // mode of a connection that ends; the interrupt flag is the dial-in wait's.
+  // A link that yielded the datalogger it claimed to another caller gives its connection up
+  // (altuscom_claim.h).
+  if (altuscom_claim_yielded(modem)) return SERIALBUF_STOPPED;
   if (phase == SERIALBUF_IDLE_PLAIN)
     return modem != nullptr && (modem->dropped || (kessaro_halt && modem->waiting))
                ? SERIALBUF_STOPPED
@@ -1069,6 +1074,7 @@ int closeserial(Modem *modem) {
   }
   modem->devname[0] = '\0';
   caller_closing(modem);
+  altuscom_claim_release(modem);  // before its device goes
   serialbuf_destroy(modem->buf_handle);
   modem->buf_handle = nullptr;
   if (!modem->dropped && !kessaro_halt) clock_sleep(2.0);
