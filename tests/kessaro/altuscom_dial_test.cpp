@@ -594,6 +594,11 @@ TEST(AltusDialin, ASecondCallerWithTheSameBannerIsServedUnlessTheHolderIsTheData
     if (k.yields != kEither) {
       EXPECT_EQ(log.contains("it yields to this call"), k.yields == 1) << log.text();
     }
+    if (k.first == First::DROPS) {
+      // The holder saw its line go during its own pauses, not a write after the hang-up.
+      EXPECT_TRUE(log.contains("initiate_monitormode: line hung up.")) << log.text();
+      EXPECT_FALSE(log.contains("initiate_monitormode: serialbuf_write() error.")) << log.text();
+    }
     EXPECT_EQ(dl->connected_modem, nullptr);
     EXPECT_EQ(a->buf_handle, nullptr);
     EXPECT_EQ(b->buf_handle, nullptr);
