@@ -11,9 +11,10 @@
 //             refusals meanwhile.
 //   impostor  a stranger that gives E5678's banner and says nothing, and calls again at once
 //             whenever it is closed, begins 5 s before E5678 calls; E5678 calls --calls times
-//             (default 3), each a fresh call 10 s after the last one ended: seconds from each
-//             call until kessaro had its parameters (and, on the first, its two event files
-//             saved), and the refusals.
+//             (default 3), each a fresh call 10 s after the last one ended and with one event
+//             more than the last: seconds from each call until its newest event file was
+//             saved, and the "already connected" refusals meanwhile (the stranger's among
+//             them).
 //   modem     a modem line on a pseudo-terminal (a serial link with remote modem control)
 //             whose modem says NO CARRIER right after the caller's banner: seconds until
 //             kessaro told the modem to listen again (or never within --limit).
@@ -107,8 +108,16 @@ struct Rig : KessaroRig {
   bool start() {
     if (!write_pf()) return false;
     start_kessaro(o.kessaro, out());
+    // The server link listens once its thread runs.
     for (double waited = 0; waited < 30; waited += 0.1) {
-      if (e2e_count_text(out(), "listening for connection on") > 0) return true;
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(server_port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return true;
       clock_sleep(0.1);
     }
     note = "kessaro's server link did not listen";
@@ -172,6 +181,7 @@ void recall(const Options &o, double drop) {
   printf("recall %-4s  called again after %-6s  file saved %-6s s after it  refused %d\n",
          secs(drop).c_str(), secs(again).c_str(), secs(saved).c_str(),
          rig.count("already connected"));
+  fflush(stdout);
 }
 
 // ---- impostor ----
@@ -188,24 +198,20 @@ void impostor(const Options &o) {
   clock_sleep(5);
   const std::string evt = rig.dir.file("evt/XX_5678/");
   for (int k = 1; k <= o.calls; k++) {
-    const int params = rig.count("parameters received...");
     const int refused = rig.count("already connected");
-    pid_t p = rig.sim(
-        {"-dialin", std::to_string(rig.server_port), "-serial", "5678", "-station", "E5678",
-         "-model", "Etna", "-banner-model", "Altus Etna", "-banner-serial", "5678", "-events", "2"},
-        "e5678-" + std::to_string(k) + ".out");
-    const double served =
-        seconds_until([&] { return rig.count("parameters received...") > params; }, o.limit);
-    double files = -2;
-    if (k == 1) {
-      files = seconds_until(
-          [&] { return kessarorun_exists(evt + "001.EVT") && kessarorun_exists(evt + "002.EVT"); },
-          o.limit);
-    }
-    printf("impostor call %d  served %-6s s  %s  refused %d  stranger's calls so far %d\n", k,
-           secs(served).c_str(), k == 1 ? ("files saved " + secs(files) + " s").c_str() : "",
-           rig.count("already connected") - refused,
-           e2e_count_text(rig.dir.file("stranger.out"), "altussim: call "));
+    // Each call reports one event more than the last, so that kessaro fetches it.
+    pid_t p = rig.sim({"-dialin", std::to_string(rig.server_port), "-serial", "5678", "-station",
+                       "E5678", "-model", "Etna", "-banner-model", "Altus Etna", "-banner-serial",
+                       "5678", "-events", std::to_string(k + 1)},
+                      "e5678-" + std::to_string(k) + ".out");
+    char name[32];
+    snprintf(name, sizeof name, "%3.3d.EVT", k + 1);
+    const double saved = seconds_until([&] { return kessarorun_exists(evt + name); }, o.limit);
+    printf(
+        "impostor call %d  its new event file saved %-6s s after the call  refusals "
+        "meanwhile %d  stranger's calls so far %d\n",
+        k, secs(saved).c_str(), rig.count("already connected") - refused,
+        e2e_count_text(rig.dir.file("stranger.out"), "altussim: call "));
     fflush(stdout);
     e2e_stop(p, SIGTERM, 10);
     clock_sleep(10);
