@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "altuscom_context.h"
@@ -21,13 +22,13 @@ constexpr double kStep = 0.1;  // seconds between looks of a waiting caller
 struct Claim {
   Modem *holder;
   AltusDatalogger *dl;
-  SerialBuf *buf;          // the holder's device while it is in the table
-  double asked_at = 0;     // clock_monotonic() of the first wait since the last reply; 0 none
-  bool yielded = false;    // told to give the datalogger up
+  SerialBuf *buf;        // the holder's device while it is in the table
+  double asked_at = 0;   // clock_monotonic() of the first wait since the last reply; 0 none
+  bool yielded = false;  // told to give the datalogger up
 };
 
 std::mutex g_mutex;
-std::vector<Claim> g_claims;         // guarded by g_mutex
+std::vector<Claim> g_claims;          // guarded by g_mutex
 std::atomic<int> g_yielded_count{0};  // claims in the table told to yield
 
 Claim *find(const Modem *modem) {
@@ -56,33 +57,33 @@ enum class Look { TAKEN, REFUSED, WAIT };
 
 // One look of the caller `modem` at the holder of `dl`, whose lock it does not hold.
 Look look_at_holder(Modem *modem, AltusDatalogger *dl) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  Claim *c = find_holder(dl);
-  Modem *connected = dl->connected_modem;
+  AltusClaimVerdict verdict;
   AltusClaimHolder h{};
-  h.claimed = c != nullptr;
-  if (c != nullptr) {
-    h.confirmed = connected == c->holder;
-    h.hung_up = serialbuf_hung_up(c->buf) != 0;
-    h.owed = c->asked_at > 0 ? clock_monotonic() - c->asked_at : 0;
-    h.timeout = c->holder->timeout;
-  } else {
-    h.confirmed = connected != nullptr && connected != modem;
+  std::string holder;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    Claim *c = find_holder(dl);
+    Modem *connected = dl->connected_modem;
+    h.claimed = c != nullptr;
+    if (c != nullptr) {
+      h.confirmed = connected == c->holder;
+      h.hung_up = serialbuf_hung_up(c->buf) != 0;
+      h.owed = c->asked_at > 0 ? clock_monotonic() - c->asked_at : 0;
+      h.timeout = c->holder->timeout;
+      holder = c->holder->name != nullptr ? c->holder->name : "";
+    } else {
+      h.confirmed = connected != nullptr && connected != modem;
+    }
+    verdict = altuscom_claim_verdict(h);
+    if (verdict == AltusClaimVerdict::YIELD) yield(c);
   }
-  switch (altuscom_claim_verdict(h)) {
-    case AltusClaimVerdict::REFUSE:
-      return Look::REFUSED;
-    case AltusClaimVerdict::YIELD:
-      altuscom_log_message(modem, nullptr, 0,
-                           "modem_listen: Datalogger '%s' held by %s, %s: it yields to this "
-                           "call.\n",
-                           dl->target_name, c->holder->name,
-                           h.hung_up ? "whose line has hung up"
-                                     : "which owes its reply beyond its time-out");
-      yield(c);
-      return Look::WAIT;
-    case AltusClaimVerdict::WAIT:
-      return Look::WAIT;
+  if (verdict == AltusClaimVerdict::REFUSE) return Look::REFUSED;
+  if (verdict == AltusClaimVerdict::YIELD) {
+    altuscom_log_message(
+        modem, nullptr, 0,
+        "modem_listen: Datalogger '%s' held by %s, %s: it yields to this call.\n", dl->target_name,
+        holder.c_str(),
+        h.hung_up ? "whose line has hung up" : "which owes its reply beyond its time-out");
   }
   return Look::WAIT;
 }
