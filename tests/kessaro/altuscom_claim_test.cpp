@@ -24,7 +24,7 @@ TEST(AltusClaim, VerdictOnTheHolder) {
       {"holder in block mode whose line hung up", {true, true, true, 0.0, 10.0}, V::YIELD},
       {"a link without a time-out never owes too long", {true, false, false, 1e6, 0.0}, V::WAIT},
       {"no claim, another link connected (a dial-out)", {false, true, false, 0.0, 0.0}, V::REFUSE},
-      {"no claim, nobody connected: the lock is taken for a moment",
+      {"no claim, nobody connected: the lock may be taken for a moment",
        {false, false, false, 0.0, 0.0},
        V::WAIT},
   };

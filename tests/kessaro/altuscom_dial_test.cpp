@@ -510,6 +510,30 @@ TEST(AltusDialin, FailedOpeningLeavesTheRequestsOfADataloggerTakenMeanwhile) {
   }
 }
 
+// Another link holds the datalogger's lock without a claim from a banner, as a dial-out
+// does while it dials: a caller giving its banner is refused, not kept waiting for the
+// dial-out's outcome, and the holder keeps the lock.
+TEST(AltusDialin, ACallerIsRefusedWhileADialoutHoldsTheDatalogger) {
+  ServerCall p;
+  AltusDatalogger *dl = p.datalogger("dlK", "K1234", "K2", 1234);
+  std::promise<void> taken, release;
+  std::thread dialout([&] {
+    lock_datalogger_connection(dl, "dial-out", 0);
+    taken.set_value();
+    release.get_future().wait();
+    unlock_datalogger_connection(dl, "dial-out");
+  });
+  taken.get_future().wait();
+  Line line(identity("K2", 1234));
+  ElogCapture log;
+  p.serve(line, CallScript{});
+  release.set_value();
+  dialout.join();
+  EXPECT_TRUE(log.contains("modem_listen: Datalogger 'dlK' already connected.")) << log.text();
+  EXPECT_EQ(count_cmd(line.sim(1), 3), 0) << "nothing ran on the line";
+  EXPECT_FALSE(log.contains("yields")) << log.text();
+}
+
 TEST(AltusDialin, LineDropsInEveryPhaseEndTheCallCleanly) {
   struct Case {
     Drop where;
@@ -584,8 +608,7 @@ TEST(AltusDialin, ASecondCallerWithTheSameBannerIsServedUnlessTheHolderIsTheData
     EXPECT_EQ(second_done.get(), 0);
     EXPECT_EQ(first_done.get(), 0);
     Line &real = k.first == First::ANSWERS ? first : second;
-    EXPECT_GE(count_cmd(real.sim(1), 3), 1) << "the datalogger reached block mode\n"
-                                            << log.text();
+    EXPECT_GE(count_cmd(real.sim(1), 3), 1) << "the datalogger reached block mode\n" << log.text();
     EXPECT_EQ(dl->status.serialNumber, 1234);
     if (k.refused != kEither) {
       EXPECT_EQ(log.contains("modem_listen: Datalogger 'dlK' already connected."), k.refused == 1)

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr double kStep = 0.1;  // seconds between looks of a waiting caller
+// Seconds a caller waits for a lock taken without a claim (a dial-out, or a link that looks
+// at the datalogger for a moment) before it is refused.
+constexpr double kUnclaimedWait = 1.0;
 
 struct Claim {
   Modem *holder;
@@ -53,7 +56,7 @@ void yield(Claim *c) {
   if (c->buf != nullptr && c->buf->fd >= 0) shutdown(c->buf->fd, SHUT_RDWR);
 }
 
-enum class Look { TAKEN, REFUSED, WAIT };
+enum class Look { REFUSED, WAIT, WAIT_UNCLAIMED };
 
 // One look of the caller `modem` at the holder of `dl`, whose lock it does not hold.
 Look look_at_holder(Modem *modem, AltusDatalogger *dl) {
@@ -78,6 +81,7 @@ Look look_at_holder(Modem *modem, AltusDatalogger *dl) {
     if (verdict == AltusClaimVerdict::YIELD) yield(c);
   }
   if (verdict == AltusClaimVerdict::REFUSE) return Look::REFUSED;
+  if (!h.claimed) return Look::WAIT_UNCLAIMED;
   if (verdict == AltusClaimVerdict::YIELD) {
     altuscom_log_message(
         modem, nullptr, 0,
@@ -159,6 +163,7 @@ bool altuscom_claim_yielded(const Modem *modem) {
 int altuscom_claim_wait(Modem *modem, AltusDatalogger *dl, double limit) {
   const char *label = "modem_listen: waiting for the holder";
   const double end = clock_monotonic() + limit;
+  double unclaimed_since = 0;  // clock_monotonic() since the lock has been held unclaimed
   for (;;) {
     if (kessaro_halt) return ALTUSCOM_CLAIM_ENDED;
     if (lock_datalogger_connection(dl, label, 1) == 0) {
@@ -166,7 +171,15 @@ int altuscom_claim_wait(Modem *modem, AltusDatalogger *dl, double limit) {
         return ALTUSCOM_CLAIM_TAKEN;
       unlock_datalogger_connection(dl, label);
     }
-    if (look_at_holder(modem, dl) == Look::REFUSED) return ALTUSCOM_CLAIM_REFUSED;
+    const Look look = look_at_holder(modem, dl);
+    if (look == Look::REFUSED) return ALTUSCOM_CLAIM_REFUSED;
+    if (look != Look::WAIT_UNCLAIMED) {
+      unclaimed_since = 0;
+    } else if (unclaimed_since == 0) {
+      unclaimed_since = clock_monotonic();
+    } else if (clock_monotonic() - unclaimed_since >= kUnclaimedWait) {
+      return ALTUSCOM_CLAIM_REFUSED;
+    }
     if (clock_monotonic() >= end) return ALTUSCOM_CLAIM_REFUSED;
     if (serialbuf_hung_up(modem->buf_handle)) return ALTUSCOM_CLAIM_ENDED;
     kessaro_wait_for([] { return kessaro_halt != 0; }, clock_monotonic() + kStep);

@@ -10,8 +10,8 @@
 // for it, or when its line has hung up. A holder whose line has hung up is closed at once
 // even when confirmed; a confirmed holder that is still there keeps the datalogger, and the
 // second caller is refused as already connected. A datalogger held without a claim (by a
-// dial-out, or while a link looks at it for a moment) is treated as before: refused when a
-// link is connected to it, waited for otherwise.
+// dial-out, or while a link looks at it for a moment) is refused, after a second's wait when
+// no link is connected to it yet.
 //
 // Locking: one process-wide table under its own mutex, a leaf lock held for each call. A
 // holder enters with altuscom_claim_hold and leaves with altuscom_claim_release before its
