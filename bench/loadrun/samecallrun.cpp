@@ -241,7 +241,8 @@ void modem(const Options &o) {
           "    srv1   tcpserver none yes no  default " + std::to_string(rig.server_port) + "\n",
           "    srv1   tcpserver none yes no  default " + std::to_string(rig.server_port) +
               "\n    mdm1   serial remote yes no  default " + pty + ":9600\n") ||
-      !rig.start()) {
+      // The simulated modem answers commands that begin with AT and end their line.
+      (e2e_pf_set(&rig.pf, "attention_string", "AT<r>"), false) || !rig.start()) {
     printf("modem  could not run: %s\n", rig.note.c_str());
     return;
   }

@@ -30,8 +30,15 @@ struct Claim {
   bool yielded = false;  // told to give the datalogger up
 };
 
+// A caller waiting for a datalogger: the oldest one of each datalogger takes it first.
+struct Waiter {
+  Modem *modem;
+  AltusDatalogger *dl;
+};
+
 std::mutex g_mutex;
 std::vector<Claim> g_claims;          // guarded by g_mutex
+std::vector<Waiter> g_waiters;        // guarded by g_mutex, oldest first
 std::atomic<int> g_yielded_count{0};  // claims in the table told to yield
 
 Claim *find(const Modem *modem) {
@@ -160,20 +167,58 @@ bool altuscom_claim_yielded(const Modem *modem) {
   return c != nullptr && c->yielded;
 }
 
+bool altuscom_claim_waiters(const AltusDatalogger *dl) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return std::any_of(g_waiters.begin(), g_waiters.end(),
+                     [dl](const Waiter &w) { return w.dl == dl; });
+}
+
+namespace {
+
+// The caller's place among the waiters of a datalogger, while it waits.
+struct WaiterPlace {
+  Modem *modem;
+  AltusDatalogger *dl;
+  WaiterPlace(Modem *m, AltusDatalogger *d) : modem(m), dl(d) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_waiters.push_back(Waiter{m, d});
+  }
+  ~WaiterPlace() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_waiters.erase(std::find_if(g_waiters.begin(), g_waiters.end(),
+                                 [this](const Waiter &w) { return w.modem == modem; }));
+  }
+  WaiterPlace(const WaiterPlace &) = delete;
+  WaiterPlace &operator=(const WaiterPlace &) = delete;
+  // Whether it has waited longest of the datalogger's waiters.
+  bool first() const {
+    std::lock_guard<std::mutex> g(g_mutex);
+    for (const Waiter &w : g_waiters)
+      if (w.dl == dl) return w.modem == modem;
+    return false;
+  }
+};
+
+}  // namespace
+
 int altuscom_claim_wait(Modem *modem, AltusDatalogger *dl, double limit) {
   const char *label = "modem_listen: waiting for the holder";
   const double end = clock_monotonic() + limit;
   double unclaimed_since = 0;  // clock_monotonic() since the lock has been held unclaimed
+  WaiterPlace place(modem, dl);
   for (;;) {
     if (kessaro_halt) return ALTUSCOM_CLAIM_ENDED;
-    if (lock_datalogger_connection(dl, label, 1) == 0) {
+    // Only the caller that has waited longest takes the lock, so that a holder that yields
+    // does not hand the datalogger to a newcomer of the moment.
+    const bool first = place.first();
+    if (first && lock_datalogger_connection(dl, label, 1) == 0) {
       if (dl->connected_modem == nullptr || dl->connected_modem == modem)
         return ALTUSCOM_CLAIM_TAKEN;
       unlock_datalogger_connection(dl, label);
     }
     const Look look = look_at_holder(modem, dl);
     if (look == Look::REFUSED) return ALTUSCOM_CLAIM_REFUSED;
-    if (look != Look::WAIT_UNCLAIMED) {
+    if (look != Look::WAIT_UNCLAIMED || !first) {
       unclaimed_since = 0;
     } else if (unclaimed_since == 0) {
       unclaimed_since = clock_monotonic();

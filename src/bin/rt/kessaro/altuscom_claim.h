@@ -64,5 +64,8 @@ enum AltusClaimResult : int {
   ALTUSCOM_CLAIM_ENDED = 2,    // the caller's own line went, or the program halts
 };
 // The link `modem` found `dl` busy: waits up to `limit` seconds for it, in steps of 0.1 s,
-// telling holders that have to yield (logged once each), and takes the datalogger's lock.
+// telling holders that have to yield (logged once each), and takes the datalogger's lock
+// once the callers that have waited longer for it are gone.
 int altuscom_claim_wait(Modem *modem, AltusDatalogger *dl, double limit);
+// Whether callers wait for `dl`: a newcomer that finds it free then waits behind them.
+bool altuscom_claim_waiters(const AltusDatalogger *dl);

@@ -386,7 +386,8 @@ struct Listen {
     // Another link may hold the datalogger with its lock given back while the connection
     // runs: a datalogger with a connected link is taken, whatever its lock says.
     bool busy = lock_datalogger_connection(found, "modem_listen: checking for connection", 1) != 0;
-    if (!busy && found->connected_modem != nullptr && found->connected_modem != modem) {
+    if (!busy && ((found->connected_modem != nullptr && found->connected_modem != modem) ||
+                  altuscom_claim_waiters(found))) {
       unlock_datalogger_connection(found, "modem_listen: checking for connection");
       busy = true;
     }
