@@ -695,7 +695,8 @@ TEST(SerialbufClear, DropsStaleInputForTwoSeconds) {
 }
 
 TEST(SerialbufClear, StopsAtEndOfInput) {
-  // On real time: ended at once, far below the 2 s a clear that went on would take.
+  // On real time: ended at once, far below the 2 s a clear that went on would take, and
+  // told as the end of the line.
   Recorder rec;
   SockPair sp;
   Record r(make_record(&rec));
@@ -703,7 +704,7 @@ TEST(SerialbufClear, StopsAtEndOfInput) {
   sp.send("bye");
   sp.close_far();
   double start = clock_monotonic();
-  EXPECT_EQ(serialbuf_clear(r.get()), 0);
+  EXPECT_EQ(serialbuf_clear(r.get()), SERIALBUF_EOF);
   EXPECT_LT(clock_monotonic() - start, 1.5);
 }
 

@@ -220,6 +220,93 @@ TEST(SerialbufPause, PausesAndClearingEndOnTheIdleCallback) {
   EXPECT_EQ(l.r->occupied, 0) << "the input is emptied all the same";
 }
 
+// A line whose far end has gone is told by a pause and by the clearing of stale input, so
+// that a dialogue notices a hang-up during its own pauses rather than at its next write; a
+// line that is still there is paused and cleared as before. The modem's carrier-lost text
+// among the dropped bytes counts as a line gone too, also when it was read into the buffer
+// before the clear.
+TEST(SerialbufPause, PausesAndClearingTellALineThatHasGone) {
+  enum class Far { STAYS, SOCKET_CLOSED, PTY_CLOSED };
+  const struct {
+    const char *name;
+    bool clear;              // serialbuf_clear, else a pause of 2 s
+    bool modem;              // the modem's texts are watched
+    const char *before;      // sent, and its first byte read, before the call
+    const char *sent;        // sent before the call, left unread
+    Far far;                 // what the far end does before the call
+    int rc;
+    int state;               // the record's state afterwards
+  } cases[] = {
+      {"pause, far end there with input waiting", false, false, "", "data", Far::STAYS, 0,
+       SERIALBUF_CONNECTED},
+      {"pause, socket closed by the peer", false, false, "", "", Far::SOCKET_CLOSED,
+       SERIALBUF_EOF, SERIALBUF_CONNECTED},
+      {"pause, pseudo-terminal hung up", false, false, "", "", Far::PTY_CLOSED, SERIALBUF_EOF,
+       SERIALBUF_CONNECTED},
+      {"clear, pseudo-terminal hung up", true, false, "", "", Far::PTY_CLOSED, SERIALBUF_EOF,
+       SERIALBUF_CONNECTED},
+      {"clear, off-hook text arriving", true, true, "", "\r\nHUNG UP\r\n", Far::STAYS,
+       SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
+      {"clear, the modem's NO CARRIER whatever its off-hook text", true, true, "",
+       "\r\nNO CARRIER\r\n", Far::STAYS, SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
+      {"clear, carrier-lost text already buffered", true, true, "xNO CARRIER\r\n", "",
+       Far::STAYS, SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
+      {"clear, the same text without a modem is only dropped", true, false, "",
+       "\r\nNO CARRIER\r\n", Far::STAYS, 0, SERIALBUF_CONNECTED},
+      {"clear, busy text is no lost line", true, true, "", "BUSY\r\n", Far::STAYS, 0,
+       SERIALBUF_CONNECTED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The gone rows end at the first slice; the others run their whole time, which the
+    // driven clock, moved only by the calls' own pauses, makes short.
+    ClockScale fast(0.01, kPausesOnly);
+    DrivenClock clock(1000);
+    Recorder rec;
+    Record r(make_record(&rec, 64, 1000));
+    SockPair sp;
+    Pty pty;
+    int peer = -1;
+    if (c.far == Far::PTY_CLOSED) {
+      ASSERT_TRUE(pty.ok());
+      attach(r.get(), open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      close(pty.slave);  // the record's descriptor is the only one left on the slave side
+      pty.slave = -1;
+      peer = pty.master;
+    } else {
+      attach(r.get(), sp.give_near());
+      peer = sp.far;
+    }
+    if (c.modem) {
+      serialbuf_set_modem_control(r.get(), 0, 1000, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, "BUSY", nullptr, "HUNG UP");
+    }
+    if (c.before[0] != '\0') {
+      write_all(peer, c.before);
+      unsigned char byte;
+      ASSERT_EQ(serialbuf_get_byte(r.get(), &byte, 0), 0);
+    }
+    write_all(peer, c.sent);
+    if (c.far == Far::SOCKET_CLOSED) sp.close_far();
+    if (c.far == Far::PTY_CLOSED) {
+      close(pty.master);
+      pty.master = -1;
+    }
+    const double start = clock.now;
+    EXPECT_EQ(c.clear ? serialbuf_clear(r.get()) : serialbuf_pause(r.get(), 2.0), c.rc);
+    if (c.rc == SERIALBUF_EOF || c.rc == SERIALBUF_NOCARRIER) {
+      EXPECT_LT(clock.now - start, 0.5) << "ended at once";
+    } else {
+      EXPECT_GE(clock.now - start, 2.0) << "ran its whole time";
+    }
+    EXPECT_EQ(r->state, c.state);
+    if (c.clear) {
+      EXPECT_EQ(r->occupied, 0) << "the input is emptied all the same";
+    }
+    take_registered();
+  }
+}
+
 TEST(SerialbufGetByte, NoTimeOutWaitsForInput) {
   ClockScale fast(0.1, HUGE_VAL);  // the read waits for the late byte without limit
   Link l(0);

@@ -127,18 +127,24 @@ struct ServerCall : DialProgram {
   }
   int port() { return bsfix::bound_port(listening->fdserver); }
 
-  // Lets `line` call in and serves the call; returns the connection's link (owned here).
-  Modem *serve(Line &line, const CallScript &script) {
+  // Lets `line` call in and takes the call on a link of its own (owned here), named `name`.
+  Modem *accept(Line &line, const CallScript &script, const char *name = "srv_V001") {
     EXPECT_EQ(line.call_tcp(port(), script), 0);
     SerialBuf *client = serialbuf_connect_tcpserver(listening.get());
     EXPECT_NE(client, nullptr);
     Modem *conn = altuscom_modem_copy(server);
     free(conn->name);
-    conn->name = strdup("srv_V001");
+    conn->name = strdup(name);
     conn->buf_handle = client;
     kessaro_copytext(conn->devname, "tcps:listen");
     client->userdata1 = client->userdata2 = client->userdata4 = conn;
     links.push_back(conn);
+    return conn;
+  }
+
+  // Lets `line` call in and serves the call; returns the connection's link (owned here).
+  Modem *serve(Line &line, const CallScript &script) {
+    Modem *conn = accept(line, script);
     modem_listen(conn);
     EXPECT_EQ(conn->buf_handle, nullptr) << "the connection is closed at the end";
     return conn;
@@ -594,6 +600,30 @@ TEST(AltusDialin, FailedOpeningLeavesTheRequestsOfADataloggerTakenMeanwhile) {
   }
 }
 
+// Another link holds the datalogger's lock without a claim from a banner, as a dial-out
+// does while it dials: a caller giving its banner is refused, not kept waiting for the
+// dial-out's outcome, and the holder keeps the lock.
+TEST(AltusDialin, ACallerIsRefusedWhileADialoutHoldsTheDatalogger) {
+  ServerCall p;
+  AltusDatalogger *dl = p.datalogger("dlK", "K1234", "K2", 1234);
+  std::promise<void> taken, release;
+  std::thread dialout([&] {
+    lock_datalogger_connection(dl, "dial-out", 0);
+    taken.set_value();
+    release.get_future().wait();
+    unlock_datalogger_connection(dl, "dial-out");
+  });
+  taken.get_future().wait();
+  Line line(identity("K2", 1234));
+  ElogCapture log;
+  p.serve(line, CallScript{});
+  release.set_value();
+  dialout.join();
+  EXPECT_TRUE(log.contains("modem_listen: Datalogger 'dlK' already connected.")) << log.text();
+  EXPECT_EQ(count_cmd(line.sim(1), 3), 0) << "nothing ran on the line";
+  EXPECT_FALSE(log.contains("yields")) << log.text();
+}
+
 TEST(AltusDialin, LineDropsInEveryPhaseEndTheCallCleanly) {
   struct Case {
     Drop where;
@@ -615,6 +645,76 @@ TEST(AltusDialin, LineDropsInEveryPhaseEndTheCallCleanly) {
     EXPECT_TRUE(log.contains(k.line)) << log.text();
     EXPECT_EQ(number_command_queue(dl, 0), 1);
     EXPECT_EQ(dl->com_mode, 0);
+    EXPECT_FALSE(datalogger_connection_held(dl));
+  }
+}
+
+// Two callers give the same banner: the first claims the datalogger from it alone, and the
+// second calls while the first is in its opening. A holder whose line has dropped, or that
+// owes its reply beyond its time-out, yields to the second caller, which is served on that
+// call; a holder that answers keeps the datalogger, and the second caller is refused once
+// the holder has reached block mode (or, when it comes after the holder's call has ended,
+// meets its silent opening).
+TEST(AltusDialin, ASecondCallerWithTheSameBannerIsServedUnlessTheHolderIsTheDatalogger) {
+  enum class First { DROPS, SAYS_NOTHING, ANSWERS };
+  constexpr int kEither = -1;  // the holder may have ended by itself before the second came
+  struct Case {
+    const char *name;
+    First first;
+    double drop_after;  // DROPS: seconds into the opening (the fast clock's)
+    int refused;        // "already connected": 1, 0 or kEither
+    int yields;         // the holder is told to yield: 1, 0 or kEither
+  } cases[] = {
+      {"the datalogger's line drops 2 s into the opening and it calls again", First::DROPS, 2.0, 0,
+       kEither},
+      {"the datalogger's line drops 5 s into the opening and it calls again", First::DROPS, 5.0, 0,
+       kEither},
+      {"a stranger gives the datalogger's banner and says nothing", First::SAYS_NOTHING, 0, 0, 1},
+      {"the datalogger holds it and a stranger gives its banner", First::ANSWERS, 0, kEither, 0},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerCall p;
+    AltusDatalogger *dl = p.datalogger("dlK", "K1234", "K2", 1234);
+    Line first(identity("K2", 1234)), second(identity("K2", 1234));
+    CallScript first_script, second_script;
+    if (k.first == First::DROPS) first.drop(Drop::IN_OPENING, 1, 0, k.drop_after);
+    if (k.first == First::SAYS_NOTHING) first_script.banner_only = true;
+    if (k.first == First::ANSWERS) second_script.banner_only = true;
+    ElogCapture log;
+    Modem *a = p.accept(first, first_script, "srv_V001");
+    auto first_done = std::async(std::launch::async, [&] { return modem_listen(a); });
+    ASSERT_TRUE(wait_log(log, "MODEM RSP: Connecting to datalogger dlK")) << log.text();
+    // The datalogger calls again at once after its drop; the others call while the first
+    // caller is in its opening.
+    if (k.first == First::DROPS) {
+      auto end = std::chrono::steady_clock::now() + 30s;
+      while (!first.finished() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(first.finished()) << log.text();
+    }
+    Modem *b = p.accept(second, second_script, "srv_V002");
+    auto second_done = std::async(std::launch::async, [&] { return modem_listen(b); });
+    EXPECT_EQ(second_done.get(), 0);
+    EXPECT_EQ(first_done.get(), 0);
+    Line &real = k.first == First::ANSWERS ? first : second;
+    EXPECT_GE(count_cmd(real.sim(1), 3), 1) << "the datalogger reached block mode\n" << log.text();
+    EXPECT_EQ(dl->status.serialNumber, 1234);
+    if (k.refused != kEither) {
+      EXPECT_EQ(log.contains("modem_listen: Datalogger 'dlK' already connected."), k.refused == 1)
+          << log.text();
+    }
+    if (k.yields != kEither) {
+      EXPECT_EQ(log.contains("it yields to this call"), k.yields == 1) << log.text();
+    }
+    if (k.first == First::DROPS) {
+      // The holder saw its line go during its own pauses, not a write after the hang-up.
+      EXPECT_TRUE(log.contains("initiate_monitormode: line hung up.")) << log.text();
+      EXPECT_FALSE(log.contains("initiate_monitormode: serialbuf_write() error.")) << log.text();
+    }
+    EXPECT_EQ(dl->connected_modem, nullptr);
+    EXPECT_EQ(a->buf_handle, nullptr);
+    EXPECT_EQ(b->buf_handle, nullptr);
     EXPECT_FALSE(datalogger_connection_held(dl));
   }
 }
@@ -837,6 +937,45 @@ TEST(AltusDialin, ModemRingsAndTheCallerIsServed) {
   EXPECT_EQ(dl->status.serialNumber, 1234);
   EXPECT_GT(dl->last_params_time, 0);
   line.stop();
+}
+
+// A modem that reports "NO CARRIER" right after the caller's banner ends the opening at
+// once, whatever off-hook text the link is set for, and the link tells the modem to listen
+// again within seconds; the datalogger's next call is served.
+TEST(AltusDialin, NoCarrierAfterTheBannerEndsTheOpeningAndTheLineListensAgain) {
+  PtyCall p;
+  ASSERT_TRUE(p.pty.ok());
+  bsfix::FakeLines control;
+  AltusDatalogger *dl = p.datalogger("dlK", "K1234", "K2", 1234);
+  Modem *m = p.modem;
+  m->modem_control = 1;
+  m->attention_string = strdup("AT\r");
+  m->hangup_string = strdup("ATH\r");
+  m->listen_string = strdup("ATS0=1\r");
+  m->attention_rec_string = strdup("OK");
+  m->ring_rec_string = strdup("RING");
+  m->connect_rec_string = strdup("CONNECT");
+  m->busy_rec_string = strdup("BUSY");
+  m->offhook_rec_string = strdup("OK");
+  Line line(identity("K2", 1234));
+  altussim::ModemFront front;
+  front.on = true;
+  line.set_modem(front);
+  line.drop(Drop::AFTER_BANNER, 1);
+  line.call_fd(p.pty.master, CallScript{});
+  ElogCapture log;
+  auto done = std::async(std::launch::async, [&] { return modem_listen(m); });
+  const bool served = wait_log(log, "parameters received...");
+  kessaro_halt = 1;  // the link would go on listening
+  EXPECT_EQ(done.get(), 0);
+  kessaro_halt = 0;
+  line.stop();
+  ASSERT_TRUE(served) << log.text();
+  EXPECT_TRUE(log.contains("initiate_monitormode: line hung up.")) << log.text();
+  EXPECT_FALSE(log.contains("initiate_monitormode: Trying again...")) << log.text();
+  EXPECT_GE(line.relisten_seconds(), 0);
+  EXPECT_LT(line.relisten_seconds(), 20.0) << log.text();
+  EXPECT_EQ(dl->status.serialNumber, 1234);
 }
 
 // ---- dial-out ----

@@ -953,12 +953,60 @@ int serialbuf_close(SerialBuf *buf) {
   return 0;
 }
 
+int serialbuf_hung_up(const SerialBuf *buf) {
+  if (!buf || buf->fd < 0) return 0;
+  pollfd p = {buf->fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return 0;
+  return (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+namespace {
+
+// A device read that failed because the line is gone rather than for a fault of ours.
+bool read_error_gone(int err) {
+  return err == EIO || err == ECONNRESET || err == ENOTCONN || err == EPIPE;
+}
+
+// The modem's standard result when the carrier drops, which a clear watches for besides
+// the configured off-hook text: a modem that reports a hang-up right after a caller's
+// banner says it in these words whatever off-hook text the link is set for.
+constexpr char kNoCarrier[] = "NO CARRIER";
+
+// The carrier lost among `n` bytes that are dropped unread, on a connected record with a
+// modem: the off-hook text or "NO CARRIER" (`matched`: its characters matched so far,
+// carried from call to call). SERIALBUF_NOCARRIER when it came (the record is then open,
+// no longer connected), else 0.
+int dropped_bytes_lost_carrier(SerialBuf *b, const unsigned char *bytes, size_t n, int *matched) {
+  if (!has_modem(b)) return 0;
+  for (size_t i = 0; i < n && b->state == SERIALBUF_CONNECTED; i++) {
+    if (serialbuf_process_rec_strings(b, bytes[i]) == SERIALBUF_NOCARRIER)
+      return SERIALBUF_NOCARRIER;
+    *matched = advance_match(kNoCarrier, (int)sizeof kNoCarrier - 1, *matched, bytes[i]);
+    if (*matched >= (int)sizeof kNoCarrier - 1) {
+      elog_log(0, "serialbuf_clear: no carrier detected.\n");
+      b->state = SERIALBUF_OPEN;
+      b->connecting = 0;
+      return SERIALBUF_NOCARRIER;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int serialbuf_clear(SerialBuf *buf) {
   if (!buf) return 0;
   std::vector<unsigned char> junk(kClearRead);
-  double start = clock_monotonic();
+  // Input already taken from the device but not handed out is dropped too: it may hold the
+  // modem's carrier-lost text.
   int rc = 0;
-  for (;;) {
+  int no_carrier = 0;
+  if (buf->occupied > buf->ptr) {
+    std::vector<unsigned char> unread(buf->buf + buf->ptr, buf->buf + buf->occupied);
+    rc = dropped_bytes_lost_carrier(buf, unread.data(), unread.size(), &no_carrier);
+  }
+  double start = clock_monotonic();
+  while (rc == 0) {
     double left = kClearTime - (clock_monotonic() - start);
     if (left <= 0) break;
     int r = fdwait(buf->fd, std::min(kSliceMs, (int)std::ceil(left * 1000.0)));
@@ -968,7 +1016,14 @@ int serialbuf_clear(SerialBuf *buf) {
       do {
         n = read(buf->fd, junk.data(), junk.size());
       } while (n < 0 && errno == EINTR);
-      if (n <= 0) break;  // end of input: nothing more will come
+      // End of input, or a line that hung up: nothing more will come.
+      if (n == 0 || (n < 0 && read_error_gone(errno))) {
+        rc = SERIALBUF_EOF;
+        break;
+      }
+      if (n < 0) break;
+      rc = dropped_bytes_lost_carrier(buf, junk.data(), (size_t)n, &no_carrier);
+      if (rc != 0) break;
     } else {
       clock_sleep(0.1);
     }
@@ -989,6 +1044,7 @@ int serialbuf_pause(SerialBuf *buf, double seconds) {
   for (double left = seconds; left > 0; left = end - clock_monotonic()) {
     clock_sleep(std::min(kStep, left));
     if (plain_stop(buf)) return SERIALBUF_STOPPED;
+    if (serialbuf_hung_up(buf)) return SERIALBUF_EOF;
   }
   return 0;
 }

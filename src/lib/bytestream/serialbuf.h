@@ -248,13 +248,22 @@ SerialBuf *serialbuf_connect_tcpserver(SerialBuf *buf);
 int serialbuf_disconnect(SerialBuf *buf);
 // Closes the descriptors; state 1. 0.
 int serialbuf_close(SerialBuf *buf);
-// Reads and drops whatever arrives for 2 s (or until end of input), then empties the
-// input buffer, the line buffer and the text watchers. 0, or 3 when the idle callback
-// (phase 2, after each slice) ended the 2 s early.
+// Reads and drops whatever arrives for 2 s, then empties the input buffer, the line
+// buffer and the text watchers. 0; 3 when the idle callback (phase 2, after each slice)
+// ended the 2 s early; 2 when the line has gone (end of input, or the far end hung up);
+// 4 when a connected record with a modem lost its carrier: its off-hook text or the
+// modem's "NO CARRIER" among the dropped bytes (those read here and those buffered
+// unread; the record is then open, as after any lost carrier). The last two end the wait
+// at once.
 int serialbuf_clear(SerialBuf *buf);
 // Pauses `seconds` of clock time in slices of at most 0.1 s, asking the idle callback
-// (phase 2) after each: 0, or 3 when it ended the pause early. Nothing for none.
+// (phase 2) after each: 0; 3 when it ended the pause early; 2 when the far end of the line
+// was seen to have hung up after a slice (nothing is read). Nothing for none.
 int serialbuf_pause(SerialBuf *buf, double seconds);
+// Whether the far end of the record's line has gone, asked without waiting or reading (so
+// any thread may ask while the record is open): 1 for a TCP peer that closed or reset its
+// end, or a pseudo-terminal or serial line whose other side hung up; else 0.
+int serialbuf_hung_up(const SerialBuf *buf);
 // Disconnects, closes and frees the record. 0 (also for null).
 int serialbuf_destroy(SerialBuf *buf);
 // Frees the record and what it owns without closing anything; nothing for null.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "altuscom_claim.h"
 #include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"
@@ -38,6 +39,8 @@ constexpr double kDialoutOpenPause = 10.0;
 // Longest banner fields: model and serial number (characters).
 constexpr int kModelMax = 23;
 constexpr int kSerialMax = 15;
+// Seconds a monitor-mode try of the opening spends in its own pauses and clearing.
+constexpr double kMonitorTryPauses = 7.0;
 
 AltuscomContext *program_of(Modem *modem) { return altuscom_program(modem->userdata); }
 
@@ -383,18 +386,26 @@ struct Listen {
     // Another link may hold the datalogger with its lock given back while the connection
     // runs: a datalogger with a connected link is taken, whatever its lock says.
     bool busy = lock_datalogger_connection(found, "modem_listen: checking for connection", 1) != 0;
-    if (!busy && found->connected_modem != nullptr && found->connected_modem != modem) {
+    if (!busy && ((found->connected_modem != nullptr && found->connected_modem != modem) ||
+                  altuscom_claim_waiters(found))) {
       unlock_datalogger_connection(found, "modem_listen: checking for connection");
       busy = true;
     }
+    // A holder that claimed it from a banner alone, or whose line has gone, is waited for
+    // (altuscom_claim.h); a connected holder that is still there keeps it.
     if (busy) {
-      altuscom_log_complain(modem, nullptr, 1, 0,
-                            "modem_listen: Datalogger '%s' already connected.\n",
-                            found->target_name);
-      return tcpserver ? Next::LEAVE : Next::LISTEN;
+      const int got = altuscom_claim_wait(modem, found, claim_wait_limit());
+      if (got == ALTUSCOM_CLAIM_ENDED) return failed();
+      if (got != ALTUSCOM_CLAIM_TAKEN) {
+        altuscom_log_complain(modem, nullptr, 1, 0,
+                              "modem_listen: Datalogger '%s' already connected.\n",
+                              found->target_name);
+        return tcpserver ? Next::LEAVE : Next::LISTEN;
+      }
     }
     dl = found;
     if (tcpserver) altuscom_caller_identified(modem);
+    altuscom_claim_hold(modem, dl);
     char label[600];
     snprintf(label, sizeof label, "modem_listen: setting %s connection to %s", modem->name,
              dl->target_name);
@@ -410,6 +421,14 @@ struct Listen {
     learn_address();
     *ok = true;
     return Next::LISTEN;
+  }
+
+  // How long a caller waits for the holder of its datalogger: a holder that does not answer
+  // owes its reply beyond the time-out at the latest one wait and the pauses of a
+  // monitor-mode try after it began; the caller waits that long and once more.
+  double claim_wait_limit() const {
+    const double t = modem->timeout > 0 ? modem->timeout : 10.0;
+    return 2.0 * (t + kMonitorTryPauses);
   }
 
   // A caller on a TCP-server connection shows where its datalogger now is: its own
@@ -477,6 +496,7 @@ struct Listen {
         altuscom_log_complain(modem, dl, 1, 0, "modem_listen: opendl(%s) error.\n", modem->devname);
         return;
       }
+      altuscom_claim_confirmed(modem);
       if (modem->com_mode == SERIALBUF_TCPCLIENT)
         altuscom_confirm_address(modem);  // it identified here
       const char *cmd = dl->dialin_cmd ? dl->dialin_cmd : "";
@@ -521,6 +541,19 @@ struct Listen {
     }
   }
 
+  // A holder that yielded its datalogger to another caller: the datalogger is that
+  // caller's now, so this connection neither runs its requests nor ends its connection.
+  // One that had reached block mode ends its connection as any other does.
+  void forget_yielded() {
+    if (dl != nullptr && dl->connected_modem == modem) return;
+    if (dl != nullptr) unlock_datalogger_connection(dl, "modem_listen: yielded");
+    dl = nullptr;
+    lock_modem_connection(modem, "modem_listen: yielded", 0);
+    modem->connected_dl = nullptr;
+    set_userdata3(modem, nullptr);
+    unlock_modem_connection(modem, "modem_listen: yielded");
+  }
+
   // The caller's queued requests: in this connection when it opened. After a failed
   // opening the datalogger's lock has been given back, and another link may have taken the
   // datalogger since: its requests are then that link's to serve, on its own connection.
@@ -539,7 +572,8 @@ struct Listen {
 
   void leave() {
     if (!kessaro_halt) {
-      if (dl != nullptr) run_queued();
+      // A link that yielded its datalogger has no line left to run requests on.
+      if (dl != nullptr && !altuscom_claim_yielded(modem)) run_queued();
     } else {
       altuscom_log_message(modem, dl, 0, "modem_listen: Command shutdown.\n");
     }
@@ -578,6 +612,7 @@ struct Listen {
       }
     }
     serve();
+    if (altuscom_claim_yielded(modem)) forget_yielded();
     if (modem->test || tcpserver || kessaro_halt) return Next::LEAVE;
     close_connection();
     return Next::LISTEN;

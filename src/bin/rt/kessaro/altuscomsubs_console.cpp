@@ -73,7 +73,23 @@ bool write_text(SerialBuf *b, std::string_view s) {
 const char *text_or_none(const char *s) { return s != nullptr && s[0] != '\0' ? s : nullptr; }
 
 // A pause of the dialogue; false when the link's idle callback ended it.
-bool paused(SerialBuf *b, double seconds) { return serialbuf_pause(b, seconds) == 0; }
+bool paused(SerialBuf *b, double seconds) {
+  return serialbuf_pause(b, seconds) != SERIALBUF_STOPPED;
+}
+
+// What a pause or a clear of the opening tells it: 0 to go on, CONSOLE_STOPPED when the
+// link's idle callback ended it, CONSOLE_NOTCONNECTED when the line was seen to have gone
+// meanwhile (the caller hung up, or the modem lost the carrier), so that the opening ends
+// at once rather than at its next write or after its tries.
+int opening_result(int rc) {
+  if (rc == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
+  if (rc == SERIALBUF_EOF || rc == SERIALBUF_NOCARRIER) return CONSOLE_NOTCONNECTED;
+  return 0;
+}
+int opening_pause(SerialBuf *b, double seconds) {
+  return opening_result(serialbuf_pause(b, seconds));
+}
+int opening_clear(SerialBuf *b) { return opening_result(serialbuf_clear(b)); }
 
 // ---- version report ----
 
@@ -184,6 +200,18 @@ const char *verparams_model(const char *name) {
 
 // ---- monitor mode ----
 
+namespace {
+
+// A pause or clear of the monitor-mode tries that did not end well: a line that has gone
+// is told once, and ends the tries.
+int line_gone(void *modem, AltusDatalogger *d, int r) {
+  if (r == CONSOLE_NOTCONNECTED)
+    altuscom_log_complain(M(modem), d, 1, 0, "initiate_monitormode: line hung up.\n");
+  return r;
+}
+
+}  // namespace
+
 int initiate_monitormode(SerialBuf *handle, void *modem, void *dl, AltusComMode *mode,
                          const char *connect_listen_string, int *gotintomonitormode) {
   int got_local = 0;
@@ -200,10 +228,10 @@ int initiate_monitormode(SerialBuf *handle, void *modem, void *dl, AltusComMode 
   for (int pass = 1; pass <= 2; pass++) {
     bool first_attempt_prompt = false;
     for (int attempt = 1; attempt <= 3; attempt++) {
-      if (serialbuf_clear(handle) == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
+      if (int r = opening_clear(handle); r != 0) return line_gone(modem, d, r);
       handle->rverbose = 4;
       for (int i = 0; i <= 4; i++) {
-        if (!paused(handle, 1.0)) return CONSOLE_STOPPED;
+        if (int r = opening_pause(handle, 1.0); r != 0) return line_gone(modem, d, r);
         const unsigned char c = i < 4 ? '\\' : '\r';
         if (serialbuf_write(handle, &c, 1) != 1) {
           altuscom_log_complain(M(modem), d, 1, 0,
@@ -249,7 +277,7 @@ int initiate_monitormode(SerialBuf *handle, void *modem, void *dl, AltusComMode 
         }
         if (mode != nullptr) *mode = ALTUS_COM_MONITOR;
       });
-      if (serialbuf_clear(handle) == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
+      if (int r = opening_clear(handle); r != 0) return line_gone(modem, d, r);
       return 0;
     }
     if (pass == 1) {
@@ -274,7 +302,7 @@ int command_and_wait(SerialBuf *buf, void *modem, void *dl, std::string_view cmd
     altuscom_log_complain(M(modem), D(dl), 1, 0, "initiate_blockmode: serialbuf_write() error.\n");
     return -1;
   }
-  if (!paused(buf, pause)) return CONSOLE_STOPPED;
+  if (int r = opening_pause(buf, pause); r != 0) return r;
   int rc = serialbuf_read_until(buf, until);
   if (rc == 0) {
     altuscom_caller_replied(M(modem));
@@ -293,7 +321,8 @@ int initiate_blockmode(SerialBuf *buf, VerParams *verparams, void *modem, void *
   KeepRverbose keep(buf);
   AltusDatalogger *d = D(dl);
   int rc = initiate_monitormode(buf, modem, dl, nullptr, connect_listen_string, gotintomonitormode);
-  if (rc == CONSOLE_STOPPED || !paused(buf, 1.0)) return CONSOLE_STOPPED;
+  if (rc == CONSOLE_STOPPED) return CONSOLE_STOPPED;
+  if (int r = opening_pause(buf, 1.0); r == CONSOLE_STOPPED || (r != 0 && rc == 0)) return r;
   if (rc == CONSOLE_DIALIN) {
     altuscom_log_complain(
         M(modem), d, 1, 0,
@@ -364,7 +393,7 @@ int initiate_blockmode(SerialBuf *buf, VerParams *verparams, void *modem, void *
   if (rc != 0) return rc;
   rc = command_and_wait(buf, modem, dl, "blockmode\r", kBlockLine, 0.0);
   if (rc != 0) return rc;
-  return paused(buf, 1.0) ? 0 : CONSOLE_STOPPED;
+  return opening_pause(buf, 1.0);
 }
 
 // ---- opening block mode ----
@@ -451,7 +480,7 @@ int open_block(SerialBuf *buf, const char *path, VerParams *verparams, void *vmo
         verparams->sysblockver, verparams->bootblockver, verparams->isrock);
 
     buf->timeout = 5000;
-    if (serialbuf_clear(buf) == SERIALBUF_STOPPED) return CONSOLE_STOPPED;
+    if (int r = opening_clear(buf); r != 0) return r;
     bool halted = false;
     for (int pass = 0; pass < 3; pass++) {
       if (kessaro_halt) {

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
 #include "altuscom_callers.h"
+#include "altuscom_claim.h"
 #include "altuscom_context.h"
 #include "altuscom_dial.h"
 #include "altuscom_hooks.h"
@@ -703,6 +705,7 @@ void altuscom_caller_opening(Modem *modem) {
 }
 
 void altuscom_caller_replied(Modem *modem) {
+  altuscom_claim_replied(modem);
   if (AltusCallers *c = callers_of(modem)) altuscom_callers_replied(c, modem);
 }
 
@@ -800,20 +803,21 @@ void reap_ended(AltuscomContext *altus, Modem *server) {
   freetbl(links, nullptr);
 }
 
-// One line a minute at most: how many callers the server closed to make room, and whence.
+// One line a minute at most: how many callers the server closed to make room, and whence,
+// how many it refused while their address was held back, and the addresses held back.
 void report_closed(Modem *server) {
-  int closed = 0;
-  std::string from;
+  AltusCallersReport r;
   if (server->callers == nullptr ||
-      !altuscom_callers_report(server->callers, clock_monotonic(), ALTUSCOM_CALLERS_REPORT, &closed,
-                               &from))
+      !altuscom_callers_report(server->callers, clock_monotonic(), ALTUSCOM_CALLERS_REPORT, &r))
     return;
   int kept = 0, closing = 0;
   altuscom_callers_count(server->callers, &kept, &closing);
   altuscom_log_complain(server, nullptr, 1, 0,
                         "altuscom_run_tcpserver: %d callers on %s have not identified themselves "
-                        "yet: %d callers closed to make room (%s)\n",
-                        kept, server->devname, closed, from.c_str());
+                        "yet: %d callers closed to make room (%s), %d refused while held back "
+                        "(held back: %s)\n",
+                        kept, server->devname, r.closed, r.from.empty() ? "-" : r.from.c_str(),
+                        r.refused, r.held.empty() ? "none" : r.held.c_str());
 }
 
 // A failed accept. Out of descriptors (or memory) the next accept would fail at once too:
@@ -827,10 +831,64 @@ void accept_failed(Modem *server, int err) {
 
 enum class Taken { KEPT, CLOSED, FATAL };
 
+// Callers refused (their address held back, or no room for them) are closed ALTUSCOM_PARKED
+// seconds later, not at once: one that calls again as soon as it is closed would otherwise
+// have the server accept and close tens of thousands of connections a second. They are only held
+// open, never read; at most ALTUSCOM_PARKED_MAX wait, beyond them the oldest is closed at
+// once. The server thread's own (its accept loop and its idle callback).
+constexpr double ALTUSCOM_PARKED = 1.0;
+constexpr size_t ALTUSCOM_PARKED_MAX = 256;
+
+class Parked {
+ public:
+  Parked() = default;
+  Parked(const Parked &) = delete;
+  Parked &operator=(const Parked &) = delete;
+  ~Parked() { release(-1); }
+  void park(SerialBuf *client, double now) {
+    if (waiting_.size() >= ALTUSCOM_PARKED_MAX) {
+      serialbuf_destroy(waiting_.front().first);
+      waiting_.pop_front();
+    }
+    waiting_.emplace_back(client, now + ALTUSCOM_PARKED);
+  }
+  // Closes those whose time has come (all when `now` is below 0).
+  void release(double now) {
+    while (!waiting_.empty() && (now < 0 || waiting_.front().second <= now)) {
+      serialbuf_destroy(waiting_.front().first);
+      waiting_.pop_front();
+    }
+  }
+
+ private:
+  std::deque<std::pair<SerialBuf *, double>> waiting_;
+};
+
+// The server thread's parked callers; none on any other thread.
+thread_local Parked *server_parked = nullptr;
+
+// A caller refused (its address held back, or no room for it): parked, or closed at once
+// off the server thread.
+void close_refused(SerialBuf *client) {
+  if (server_parked != nullptr) {
+    server_parked->park(client, clock_monotonic());
+  } else {
+    serialbuf_destroy(client);
+  }
+}
+
 // A caller just accepted: kept on a thread of its own (its connection's copy of the link
 // entered into the server's record of callers), or closed at once to make room. FATAL (halt
 // raised) when a copy or a thread cannot be made.
 Taken take_caller(AltuscomContext *altus, Modem *server, SerialBuf *client) {
+  // An address held back: closed (a moment later) before anything is made for it.
+  if (altuscom_callers_refuse(server->callers, host_of(client->recv_hostport).c_str())) {
+    close_refused(client);
+    return Taken::CLOSED;
+  }
+  // Callers whose threads ended while the server waited for this one are joined first, so
+  // that only threads still running count against the threads' bound.
+  reap_ended(altus, server);
   Modem *copy = altuscom_modem_copy(server);
   if (copy == nullptr) {
     altuscom_log_complain(server, nullptr, 1, 0,
@@ -847,7 +905,7 @@ Taken take_caller(AltuscomContext *altus, Modem *server, SerialBuf *client) {
   if (!altuscom_callers_admit(server->callers, copy, host_of(client->recv_hostport).c_str())) {
     copy->waiting = 0;
     copy->buf_handle = nullptr;
-    serialbuf_destroy(client);
+    close_refused(client);
     altuscom_modem_free(copy);
     return Taken::CLOSED;
   }
@@ -924,9 +982,12 @@ void *altuscom_run_tcpserver(void *arg) {
     kessaro_wait_for([] { return kessaro_halt != 0; }, clock_monotonic() + 60.0);
   }
   Taken last = Taken::KEPT;
+  Parked parked;
+  server_parked = &parked;
   while (opened && !kessaro_halt) {
     reap_ended(altus, modem);
     report_closed(modem);
+    parked.release(clock_monotonic());
     // A flood of callers closed at once costs no lines.
     if (last == Taken::KEPT)
       altuscom_log_message(modem, nullptr, 0, "listening for connection on %s", modem->devname);
@@ -943,6 +1004,8 @@ void *altuscom_run_tcpserver(void *arg) {
     last = take_caller(altus, modem, client);
     if (last == Taken::FATAL) break;
   }
+  server_parked = nullptr;
+  parked.release(-1);
   if (modem->buf_handle_server != nullptr) {
     serialbuf_destroy(modem->buf_handle_server);
     modem->buf_handle_server = nullptr;
@@ -992,6 +1055,9 @@ int idle_callback(void *link, int phase) {
   // its server dropped, and every connection at the halt, so that a stop ends a modem
   // dialogue, a dial, an opening or a download within a wait slice, and nothing but the
   // modem's hang-up goes out after it. The interrupt flag is the dial-in wait's.
+  // A link that yielded the datalogger it claimed to another caller gives its connection up
+  // (altuscom_claim.h).
+  if (altuscom_claim_yielded(modem)) return SERIALBUF_STOPPED;
   if (phase == SERIALBUF_IDLE_PLAIN)
     return kessaro_halt || (modem != nullptr && modem->dropped) ? SERIALBUF_STOPPED : 0;
   if (kessaro_halt) return SERIALBUF_STOPPED;
@@ -999,7 +1065,10 @@ int idle_callback(void *link, int phase) {
   if (modem->dropped) return SERIALBUF_STOPPED;
   // A server link waiting for its next caller: the callers it closed since its last line
   // are told within the minute even when no caller comes.
-  if (modem->callers != nullptr) report_closed(modem);
+  if (modem->callers != nullptr) {
+    report_closed(modem);
+    if (server_parked != nullptr) server_parked->release(clock_monotonic());
+  }
   if (phase == SERIALBUF_IDLE_EMPTY && modem->interrupt.exchange(0) != 0) return SERIALBUF_STOPPED;
   modem->interrupt = 0;
   return 0;
@@ -1074,6 +1143,7 @@ int closeserial(Modem *modem) {
   }
   modem->devname[0] = '\0';
   caller_closing(modem);
+  altuscom_claim_release(modem);  // before its device goes
   serialbuf_destroy(modem->buf_handle);
   modem->buf_handle = nullptr;
   if (!modem->dropped && !kessaro_halt) clock_sleep(2.0);

@@ -78,11 +78,17 @@ void Line::set_modem(const ModemFront &m) {
   modem_ = m;
 }
 
-void Line::drop(Drop where, int nth, size_t bytes) {
+void Line::drop(Drop where, int nth, size_t bytes, double seconds) {
   std::lock_guard<std::mutex> l(mutex_);
   drop_ = where;
   drop_nth_ = nth;
   drop_bytes_ = bytes;
+  drop_seconds_ = seconds;
+}
+
+double Line::relisten_seconds() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return relisten_;
 }
 
 int Line::connections() {
@@ -266,6 +272,10 @@ bool Line::dialogue(Conn *c) {
   }
   if (modem && !modem_front(c)) return false;
   if (!c->dialin) return !drops(c, Drop::AFTER_CALL);
+  return dialin_dialogue(c, modem);
+}
+
+bool Line::dialin_dialogue(Conn *c, bool modem) {
   const CallScript &s = c->script;
   if (s.event_detected) {
     put(c, "EVENT DETECTED\r\n");
@@ -283,7 +293,37 @@ bool Line::dialogue(Conn *c) {
   if (drops(c, Drop::IN_BANNER)) return false;
   put(c, "S/N " + s.serial + "\r\n");
   put(c, "Press any key to go to command line\r\n");
+  if (drops(c, Drop::AFTER_BANNER)) {
+    if (!modem) return false;
+    // The modem reports the hang-up, and the program is to tell it to listen again.
+    put(c, "\r\nNO CARRIER\r\n");
+    const double dropped = clock_monotonic();
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      drop_ = Drop::NONE;  // the next call goes through
+    }
+    if (!modem_front(c)) return false;
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      relisten_ = clock_monotonic() - dropped;
+    }
+    printf("altussim: NO CARRIER after the banner; told to listen again after %.1f s\n",
+           clock_monotonic() - dropped);
+    fflush(stdout);
+    return dialin_dialogue(c, modem);
+  }
   return true;
+}
+
+// A caller that gave its banner and says nothing more: what comes is read and dropped
+// until the line closes.
+void Line::say_nothing(Conn *c) {
+  while (!stop_) {
+    pollfd p = {c->fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char tmp[512];
+    if (read(c->fd, tmp, sizeof tmp) <= 0) return;
+  }
 }
 
 void Line::relay(Conn *c) {
@@ -292,9 +332,15 @@ void Line::relay(Conn *c) {
     std::lock_guard<std::mutex> l(mutex_);
     limit = drop_bytes_;
   }
+  double drop_at = 0;  // clock_monotonic() at which the line drops; 0 never
+  if (drops(c, Drop::IN_OPENING)) {
+    std::lock_guard<std::mutex> l(mutex_);
+    drop_at = clock_monotonic() + drop_seconds_;
+  }
   size_t sent = 0;
   c->sim->start();
   while (!stop_) {
+    if (drop_at > 0 && clock_monotonic() >= drop_at) return;  // the line drops
     pollfd p[2] = {{c->fd, POLLIN, 0}, {c->inner, POLLIN, 0}};
     if (poll(p, 2, 20) <= 0) continue;
     char tmp[4096];
@@ -318,7 +364,13 @@ void Line::relay(Conn *c) {
 }
 
 void Line::serve(Conn *c) {
-  if (dialogue(c)) relay(c);
+  if (dialogue(c)) {
+    if (c->dialin && c->script.banner_only && !c->script.event_detected) {
+      say_nothing(c);
+    } else {
+      relay(c);
+    }
+  }
   if (c->inner >= 0) close(c->inner);
   c->inner = -1;
   if (c->own && c->fd >= 0) {
@@ -335,7 +387,7 @@ const char *altussim_dial_usage() {
          "                -dialin-answer port\n"
          "                [-nomodemlisten] [-event] [-banner-model text] [-banner-serial text]\n"
          "                [-modem answer|busy|silent|nocarrier] [-linedrop phase[:bytes]]\n"
-         "                [-refuse-password]\n"
+         "                [-refuse-password] [-banner-only]\n"
          "  -dialin/-dialin-pty - a modem that calls kessaro's TCP port or pty\n"
          "  -dialout/-dialout-pty - a modem that kessaro dials on a TCP port or pty\n"
          "  -dialin-answer - dialled out to, then calls back\n"
@@ -345,7 +397,11 @@ const char *altussim_dial_usage() {
          "  -modem - how the modem answers a dial\n"
          "  -linedrop - the line drops at that phase (after `bytes` bytes)\n"
          "  -refuse-password - the console refuses the password\n"
-         "  phase - listen, response, banner, call or bytes\n";
+         "  -banner-only - the call gives its banner and then says nothing; it calls\n"
+         "                 again at once whenever its line is closed\n"
+         "  phase - listen, response, banner, call, bytes, afterbanner (behind a modem:\n"
+         "          NO CARRIER), or opening:S (S seconds after the banner); the last two\n"
+         "          drop the first call only, and a caller then calls again at once\n";
 }
 
 bool altussim_dial_option(int argc, char **argv, int *i, DialOptions *o) {
@@ -383,16 +439,23 @@ bool altussim_dial_option(int argc, char **argv, int *i, DialOptions *o) {
                            : m == "nocarrier" ? "NO CARRIER"
                            : m == "silent"    ? ""
                                               : "CONNECT 9600";
+  } else if (a == "-banner-only") {
+    o->script.banner_only = true;
   } else if (a == "-linedrop" && v) {
     std::string d = take();
     std::string phase = d.substr(0, d.find(':'));
-    if (d.find(':') != std::string::npos) o->drop_bytes = (size_t)atol(d.c_str() + d.find(':') + 1);
-    o->drop = phase == "listen"     ? Drop::AFTER_LISTEN
-              : phase == "response" ? Drop::AFTER_RESPONSE
-              : phase == "banner"   ? Drop::IN_BANNER
-              : phase == "call"     ? Drop::AFTER_CALL
-              : phase == "bytes"    ? Drop::AFTER_BYTES
-                                    : Drop::NONE;
+    if (d.find(':') != std::string::npos) {
+      o->drop_bytes = (size_t)atol(d.c_str() + d.find(':') + 1);
+      o->drop_seconds = atof(d.c_str() + d.find(':') + 1);
+    }
+    o->drop = phase == "listen"        ? Drop::AFTER_LISTEN
+              : phase == "response"    ? Drop::AFTER_RESPONSE
+              : phase == "banner"      ? Drop::IN_BANNER
+              : phase == "call"        ? Drop::AFTER_CALL
+              : phase == "bytes"       ? Drop::AFTER_BYTES
+              : phase == "afterbanner" ? Drop::AFTER_BANNER
+              : phase == "opening"     ? Drop::IN_OPENING
+                                       : Drop::NONE;
   } else {
     return false;
   }
@@ -405,8 +468,12 @@ int altussim_dial_run(const DialOptions &o, Line::Setup setup, const std::atomic
     if (refuse) s.set_script(28, Script{128, {{28, 0, 'n', 'o', 0}}, {}});
   });
   line.set_modem(o.modem);
-  line.drop(o.drop, 0, o.drop_bytes);
+  // A drop after the banner or in the opening takes the first call only: the datalogger
+  // calls again at once, and that call goes through.
+  const bool drop_once = o.drop == Drop::AFTER_BANNER || o.drop == Drop::IN_OPENING;
+  line.drop(o.drop, drop_once ? 1 : 0, o.drop_bytes, o.drop_seconds);
   int master = -1;
+  int slave = -1;
   if (o.dialin_pty || o.dialout_pty) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) {
@@ -415,6 +482,9 @@ int altussim_dial_run(const DialOptions &o, Line::Setup setup, const std::atomic
     }
     printf("altussim: line on %s\n", ptsname(master));
     fflush(stdout);
+    // Behind a modem that reports a dropped call the line stays up while the program
+    // closes and opens its device again.
+    if (o.drop == Drop::AFTER_BANNER) slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (o.dialin_pty) {
       line.call_fd(master, o.script);
     } else {
@@ -422,12 +492,29 @@ int altussim_dial_run(const DialOptions &o, Line::Setup setup, const std::atomic
     }
   } else if (o.dialin_port > 0) {
     // A datalogger calls again until its call is taken.
-    bool told = false;
-    while (line.call_tcp(o.dialin_port, o.script) < 0) {
-      if (!told) fprintf(stderr, "altussim: cannot call 127.0.0.1:%d yet\n", o.dialin_port);
-      told = true;
-      if (*stop) return 0;
-      clock_sleep(0.5);
+    auto call = [&]() {
+      bool told = false;
+      while (line.call_tcp(o.dialin_port, o.script) < 0) {
+        if (!told) fprintf(stderr, "altussim: cannot call 127.0.0.1:%d yet\n", o.dialin_port);
+        told = true;
+        if (*stop) return false;
+        clock_sleep(0.5);
+      }
+      printf("altussim: call %d\n", line.connections());
+      fflush(stdout);
+      return true;
+    };
+    if (!call()) return 0;
+    // Calls again at once when its line was closed: after its dropped first call, or for
+    // ever as a caller that only gives its banner.
+    bool again = drop_once;
+    while (!*stop && (again || o.script.banner_only)) {
+      if (!line.finished()) {
+        clock_sleep(0.01);
+        continue;
+      }
+      again = false;
+      if (!call()) return 0;
     }
   } else if (o.dialout_port >= 0) {
     int p = o.dialin_on_answer ? line.answer_tcp_dialin(o.script, o.dialout_port)
@@ -443,6 +530,7 @@ int altussim_dial_run(const DialOptions &o, Line::Setup setup, const std::atomic
   }
   while (!*stop) clock_sleep(0.1);
   line.stop();
+  if (slave >= 0) close(slave);
   if (master >= 0) close(master);
   return 0;
 }

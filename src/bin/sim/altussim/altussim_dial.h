@@ -41,6 +41,7 @@ struct CallScript {
   bool event_detected = false;
   std::string model = "Altus K2";  // the banner's model text
   std::string serial = "1234";     // the banner's serial text
+  bool banner_only = false;        // after the banner the line says nothing more
 };
 
 struct ModemFront {
@@ -51,8 +52,20 @@ struct ModemFront {
 
 // Where a line drop comes: after the listen text, after the response was heard, in the
 // middle of the banner, right after the call was made (dial-out: the modem's CONNECT or
-// the TCP accept), or once `drop_bytes` bytes went from the simulator to the line.
-enum class Drop { NONE, AFTER_LISTEN, AFTER_RESPONSE, IN_BANNER, AFTER_CALL, AFTER_BYTES };
+// the TCP accept), once `drop_bytes` bytes went from the simulator to the line, right
+// after the banner, or `drop_seconds` into the program's opening (counted from the banner).
+// Behind the modem front a drop after the banner is the modem's "NO CARRIER", and the
+// modem then waits to be told to listen again.
+enum class Drop {
+  NONE,
+  AFTER_LISTEN,
+  AFTER_RESPONSE,
+  IN_BANNER,
+  AFTER_CALL,
+  AFTER_BYTES,
+  AFTER_BANNER,
+  IN_OPENING
+};
 
 class Line {
  public:
@@ -78,7 +91,10 @@ class Line {
 
   void set_modem(const ModemFront &m);
   // The n-th connection (1 = first; 0 = every one) drops the line at `where`.
-  void drop(Drop where, int nth = 0, size_t bytes = 0);
+  void drop(Drop where, int nth = 0, size_t bytes = 0, double seconds = 0);
+  // Seconds from the first "NO CARRIER" after a banner until the program told the modem to
+  // listen again; negative until then.
+  double relisten_seconds();
 
   void stop();
   int connections();    // connections (or calls answered by the modem front) so far
@@ -94,10 +110,12 @@ class Line {
   int accept_on(int port, bool dialin, const CallScript &script, const char *host = nullptr);
   void serve(Conn *c);
   bool dialogue(Conn *c);
+  bool dialin_dialogue(Conn *c, bool modem);
   bool modem_front(Conn *c);
   void relay(Conn *c);
   bool drops(Conn *c, Drop where);
   bool wait_for(Conn *c, const std::string &text, double seconds);
+  void say_nothing(Conn *c);
   void put(Conn *c, const std::string &text);
 
   Setup setup_;
@@ -107,6 +125,8 @@ class Line {
   Drop drop_ = Drop::NONE;
   int drop_nth_ = 0;
   size_t drop_bytes_ = 0;
+  double drop_seconds_ = 0;
+  double relisten_ = -1;
   int listen_fd_ = -1;
   std::thread accept_thread_;
   std::vector<std::unique_ptr<Conn>> conns_;
@@ -126,6 +146,7 @@ struct DialOptions {
   ModemFront modem;
   Drop drop = Drop::NONE;
   size_t drop_bytes = 0;
+  double drop_seconds = 0;
   bool refuse_password = false;  // PASSWORD is refused
 };
 int altussim_dial_run(const DialOptions &options, Line::Setup setup, const std::atomic<bool> *stop);
