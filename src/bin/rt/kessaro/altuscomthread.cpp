@@ -793,20 +793,21 @@ void reap_ended(AltuscomContext *altus, Modem *server) {
   freetbl(links, nullptr);
 }
 
-// One line a minute at most: how many callers the server closed to make room, and whence.
+// One line a minute at most: how many callers the server closed to make room, and whence,
+// how many it refused while their address was held back, and the addresses held back.
 void report_closed(Modem *server) {
-  int closed = 0;
-  std::string from;
+  AltusCallersReport r;
   if (server->callers == nullptr ||
-      !altuscom_callers_report(server->callers, clock_monotonic(), ALTUSCOM_CALLERS_REPORT, &closed,
-                               &from))
+      !altuscom_callers_report(server->callers, clock_monotonic(), ALTUSCOM_CALLERS_REPORT, &r))
     return;
   int kept = 0, closing = 0;
   altuscom_callers_count(server->callers, &kept, &closing);
   altuscom_log_complain(server, nullptr, 1, 0,
                         "altuscom_run_tcpserver: %d callers on %s have not identified themselves "
-                        "yet: %d callers closed to make room (%s)\n",
-                        kept, server->devname, closed, from.c_str());
+                        "yet: %d callers closed to make room (%s), %d refused while held back "
+                        "(held back: %s)\n",
+                        kept, server->devname, r.closed, r.from.empty() ? "-" : r.from.c_str(),
+                        r.refused, r.held.empty() ? "none" : r.held.c_str());
 }
 
 // A failed accept. Out of descriptors (or memory) the next accept would fail at once too:
@@ -824,6 +825,11 @@ enum class Taken { KEPT, CLOSED, FATAL };
 // entered into the server's record of callers), or closed at once to make room. FATAL (halt
 // raised) when a copy or a thread cannot be made.
 Taken take_caller(AltuscomContext *altus, Modem *server, SerialBuf *client) {
+  // An address held back: closed before anything is made for it.
+  if (altuscom_callers_refuse(server->callers, host_of(client->recv_hostport).c_str())) {
+    serialbuf_destroy(client);
+    return Taken::CLOSED;
+  }
   Modem *copy = altuscom_modem_copy(server);
   if (copy == nullptr) {
     altuscom_log_complain(server, nullptr, 1, 0,
