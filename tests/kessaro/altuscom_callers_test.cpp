@@ -57,6 +57,19 @@ struct Ledger {
   void reply(const std::string &name) { altuscom_callers_replied(c, key(name)); }
 };
 
+// Two kept callers of `host`, `first` and then `second` (arriving in its place), hang up one
+// after the other: the first only marks the address, the second holds it back. The clock
+// then goes past the hold-back.
+void hang_up_twice(Ledger &l, const char *first, const char *second, const char *host) {
+  altuscom_callers_closing(l.c, l.key(first));
+  ASSERT_EQ(l.arrive(second, host), 1);
+  altuscom_callers_closing(l.c, l.key(second));
+  bool held = false;
+  EXPECT_EQ(altuscom_callers_level(l.c, host, &held), 1);
+  EXPECT_TRUE(held);
+  l.pause(ALTUSCOM_HOLD_FIRST);
+}
+
 TEST(AltusCallers, AnAddressHeldBackThenAStalledCallerThenTheOldestMakesRoom) {
   const struct {
     const char *why;
@@ -167,22 +180,31 @@ TEST(AltusCallers, AnAddressHeldBackThenAStalledCallerThenTheOldestMakesRoom) {
        "A"},
       {"a caller of an address held back before a stalled one",
        [](Ledger &l) {
-         // C hung up: its address h3 is held back; D of h3 calls once the hold-back is over.
+         // C and D of h3 hung up: h3 is held back; E of h3 calls once that is over.
+         hang_up_twice(l, "C", "D", "h3");
+         ASSERT_EQ(l.arrive("E", "h3"), 1);
+         l.wait("E", 1);
+         l.wait("A", kStall + 1);
+       },
+       {"h1", "h2", "h3"},
+       "h4",
+       "E"},
+      {"one call that ended by itself only marks its address",
+       [](Ledger &l) {
          altuscom_callers_closing(l.c, l.key("C"));
-         l.pause(ALTUSCOM_HOLD_FIRST);
          ASSERT_EQ(l.arrive("D", "h3"), 1);
          l.wait("D", 1);
          l.wait("A", kStall + 1);
        },
        {"h1", "h2", "h3"},
        "h4",
-       "D"},
+       "A"},
       {"an address held back no more once its quiet took its level off",
        [](Ledger &l) {
-         altuscom_callers_closing(l.c, l.key("C"));
-         l.pause(ALTUSCOM_HOLD_FIRST + ALTUSCOM_HOLD_DECAY);
-         ASSERT_EQ(l.arrive("D", "h3"), 1);
-         l.wait("D", 1);
+         hang_up_twice(l, "C", "D", "h3");
+         l.pause(ALTUSCOM_HOLD_DECAY);
+         ASSERT_EQ(l.arrive("E", "h3"), 1);
+         l.wait("E", 1);
          l.wait("A", kStall + 1);
        },
        {"h1", "h2", "h3"},
@@ -191,10 +213,9 @@ TEST(AltusCallers, AnAddressHeldBackThenAStalledCallerThenTheOldestMakesRoom) {
       {"the newcomer of an address held back more than every caller kept",
        [](Ledger &l) {
          l.wait("A", 1);
-         altuscom_callers_closing(l.c, l.key("B"));
-         l.pause(ALTUSCOM_HOLD_FIRST);
-         ASSERT_EQ(l.arrive("D", "h5"), 1);
-         l.wait("D", 1);
+         hang_up_twice(l, "B", "D", "h4");
+         ASSERT_EQ(l.arrive("E", "h5"), 1);
+         l.wait("E", 1);
          l.wait("C", kStall + 1);
        },
        {"h1", "h4", "h3"},
@@ -226,9 +247,10 @@ TEST(AltusCallers, AnAddressHeldBackThenAStalledCallerThenTheOldestMakesRoom) {
 // An address whose callers end without identifying themselves is held back: its newcomers
 // are refused at once, for a time that doubles each time it goes on once the hold-back is
 // over, and that shortens with quiet. Ends within one hold-back count once; refused
-// newcomers keep it from shortening. A caller closed for a newcomer of another address
-// holds its address back; one closed for a newcomer of its own address only raises its
-// level. An address from which a datalogger identified itself has standing.
+// newcomers keep it from shortening. One call that ended by itself only marks an address. A caller
+// closed for a newcomer of another address holds its address back; one closed for a newcomer of its
+// own address only raises its level. An address from which a datalogger identified itself has
+// standing.
 TEST(AltusCallers, AnAddressWhoseCallersEndUnidentifiedIsHeldBack) {
   auto held = [](Ledger &l, const char *host) {
     bool h = false;
@@ -250,6 +272,9 @@ TEST(AltusCallers, AnAddressWhoseCallersEndUnidentifiedIsHeldBack) {
   {
     SCOPED_TRACE("a flood of hang-ups: the hold-back doubles while it goes on, up to its most");
     Ledger l;
+    ASSERT_TRUE(hang_up(l, "h1"));
+    EXPECT_FALSE(held(l, "h1")) << "one call that ended by itself only marks it";
+    EXPECT_EQ(level(l, "h1"), 0);
     ASSERT_TRUE(hang_up(l, "h1"));
     EXPECT_TRUE(held(l, "h1"));
     EXPECT_FALSE(held(l, "h2")) << "another address";
@@ -278,6 +303,8 @@ TEST(AltusCallers, AnAddressWhoseCallersEndUnidentifiedIsHeldBack) {
     EXPECT_EQ(level(l, "h1"), 11);
     l.pause(20 * ALTUSCOM_HOLD_DECAY);
     EXPECT_EQ(level(l, "h1"), 0);
+    EXPECT_TRUE(hang_up(l, "h1"));
+    EXPECT_EQ(level(l, "h1"), 0) << "only marked again";
     EXPECT_TRUE(hang_up(l, "h1"));
     EXPECT_EQ(level(l, "h1"), 1);
   }
@@ -316,6 +343,7 @@ TEST(AltusCallers, AnAddressWhoseCallersEndUnidentifiedIsHeldBack) {
     EXPECT_EQ(level(l, "h1"), 0);
     l.pause(ALTUSCOM_STANDING);
     EXPECT_TRUE(hang_up(l, "h1"));
+    EXPECT_TRUE(hang_up(l, "h1"));
     EXPECT_TRUE(held(l, "h1")) << "the standing is over";
   }
 }
@@ -334,7 +362,8 @@ TEST(AltusCallers, DataloggersBesideStrangersAllHavePlaces) {
         kept++;
         altuscom_callers_waits(l.c, l.key(name), 1);
       }
-      for (size_t d = before; d < dropped.size(); d++) altuscom_callers_gone(l.c, l.key(dropped[d]));
+      for (size_t d = before; d < dropped.size(); d++)
+        altuscom_callers_gone(l.c, l.key(dropped[d]));
     }
     return kept;
   };
@@ -411,7 +440,8 @@ TEST(AltusCallers, ReportsTheClosedCallersAndTheirAddressesOnceAMinute) {
   }
   // Each newcomer of another address makes room in turn; the addresses of the callers closed
   // are named.
-  for (int k = 0; k < 5; k++) l.arrive("x" + std::to_string(k), ("127.0.0." + std::to_string(2 + k % 2)).c_str());
+  for (int k = 0; k < 5; k++)
+    l.arrive("x" + std::to_string(k), ("127.0.0." + std::to_string(2 + k % 2)).c_str());
   ASSERT_TRUE(altuscom_callers_report(l.c, l.clock.now, 60, &r));
   EXPECT_EQ(r.closed, 5);
   EXPECT_EQ(r.from, "127.0.0.1 x3, 127.0.0.2 x1, 127.0.0.3 x1");
@@ -424,8 +454,10 @@ TEST(AltusCallers, ReportsTheClosedCallersAndTheirAddressesOnceAMinute) {
   EXPECT_EQ(r.from, "127.0.0.9 x1");
   // A hang-up, then newcomers of its address refused while it is held back.
   Ledger h;
-  ASSERT_EQ(h.arrive("y", "127.0.0.4"), 1);
-  altuscom_callers_closing(h.c, h.key("y"));
+  for (const char *y : {"y1", "y2"}) {
+    ASSERT_EQ(h.arrive(y, "127.0.0.4"), 1);
+    altuscom_callers_closing(h.c, h.key(y));
+  }
   for (int k = 0; k < 7; k++) EXPECT_TRUE(altuscom_callers_refuse(h.c, "127.0.0.4"));
   ASSERT_TRUE(altuscom_callers_report(h.c, h.clock.now, 60, &r));
   EXPECT_EQ(r.closed, 0);

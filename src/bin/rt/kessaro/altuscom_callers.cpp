@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
-#include <iterator>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -44,6 +44,7 @@ struct Caller {
 struct Address {
   int level = 0;
   double episode = -1;   // ends within the current step of the level count once, until then
+  double marked = -1;    // a first end by itself that raised nothing
   double until = -1;     // held back until then
   double last = -1;      // the last such end, or the last newcomer refused
   double standing = -1;  // a datalogger identified itself from it: standing until then
@@ -129,11 +130,18 @@ struct AltusCallers {
     return it != addresses.end() && !it->second.has_standing(now) && now < it->second.until;
   }
   // A caller of `host` ended without identifying itself; `hold`: its address is held back
-  // (not for a caller closed for a newcomer of its own address, which only ranks it).
-  void failed(const std::string &host, double now, bool hold) {
+  // (not for a caller closed for a newcomer of its own address, which only ranks it);
+  // `by_itself`: its connection ended on its own (hung up, timed out, failed).
+  void failed(const std::string &host, double now, bool hold, bool by_itself) {
     Address &a = address(host, now);
     if (a.has_standing(now)) return;
     a.decay(now);
+    // One such end of an address in good standing only marks it: a datalogger whose line
+    // dropped and which calls again at once, or a probe of the port, costs nothing.
+    if (by_itself && a.level == 0 && (a.marked < 0 || now - a.marked >= ALTUSCOM_HOLD_DECAY)) {
+      a.marked = now;
+      return;
+    }
     a.last = now;
     if (now >= a.episode) {  // the ends of one step count once
       a.level++;
@@ -240,14 +248,14 @@ int altuscom_callers_admit(AltusCallers *c, const void *key, const char *host) {
     if (v + 1 == candidates.size()) {
       c->count_closed(fresh.host);
       // Placed below every candidate: its address is held back more than theirs.
-      if (any) c->failed(fresh.host, now, true);
+      if (any) c->failed(fresh.host, now, true, false);
       return 0;
     }
     Caller *out = c->find(candidates[v]->key);
     out->closing = true;
     out->wait_began = -1;
     c->count_closed(out->host);
-    c->failed(out->host, now, out->host != fresh.host);
+    c->failed(out->host, now, out->host != fresh.host, false);
     if (c->drop != nullptr) c->drop(out->key);
   }
   c->callers.push_back(fresh);
@@ -284,7 +292,7 @@ void altuscom_callers_identified(AltusCallers *c, const void *key) {
   const double now = clock_monotonic();
   Address &a = c->address(k->host, now);
   a.level = 0;
-  a.episode = a.until = -1;
+  a.episode = a.until = a.marked = -1;
   a.standing = now + ALTUSCOM_STANDING;
   c->remove(key);
 }
@@ -295,7 +303,7 @@ void altuscom_callers_closing(AltusCallers *c, const void *key) {
   if (k == nullptr || k->closing) return;
   k->closing = true;
   k->wait_began = -1;
-  c->failed(k->host, clock_monotonic(), true);
+  c->failed(k->host, clock_monotonic(), true, true);
 }
 
 void altuscom_callers_gone(AltusCallers *c, const void *key) {

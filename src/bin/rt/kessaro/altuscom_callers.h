@@ -23,14 +23,16 @@
 // Addresses held back. An address whose callers end without identifying themselves (closed
 // to make room, timed out, hung up) has a level that rises by one for each such end that
 // comes after the step of the last rise is over; a step lasts ALTUSCOM_HOLD_FIRST seconds,
-// doubling with each level up to ALTUSCOM_HOLD_MAX. Its callers yield first (the level ranks
-// them). Unless the caller was closed for a newcomer of its own address (the address then
-// only takes turns among its own callers), the address is also held back until the step is
-// over: its newcomers are refused at admission (before any thread is started), so a flood
-// from one address costs an accept and a close per connection and cannot displace callers
-// of other addresses. Each quiet ALTUSCOM_HOLD_DECAY seconds (no such end, no refused
-// newcomer) take one level off. An address from which a datalogger identified itself has
-// standing for ALTUSCOM_STANDING seconds: its level is 0 and it is never held back (many
+// doubling with each level up to ALTUSCOM_HOLD_MAX. A single call that ended by itself
+// from an address in good standing only marks it (a datalogger whose line dropped and which
+// calls again at once, or a probe of the port, costs nothing); a further one within
+// ALTUSCOM_HOLD_DECAY counts. Its callers yield first (the level ranks them), and, unless
+// the caller was closed for a newcomer of its own address (the address then only takes
+// turns among its own callers), the address is held back until the step is over: its
+// newcomers are refused at admission (before any thread is started), so a flood from one
+// address cannot displace callers of other addresses. Each quiet ALTUSCOM_HOLD_DECAY seconds
+// (no such end, no refused newcomer) take one level off. An address from which a datalogger
+// identified itself has standing for ALTUSCOM_STANDING seconds: it is never held back (many
 // dataloggers may call from one address behind a carrier or a site router).
 //
 // Threads. A caller closed, or one whose connection ended before it identified itself,
@@ -101,12 +103,12 @@ int altuscom_callers_level(AltusCallers *callers, const char *host, bool *held =
 
 // What the server link says once a minute at most.
 struct AltusCallersReport {
-  int closed = 0;     // callers closed to make room (or beyond the threads' bound)
-  std::string from;   // their addresses, most first ("127.0.0.2 x30, 127.0.0.9 x1"; at most
-                      // ten, then "and N from other addresses")
-  int refused = 0;    // newcomers refused while their address was held back
-  std::string held;   // the addresses held back now, longest first, with the seconds left
-                      // ("127.0.0.2 (64 s), 127.0.0.5 (2 s)"; at most ten, then "and N more")
+  int closed = 0;    // callers closed to make room (or beyond the threads' bound)
+  std::string from;  // their addresses, most first ("127.0.0.2 x30, 127.0.0.9 x1"; at most
+                     // ten, then "and N from other addresses")
+  int refused = 0;   // newcomers refused while their address was held back
+  std::string held;  // the addresses held back now, longest first, with the seconds left
+                     // ("127.0.0.2 (64 s), 127.0.0.5 (2 s)"; at most ten, then "and N more")
 };
 // When callers were closed or refused since the last report and `minute` seconds have passed
 // since it (or none was made): true, the report filled, and the counts start again at `now`

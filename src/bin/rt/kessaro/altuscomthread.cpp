@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -821,13 +822,53 @@ void accept_failed(Modem *server, int err) {
 
 enum class Taken { KEPT, CLOSED, FATAL };
 
+// Callers refused while their address is held back are closed ALTUSCOM_PARKED seconds
+// later, not at once: one that calls again as soon as it is closed would otherwise have the
+// server accept and close tens of thousands of connections a second. They are only held
+// open, never read; at most ALTUSCOM_PARKED_MAX wait, beyond them the oldest is closed at
+// once. The server thread's own (its accept loop and its idle callback).
+constexpr double ALTUSCOM_PARKED = 1.0;
+constexpr size_t ALTUSCOM_PARKED_MAX = 64;
+
+class Parked {
+ public:
+  Parked() = default;
+  Parked(const Parked &) = delete;
+  Parked &operator=(const Parked &) = delete;
+  ~Parked() { release(-1); }
+  void park(SerialBuf *client, double now) {
+    if (waiting_.size() >= ALTUSCOM_PARKED_MAX) {
+      serialbuf_destroy(waiting_.front().first);
+      waiting_.pop_front();
+    }
+    waiting_.emplace_back(client, now + ALTUSCOM_PARKED);
+  }
+  // Closes those whose time has come (all when `now` is below 0).
+  void release(double now) {
+    while (!waiting_.empty() && (now < 0 || waiting_.front().second <= now)) {
+      serialbuf_destroy(waiting_.front().first);
+      waiting_.pop_front();
+    }
+  }
+
+ private:
+  std::deque<std::pair<SerialBuf *, double>> waiting_;
+};
+
+// The server thread's parked callers; none on any other thread.
+thread_local Parked *server_parked = nullptr;
+
 // A caller just accepted: kept on a thread of its own (its connection's copy of the link
 // entered into the server's record of callers), or closed at once to make room. FATAL (halt
 // raised) when a copy or a thread cannot be made.
 Taken take_caller(AltuscomContext *altus, Modem *server, SerialBuf *client) {
-  // An address held back: closed before anything is made for it.
+  // An address held back: closed (a moment later) before anything is made for it.
   if (altuscom_callers_refuse(server->callers, host_of(client->recv_hostport).c_str())) {
-    serialbuf_destroy(client);
+    if (server_parked != nullptr) {
+      server_parked->park(client, clock_monotonic());
+    } else {
+      serialbuf_destroy(client);
+    }
     return Taken::CLOSED;
   }
   Modem *copy = altuscom_modem_copy(server);
@@ -923,9 +964,12 @@ void *altuscom_run_tcpserver(void *arg) {
     kessaro_wait_for([] { return kessaro_halt != 0; }, clock_monotonic() + 60.0);
   }
   Taken last = Taken::KEPT;
+  Parked parked;
+  server_parked = &parked;
   while (opened && !kessaro_halt) {
     reap_ended(altus, modem);
     report_closed(modem);
+    parked.release(clock_monotonic());
     // A flood of callers closed at once costs no lines.
     if (last == Taken::KEPT)
       altuscom_log_message(modem, nullptr, 0, "listening for connection on %s", modem->devname);
@@ -942,6 +986,8 @@ void *altuscom_run_tcpserver(void *arg) {
     last = take_caller(altus, modem, client);
     if (last == Taken::FATAL) break;
   }
+  server_parked = nullptr;
+  parked.release(-1);
   if (modem->buf_handle_server != nullptr) {
     serialbuf_destroy(modem->buf_handle_server);
     modem->buf_handle_server = nullptr;
@@ -1000,7 +1046,10 @@ int idle_callback(void *link, int phase) {
   if (modem->dropped) return SERIALBUF_STOPPED;
   // A server link waiting for its next caller: the callers it closed since its last line
   // are told within the minute even when no caller comes.
-  if (modem->callers != nullptr) report_closed(modem);
+  if (modem->callers != nullptr) {
+    report_closed(modem);
+    if (server_parked != nullptr) server_parked->release(clock_monotonic());
+  }
   if (phase == SERIALBUF_IDLE_EMPTY && modem->interrupt.exchange(0) != 0) return SERIALBUF_STOPPED;
   modem->interrupt = 0;
   return 0;
