@@ -91,6 +91,7 @@ struct Options : KessaroRunOptions {
   std::string attack_name;                   // one attack; empty: all
   double warmup = 30;                        // seconds of strangers before E5678 calls
   double serve_limit = 120;                  // seconds E5678 is waited for
+  double attack_seconds = 0;                 // the strangers go on at least this long in all
   std::string from = "127.0.0.1";            // E5678's address in the attacks
   std::string strangers_from = "127.0.0.2";  // the strangers' single address
   bool banner = false;                       // E5678 calls with its banner
@@ -100,7 +101,7 @@ void usage() {
   fprintf(stderr,
           "usage: dialinrun [--only event|callers|idle|attack] [--idle N] [--idle-seconds S]\n"
           "                 [--one-byte] [--callers N] [--idle-ahead N] [--relay-rate B]\n"
-          "                 [--attack name] [--warmup S] [--serve-limit S]\n"
+          "                 [--attack name] [--warmup S] [--serve-limit S] [--attack-seconds S]\n"
           "                 [--from address] [--strangers-from address] [--banner]\n"
           "                 [--kessaro path] [--altussim path] [--pf path] [--keep folder]\n"
           "  --idle N          idle callers (default 3000), held --idle-seconds (default 60)\n"
@@ -118,6 +119,8 @@ void usage() {
           "  --banner          E5678 calls with its banner, not \"EVENT DETECTED\"\n"
           "  --warmup S        seconds of strangers before E5678 calls (default 30)\n"
           "  --serve-limit S   seconds E5678 is waited for from its first call (default 120)\n"
+          "  --attack-seconds S  the strangers go on at least S seconds in all (processor\n"
+          "                    time over that span)\n"
           "  --kessaro, --altussim, --pf  the programs and the example file (this build's)\n"
           "  --keep folder     keep each part's files below this folder\n");
 }
@@ -150,6 +153,8 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->strangers_from = v;
     } else if (a == "--warmup") {
       o->warmup = atof(v);
+    } else if (a == "--attack-seconds") {
+      o->attack_seconds = atof(v);
     } else if (a == "--serve-limit") {
       o->serve_limit = atof(v);
     } else if (a == "--idle") {
@@ -756,6 +761,10 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
       }))
     r.served = clock_monotonic() - start;
   if (caller > 0) rig.sims.push_back(caller);
+  // The strangers go on for --attack-seconds in all, so that kessaro's processor time is
+  // measured over that span.
+  watch(rig, &r.peak, std::max(0.0, o.attack_seconds - (clock_monotonic() - began)),
+        [] { return false; });
   r.closed_line = line_with(rig.dir.file("kessaro.out"), "callers on tcps:");
   r.closed = strangers->closed();
   r.connected = strangers->connected();
