@@ -1,6 +1,6 @@
 // altuscom_callers.h - the callers of a TCP-server link that have not identified themselves
-// yet: the places they hold, how far each has come, and which of them the link closes when
-// a further caller finds every place taken.
+// yet: the places they hold, how long each has been silent, how their addresses stand, and
+// which of them the link closes when a further caller finds every place taken.
 //
 // The server link accepts every caller at once, so that none waits unanswered in the listen
 // backlog, and keeps `bound` callers that have not identified themselves, each on a thread
