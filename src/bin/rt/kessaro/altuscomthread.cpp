@@ -822,13 +822,13 @@ void accept_failed(Modem *server, int err) {
 
 enum class Taken { KEPT, CLOSED, FATAL };
 
-// Callers refused while their address is held back are closed ALTUSCOM_PARKED seconds
-// later, not at once: one that calls again as soon as it is closed would otherwise have the
-// server accept and close tens of thousands of connections a second. They are only held
+// Callers refused (their address held back, or no room for them) are closed ALTUSCOM_PARKED
+// seconds later, not at once: one that calls again as soon as it is closed would otherwise
+// have the server accept and close tens of thousands of connections a second. They are only held
 // open, never read; at most ALTUSCOM_PARKED_MAX wait, beyond them the oldest is closed at
 // once. The server thread's own (its accept loop and its idle callback).
 constexpr double ALTUSCOM_PARKED = 1.0;
-constexpr size_t ALTUSCOM_PARKED_MAX = 64;
+constexpr size_t ALTUSCOM_PARKED_MAX = 256;
 
 class Parked {
  public:
@@ -858,19 +858,28 @@ class Parked {
 // The server thread's parked callers; none on any other thread.
 thread_local Parked *server_parked = nullptr;
 
+// A caller refused (its address held back, or no room for it): parked, or closed at once
+// off the server thread.
+void close_refused(SerialBuf *client) {
+  if (server_parked != nullptr) {
+    server_parked->park(client, clock_monotonic());
+  } else {
+    serialbuf_destroy(client);
+  }
+}
+
 // A caller just accepted: kept on a thread of its own (its connection's copy of the link
 // entered into the server's record of callers), or closed at once to make room. FATAL (halt
 // raised) when a copy or a thread cannot be made.
 Taken take_caller(AltuscomContext *altus, Modem *server, SerialBuf *client) {
   // An address held back: closed (a moment later) before anything is made for it.
   if (altuscom_callers_refuse(server->callers, host_of(client->recv_hostport).c_str())) {
-    if (server_parked != nullptr) {
-      server_parked->park(client, clock_monotonic());
-    } else {
-      serialbuf_destroy(client);
-    }
+    close_refused(client);
     return Taken::CLOSED;
   }
+  // Callers whose threads ended while the server waited for this one are joined first, so
+  // that only threads still running count against the threads' bound.
+  reap_ended(altus, server);
   Modem *copy = altuscom_modem_copy(server);
   if (copy == nullptr) {
     altuscom_log_complain(server, nullptr, 1, 0,
@@ -887,7 +896,7 @@ Taken take_caller(AltuscomContext *altus, Modem *server, SerialBuf *client) {
   if (!altuscom_callers_admit(server->callers, copy, host_of(client->recv_hostport).c_str())) {
     copy->waiting = 0;
     copy->buf_handle = nullptr;
-    serialbuf_destroy(client);
+    close_refused(client);
     altuscom_modem_free(copy);
     return Taken::CLOSED;
   }
