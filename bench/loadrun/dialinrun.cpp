@@ -11,26 +11,41 @@
 //            call the server link at once from 127.0.0.1, beside 60 strangers from 127.0.0.2
 //            that send "EVENT DETECTED" and nothing more and call again when closed (one new
 //            connection every 5 s; the call-in 30 s after they began); how many opened.
+//            --idle-ahead N: N idle callers from 127.0.0.1 that connect once, 0.5 s before
+//            the call-in, in place of those strangers.
 //   idle     the same file, K1234 streaming: N callers (default 3000) connect to the server
 //            link and say nothing (--one-byte: one byte, then nothing) for S seconds, then
 //            leave. kessaro's threads and virtual size before, at their peak while they are
 //            there and once they left; the stream's packets meanwhile and its longest pause.
-//   attack   the example file, K1234 streaming, strangers from other loopback addresses
-//            holding the server link while E5678 calls from 127.0.0.1 with "EVENT DETECTED"
-//            (--warmup seconds after the strangers began, default 30), and again every 70 s
-//            while kessaro holds no call of it: the seconds until it was served and on which
-//            call (named, block mode, its two event files saved and its packets in the ring),
-//            the kernel's listen overflows meanwhile (ListenOverflows of /proc/net/netstat:
-//            run it in a network namespace of its own), kessaro's threads and virtual size
-//            before, at their peak and once the strangers left, its processor time while
-//            they were there, the seconds a SIGTERM takes to end kessaro while the strangers'
-//            openings are under way, and kessaro's first line about the callers it closed.
-//            The strangers (--attack picks one):
-//              event32   32 from 127.0.0.2 that send "EVENT DETECTED" and call again when
-//                        closed, one new connection every 5 s;
-//              event16   16 such from 127.0.0.2 to 127.0.0.17, one each;
-//              idle117   117 idle ones from 127.0.0.2 that call again at once when closed;
-//              idle3000  3000 idle ones from 127.0.0.2 that connect once.
+//   attack   the example file, K1234 streaming, strangers holding the server link while
+//            E5678 calls (from --from, default 127.0.0.1; with "EVENT DETECTED", or its banner
+//            with --banner) --warmup seconds after the strangers began (default 30), and
+//            again every 70 s while kessaro holds no call of it: the seconds until it was
+//            served and on which call (named, block mode, its two event files saved and its
+//            packets in the ring), the kernel's listen overflows meanwhile (ListenOverflows
+//            of /proc/net/netstat: run it in a network namespace of its own), kessaro's
+//            threads and virtual size before, at their peak and once the strangers left, its
+//            processor time while they were there, the seconds a SIGTERM takes to end
+//            kessaro while the strangers' openings are under way, and kessaro's first line
+//            about the callers it closed. The strangers (--attack picks one; "one address" is
+//            --strangers-from, default 127.0.0.2; many addresses are 127.0.0.10 on):
+//              event32       32 from one address that send "EVENT DETECTED" and call again
+//                            when closed, one new connection every 5 s;
+//              event16       16 such from 127.0.0.2 to 127.0.0.17, one each;
+//              idle117       117 idle ones from one address that call again at once;
+//              idle3000      3000 idle ones from one address that connect once;
+//              silent16, onebyte16, eventonce16
+//                            16 from one address that connect once and say nothing, one
+//                            byte, or "EVENT DETECTED";
+//              trickle16     16 from one address that answer the ring and dial prompts, send
+//                            "FROM:", then a byte a second, calling again at once;
+//              trickle24     24 such from 24 addresses;
+//              event32now    32 "EVENT DETECTED" from one address calling again at once;
+//              event16now    16 such from 16 addresses;
+//              event16hang9  16 such from 16 addresses that hang up after 9 s, again at once;
+//              hangupN, hangupNx16
+//                            connections hung up at once, N a second (2, 8, 12, 20, 50) from
+//                            one address, or from 16.
 //
 // Every part starts a kessaro of its own in a folder of its own (--keep keeps them). The
 // strangers are this program's own sockets: raise the limit of open files (ulimit -n) above
@@ -71,26 +86,41 @@ struct Options : KessaroRunOptions {
   double idle_seconds = 60;
   bool one_byte = false;
   int callers_at_once = 40;
+  int idle_ahead = 0;  // idle callers of the dataloggers' address, 0.5 s ahead of them
   double relay_rate = 240;
-  std::string attack_name;   // one attack; empty: all
-  double warmup = 30;        // seconds of strangers before E5678 calls
-  double serve_limit = 120;  // seconds E5678 is waited for
+  std::string attack_name;                   // one attack; empty: all
+  double warmup = 30;                        // seconds of strangers before E5678 calls
+  double serve_limit = 120;                  // seconds E5678 is waited for
+  double attack_seconds = 0;                 // the strangers go on at least this long in all
+  std::string from = "127.0.0.1";            // E5678's address in the attacks
+  std::string strangers_from = "127.0.0.2";  // the strangers' single address
+  bool banner = false;                       // E5678 calls with its banner
 };
 
 void usage() {
   fprintf(stderr,
           "usage: dialinrun [--only event|callers|idle|attack] [--idle N] [--idle-seconds S]\n"
-          "                 [--one-byte] [--callers N] [--relay-rate B]\n"
-          "                 [--attack event32|event16|idle117|idle3000] [--warmup S]\n"
-          "                 [--serve-limit S]\n"
+          "                 [--one-byte] [--callers N] [--idle-ahead N] [--relay-rate B]\n"
+          "                 [--attack name] [--warmup S] [--serve-limit S] [--attack-seconds S]\n"
+          "                 [--from address] [--strangers-from address] [--banner]\n"
           "                 [--kessaro path] [--altussim path] [--pf path] [--keep folder]\n"
           "  --idle N          idle callers (default 3000), held --idle-seconds (default 60)\n"
           "  --one-byte        the idle callers send one byte, then nothing\n"
           "  --callers N       dataloggers that call at once (default 40)\n"
+          "  --idle-ahead N    in place of the strangers beside them, N idle callers from\n"
+          "                    their own address that connect 0.5 s before they call\n"
           "  --relay-rate B    bytes a second of the slow line of the event part (240)\n"
-          "  --attack name     only this attack (default all four)\n"
+          "  --attack name     only this attack (default all): event32 event16 idle117\n"
+          "                    idle3000 silent16 onebyte16 eventonce16 trickle16 trickle24\n"
+          "                    event32now event16now event16hang9 hangupN hangupNx16\n"
+          "                    (N: 2 8 12 20 50 a second)\n"
+          "  --from address    E5678's loopback address in the attacks (127.0.0.1)\n"
+          "  --strangers-from address  the address of strangers from one address (127.0.0.2)\n"
+          "  --banner          E5678 calls with its banner, not \"EVENT DETECTED\"\n"
           "  --warmup S        seconds of strangers before E5678 calls (default 30)\n"
           "  --serve-limit S   seconds E5678 is waited for from its first call (default 120)\n"
+          "  --attack-seconds S  the strangers go on at least S seconds in all (processor\n"
+          "                    time over that span)\n"
           "  --kessaro, --altussim, --pf  the programs and the example file (this build's)\n"
           "  --keep folder     keep each part's files below this folder\n");
 }
@@ -103,6 +133,10 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->one_byte = true;
       continue;
     }
+    if (a == "--banner") {
+      o->banner = true;
+      continue;
+    }
     if (v == nullptr) return false;
     i++;
     if (a == "--only") {
@@ -113,14 +147,22 @@ bool parse_args(int argc, char **argv, Options *o) {
       if (!o->event && !o->callers && !o->idle && !o->attack) return false;
     } else if (a == "--attack") {
       o->attack_name = v;
+    } else if (a == "--from") {
+      o->from = v;
+    } else if (a == "--strangers-from") {
+      o->strangers_from = v;
     } else if (a == "--warmup") {
       o->warmup = atof(v);
+    } else if (a == "--attack-seconds") {
+      o->attack_seconds = atof(v);
     } else if (a == "--serve-limit") {
       o->serve_limit = atof(v);
     } else if (a == "--idle") {
       o->idle_callers = atoi(v);
     } else if (a == "--idle-seconds") {
       o->idle_seconds = atof(v);
+    } else if (a == "--idle-ahead") {
+      o->idle_ahead = atoi(v);
     } else if (a == "--callers") {
       o->callers_at_once = atoi(v);
     } else if (a == "--relay-rate") {
@@ -342,17 +384,24 @@ CallersResult callers_at_once(const Options &o) {
     r.note = rig.note.empty() ? "the example file lacks E5678's line" : rig.note;
     return r;
   }
-  // The strangers beside them, from another address, for 30 s before the call-in.
+  // The strangers beside them, from another address, for 30 s before the call-in; with
+  // --idle-ahead, idle ones from their own address, connecting once, 0.5 s before it.
   const long overflows = listen_overflows();
   Strangers::Options so;
   so.port = rig.server_port;
-  so.count = 60;
-  so.hosts = {"127.0.0.2"};
-  so.kinds = {Strangers::EVENT};
-  so.reconnect = true;
-  so.pace = 5;
+  if (o.idle_ahead > 0) {
+    so.count = o.idle_ahead;
+    so.hosts = {"127.0.0.1"};
+    so.kinds = {Strangers::SILENT};
+  } else {
+    so.count = 60;
+    so.hosts = {"127.0.0.2"};
+    so.kinds = {Strangers::EVENT};
+    so.reconnect = true;
+    so.pace = 5;
+  }
   Strangers strangers(so);
-  clock_sleep(30);
+  clock_sleep(o.idle_ahead > 0 ? 0.5 : 30);
   std::vector<std::string> argv = {o.altussim};
   for (int k = 0; k < o.callers_at_once; k++) {
     if (k > 0) argv.push_back("--");
@@ -537,34 +586,66 @@ IdleResult idle_callers(const Options &o) {
 // ---- attack ----
 
 struct AttackSpec {
-  const char *name;
-  const char *what;
+  std::string name;
+  std::string what;
   Strangers::Options strangers;  // without the port
 };
 
-std::vector<AttackSpec> attacks() {
+// The strangers' single address: --strangers-from, else 127.0.0.2.
+std::vector<AttackSpec> attacks(const std::string &one) {
   auto make = [](int count, std::vector<std::string> hosts, Strangers::Kind kind, bool reconnect,
-                 double pace) {
+                 double pace, double hang_up_after = 0) {
     Strangers::Options o;
     o.count = count;
     o.hosts = std::move(hosts);
     o.kinds = {kind};
     o.reconnect = reconnect;
     o.pace = pace;
+    o.hang_up_after = hang_up_after;
     return o;
+  };
+  // Addresses from 127.0.0.10 on: none of them E5678's (--from) or the single one.
+  auto many = [](int n) {
+    std::vector<std::string> h;
+    for (int k = 0; k < n; k++) h.push_back("127.0.0." + std::to_string(10 + k));
+    return h;
   };
   std::vector<std::string> sixteen;
   for (int k = 2; k <= 17; k++) sixteen.push_back("127.0.0." + std::to_string(k));
-  return {
-      {"event32", "32 \"EVENT DETECTED\" from 127.0.0.2, calling again every 5 s",
-       make(32, {"127.0.0.2"}, Strangers::EVENT, true, 5)},
+  std::vector<AttackSpec> a = {
+      {"event32", "32 \"EVENT DETECTED\" from one address, calling again every 5 s",
+       make(32, {one}, Strangers::EVENT, true, 5)},
       {"event16", "16 \"EVENT DETECTED\" from 127.0.0.2-17, calling again every 5 s",
        make(16, sixteen, Strangers::EVENT, true, 5)},
-      {"idle117", "117 idle from 127.0.0.2, calling again at once",
-       make(117, {"127.0.0.2"}, Strangers::SILENT, true, 0)},
-      {"idle3000", "3000 idle from 127.0.0.2, once",
-       make(3000, {"127.0.0.2"}, Strangers::SILENT, false, 0)},
+      {"idle117", "117 idle from one address, calling again at once",
+       make(117, {one}, Strangers::SILENT, true, 0)},
+      {"idle3000", "3000 idle from one address, once",
+       make(3000, {one}, Strangers::SILENT, false, 0)},
+      {"silent16", "16 silent from one address, once",
+       make(16, {one}, Strangers::SILENT, false, 0)},
+      {"onebyte16", "16 one-byte from one address, once",
+       make(16, {one}, Strangers::ONE_BYTE, false, 0)},
+      {"eventonce16", "16 \"EVENT DETECTED\" from one address, once",
+       make(16, {one}, Strangers::EVENT, false, 0)},
+      {"trickle16", "16 prompt-answering tricklers from one address, calling again at once",
+       make(16, {one}, Strangers::TRICKLE, true, 0)},
+      {"trickle24", "24 prompt-answering tricklers from 24 addresses, calling again at once",
+       make(24, many(24), Strangers::TRICKLE, true, 0)},
+      {"event32now", "32 \"EVENT DETECTED\" from one address, calling again at once",
+       make(32, {one}, Strangers::EVENT, true, 0)},
+      {"event16now", "16 \"EVENT DETECTED\" from 16 addresses, calling again at once",
+       make(16, many(16), Strangers::EVENT, true, 0)},
+      {"event16hang9", "16 \"EVENT DETECTED\" from 16 addresses, hanging up after 9 s, again",
+       make(16, many(16), Strangers::EVENT, true, 0, 9)},
   };
+  for (int rate : {2, 8, 12, 20, 50}) {
+    const std::string n = std::to_string(rate);
+    a.push_back({"hangup" + n, "hang-ups at " + n + " a second from one address",
+                 make(16, {one}, Strangers::HANG_UP, true, 1.0 / rate)});
+    a.push_back({"hangup" + n + "x16", "hang-ups at " + n + " a second from 16 addresses",
+                 make(16, many(16), Strangers::HANG_UP, true, 1.0 / rate)});
+  }
+  return a;
 }
 
 struct AttackResult {
@@ -580,14 +661,17 @@ struct AttackResult {
   std::string note;
 };
 
-// Whether kessaro holds a connection from 127.0.0.1 on its server port that it has taken
+// Whether kessaro holds a connection from `from` on its server port that it has taken
 // from the listen backlog (a socket of its own, ESTABLISHED): E5678's call is answered.
 // A connection still in the backlog has no inode yet.
-bool call_answered(int server_port) {
+bool call_answered(int server_port, const std::string &from) {
   char local[32], remote[16];
   snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)),
            static_cast<unsigned>(server_port));
-  snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(htonl(INADDR_LOOPBACK)));
+  in_addr caller{};
+  inet_pton(AF_INET, from.c_str(), &caller);
+  // The table shows an address as the bytes of the word in the host's order.
+  snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(caller.s_addr));
   const std::string table = e2e_read_text("/proc/net/tcp");
   size_t at = 0;
   while ((at = table.find('\n', at)) != std::string::npos) {
@@ -648,7 +732,7 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   const double cpu = cpu_of(rig.kessaro), began = clock_monotonic();
   auto strangers = std::make_unique<Strangers>(so);
   watch(rig, &r.peak, o.warmup, [] { return false; });
-  // E5678 calls from 127.0.0.1, and calls again every 70 s while kessaro holds no call of
+  // E5678 calls from --from (127.0.0.1), and calls again every 70 s while kessaro holds no call of
   // it (a datalogger gives up a call that is not answered): served when named in block mode
   // with both its event files saved and its packets in the ring.
   const double start = clock_monotonic();
@@ -656,9 +740,13 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   pid_t caller = -1;
   auto call = [&] {
     if (caller > 0) e2e_stop(caller, SIGTERM, 10);
-    caller = e2e_start({o.altussim, "-dialin", std::to_string(rig.server_port), "-serial", "5678",
-                        "-station", "E5678", "-model", "Etna", "-event", "-events", "2"},
-                       rig.dir.path, rig.dir.file("altussim.out"));
+    std::vector<std::string> args = {o.altussim, "-dialin", std::to_string(rig.server_port),
+                                     "-serial",  "5678",    "-station",
+                                     "E5678",    "-model",  "Etna",
+                                     "-events",  "2",       "-dialin-from",
+                                     o.from};
+    if (!o.banner) args.push_back("-event");
+    caller = e2e_start(args, rig.dir.path, rig.dir.file("altussim.out"));
     call_began = clock_monotonic();
     r.calls++;
   };
@@ -668,11 +756,15 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
         if (kessarorun_exists(evt + "001.EVT") && kessarorun_exists(evt + "002.EVT") &&
             source_packets(rig.ring, "XX_5678") > 0)
           return true;
-        if (clock_monotonic() - call_began >= 70 && !call_answered(rig.server_port)) call();
+        if (clock_monotonic() - call_began >= 70 && !call_answered(rig.server_port, o.from)) call();
         return false;
       }))
     r.served = clock_monotonic() - start;
   if (caller > 0) rig.sims.push_back(caller);
+  // The strangers go on for --attack-seconds in all, so that kessaro's processor time is
+  // measured over that span.
+  watch(rig, &r.peak, std::max(0.0, o.attack_seconds - (clock_monotonic() - began)),
+        [] { return false; });
   r.closed_line = line_with(rig.dir.file("kessaro.out"), "callers on tcps:");
   r.closed = strangers->closed();
   r.connected = strangers->connected();
@@ -700,7 +792,7 @@ void print_attack(const AttackSpec &a, const AttackResult &r, const Options &o) 
                                     static_cast<double>(r.before.vsize)
                               : 0.0;
   };
-  printf("\n%s: %s\n", a.name, a.what);
+  printf("\n%s: %s\n", a.name.c_str(), a.what.c_str());
   if (!r.note.empty()) printf("  note: %s\n", r.note.c_str());
   if (r.before.threads == 0) return;  // it could not run
   if (r.served >= 0)
@@ -751,14 +843,16 @@ int main(int argc, char **argv) {
         "  log lines: %d \"further callers wait\", %d \"callers refused\", %d \"closed to make "
         "room\"\n",
         r.full_lines, r.refused_lines, r.closed_lines);
-    printf(
-        "  beside 60 strangers from 127.0.0.2: %d of their connections closed, %ld listen "
-        "overflows\n",
-        r.strangers_closed, r.overflows);
+    printf("  beside %s: %d of their connections closed, %ld listen overflows\n",
+           o.idle_ahead > 0 ? (std::to_string(o.idle_ahead) +
+                               " idle callers from 127.0.0.1, 0.5 s ahead of them")
+                                  .c_str()
+                            : "60 strangers from 127.0.0.2",
+           r.strangers_closed, r.overflows);
     fflush(stdout);
   }
   if (o.attack) {
-    for (const AttackSpec &a : attacks()) {
+    for (const AttackSpec &a : attacks(o.strangers_from)) {
       if (!o.attack_name.empty() && o.attack_name != a.name) continue;
       print_attack(a, attack(o, a), o);
     }

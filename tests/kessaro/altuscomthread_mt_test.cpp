@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "altuscom_callers.h"
 #include "altuscom_fixture.h"
 #include "altuscom_link_fixture.h"
 #include "altuscomsubs_output.h"
@@ -316,8 +317,8 @@ std::vector<std::string> closed_lines(const std::vector<std::string> &lines, int
 // Callers that connect and say nothing hold a thread each until they identify: the server
 // link keeps a bounded number of them, and takes every further caller at once instead of
 // leaving it in the listen backlog. The caller that makes room goes at once: here, with
-// every kept caller as fresh as the newcomer, the newest from the address that holds the
-// most places, whether that is the newcomer or not. The line a minute names the address.
+// every kept caller as fresh as the newcomer, the oldest, never the newcomer. The line a
+// minute names the address.
 TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) {
   ClockScale scale(0.05, 3600);  // the minute of the line: 3 s of real time
   Program p;
@@ -344,7 +345,7 @@ TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) 
 
   // From an address of its own: one of the crowded address makes room for it, never the
   // newcomer. Which one depends on the clock: with every kept caller as fresh as the
-  // newcomer, the newest of the crowd; on a slow machine the silence of the first may
+  // newcomer, the oldest of the crowd; on a slow machine the silence of the first may
   // already count as stalled (it runs on the scaled clock from kessaro's prompt), and a
   // stalled one goes first.
   int other = connect_from("127.0.0.3", s.srv->port);
@@ -353,8 +354,14 @@ TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) 
       << closed_among(crowd) << " of the crowded address closed";
   EXPECT_TRUE(wait_until([&] { return started(bound + 1); }));
   EXPECT_TRUE(still_open(other));
-  // One more from the crowded address: one of its callers goes at once (the newcomer itself
-  // while the others are as fresh), and the caller from the other address stays.
+  // The crowded address is held back for a moment: its newcomers are refused meanwhile.
+  // Once that is over, one more from it: one of its callers goes at once (its address ranks
+  // them first), and the caller from the other address stays.
+  EXPECT_TRUE(wait_until([&] {
+    bool held = true;
+    altuscom_callers_level(s.srv->callers, "127.0.0.2", &held);
+    return !held;
+  }));
   int late = connect_from("127.0.0.2", s.srv->port);
   ASSERT_GE(late, 0);
   crowd.push_back(late);
@@ -514,28 +521,58 @@ TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentif
       << "no opening is cut by the link's time-out";
 }
 
-// The field case: strangers from another address hold every place of the server link and
-// call again whenever they are closed. A datalogger that calls with "EVENT DETECTED" is
-// taken at once, keeps its place through its opening while the strangers make room for
-// each other, and is served on its first call, before any stranger's opening has given up
-// by itself (only that would free a place for a caller left in the listen backlog).
+// The field case: strangers hold places of the server link, or hang up and call again at
+// once, or answer the first prompts and trickle, from one address or from many; a
+// datalogger that calls (with "EVENT DETECTED" or with its banner, from an address of its
+// own or from theirs) is taken at once, keeps its place through its opening, and is served
+// on its first call. Strangers closed to make room for it, or ending by themselves, have
+// their address held back: their newcomers are refused at once and cannot displace it.
 TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
+  const std::vector<std::string> sixteen = [] {
+    std::vector<std::string> h;
+    for (int k = 0; k < 16; k++) h.push_back("127.0.0." + std::to_string(10 + k));
+    return h;
+  }();
+  const std::vector<std::string> twenty_four = [] {
+    std::vector<std::string> h;
+    for (int k = 0; k < 24; k++) h.push_back("127.0.0." + std::to_string(10 + k));
+    return h;
+  }();
   const struct {
     const char *name;
     std::vector<Strangers::Kind> kinds;
-    double pace;    // clock seconds between two new connections of theirs
-    double warmup;  // clock seconds of strangers before the call
+    int count;                       // 0: twice the bound
+    std::vector<std::string> hosts;  // theirs (none: 127.0.0.2)
+    bool reconnect;
+    double pace;           // clock seconds between two new connections of theirs
+    double hang_up_after;  // clock seconds they hold a connection (0: until closed)
+    bool full;             // they hold every place before the call
+    double warmup;         // clock seconds of strangers before the call
+    const char *from;      // the datalogger's address
+    bool event;            // it calls with "EVENT DETECTED" (else its banner)
   } attacks[] = {
       {"silent, one-byte and \"EVENT DETECTED\" strangers calling again at once",
        {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT},
-       0,
-       0},
-      // Each of them gives its first words at once and then nothing: a newcomer makes room
-      // only by one that has owed its answer for the link's time-out.
+       0, {}, true, 0, 0, true, 0, "127.0.0.1", true},
+      // Each of them gives its first words at once and then nothing.
       {"\"EVENT DETECTED\" strangers from one address calling again every 5 s",
-       {Strangers::EVENT},
-       5,
-       40},
+       {Strangers::EVENT}, 0, {}, true, 5, 0, true, 40, "127.0.0.1", true},
+      {"16 silent strangers of the datalogger's own address, once, 5 s before its call",
+       {Strangers::SILENT}, 16, {"127.0.0.1"}, false, 0, 0, true, 5, "127.0.0.1", false},
+      {"16 silent strangers of its own address, once, 12 s before its call, as they wind down",
+       {Strangers::SILENT}, 16, {"127.0.0.1"}, false, 0, 0, true, 12, "127.0.0.1", true},
+      {"hang-ups at 50 a second from one address",
+       {Strangers::HANG_UP}, 16, {}, true, 0.02, 0, false, 5, "127.0.0.1", true},
+      {"hang-ups at 50 a second from 16 addresses, beside a banner call from 127.0.0.3",
+       {Strangers::HANG_UP}, 16, sixteen, true, 0.02, 0, false, 5, "127.0.0.3", false},
+      {"16 prompt-answering tricklers from one address calling again at once",
+       {Strangers::TRICKLE}, 16, {}, true, 0, 0, true, 5, "127.0.0.1", true},
+      {"24 tricklers from 24 addresses calling again at once",
+       {Strangers::TRICKLE}, 24, twenty_four, true, 0, 0, true, 5, "127.0.0.1", false},
+      {"32 \"EVENT DETECTED\" from 127.0.0.1 calling again at once, the datalogger from 127.0.0.3",
+       {Strangers::EVENT}, 32, {"127.0.0.1"}, true, 0, 0, true, 5, "127.0.0.3", true},
+      {"16 \"EVENT DETECTED\" from 16 addresses hanging up after 9 s and calling again",
+       {Strangers::EVENT}, 16, sixteen, true, 0, 9, true, 12, "127.0.0.1", true},
   };
   for (const auto &a : attacks) {
     SCOPED_TRACE(a.name);
@@ -548,23 +585,29 @@ TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
     const int bound = altuscom_callers_bound(1);
     Strangers::Options o;
     o.port = s.srv->port;
-    o.count = 2 * bound;
+    o.count = a.count > 0 ? a.count : 2 * bound;
+    o.hosts = a.hosts;
     o.kinds = a.kinds;
-    o.reconnect = true;
+    o.reconnect = a.reconnect;
     o.pace = a.pace;
+    o.hang_up_after = a.hang_up_after;
     auto strangers = std::make_unique<Strangers>(o);
     // The strangers hold every place, and their threads wait for them: a caller whose thread
     // has not begun yet is no candidate to make room, and a datalogger calling within
     // moments of the whole crowd's arrival would be the one to go (it calls again later).
+    const int full = std::min(o.count, bound);
     ASSERT_TRUE(wait_until([&] {
-      return s.kept() == bound && s.heard() == bound && strangers->closed() > 0;
+      if (!a.full) return strangers->connected() >= o.count;
+      return s.kept() == full && s.heard() == full &&
+             (o.count <= bound || strangers->closed() > 0);
     })) << s.kept()
         << " kept, " << s.heard() << " heard, " << strangers->closed() << " closed";
     const double began = clock_monotonic();
     ASSERT_TRUE(wait_until([&] { return clock_monotonic() >= began + a.warmup; }, 120));
     altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
     altussim::CallScript script;
-    script.event_detected = true;
+    script.event_detected = a.event;
+    script.source = a.from;
     ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
     // The connection's thread writes them under the status lock.
     std::vector<std::string> seen;
@@ -575,7 +618,8 @@ TEST(AltusTcpServer, ADataloggerCallingBesideStrangersIsServed) {
     };
     ASSERT_TRUE(wait_until(served, 120)) << testing::PrintToString(seen);
     EXPECT_EQ(line.connections(), 1) << "served on its first call";
-    EXPECT_FALSE(contains(seen, "modem_listen: opendl(")) << "a stranger's opening gave up first";
+    EXPECT_TRUE(a.hang_up_after > 0 || !contains(seen, "modem_listen: opendl("))
+        << "a stranger's opening gave up first";
     EXPECT_LE(s.kept() + s.closing(), 2 * bound) << "the strangers' threads stay bounded";
     strangers.reset();
     line.stop();

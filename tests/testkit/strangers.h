@@ -1,11 +1,14 @@
 // strangers.h - callers of a server's TCP port that never identify themselves, as a
 // program meets them on a port open to the network: each holds one connection from a
 // loopback address of its own and sends nothing, one byte, or "EVENT DETECTED" and nothing
-// more; whatever the server sends is read and dropped. Strangers that reconnect open a new
-// connection once theirs has been closed, at most one new connection every `pace` seconds
-// of the clock seam among all of them (0: at once). One thread serves them all, looking
-// every 20 ms of real time. Header-only and without a test framework, so that the
-// measurements of bench/ use it too.
+// more, or hangs up at once, or answers the ring and dial prompts ("RING", a dial string,
+// "FROM:") and then trickles one byte a second; whatever the server sends is read and
+// dropped. A stranger may hang up by itself `hang_up_after` seconds after its connection was
+// made. Strangers that reconnect open a new connection once theirs has been closed (by
+// either side), at most one new connection every `pace` seconds of the clock seam among all
+// of them (0: at once). One thread serves them all, looking every 20 ms of real time (1 ms
+// while a reconnection waits for its pace). Header-only and without a test framework, so
+// that the measurements of bench/ use it too.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,7 +28,7 @@
 
 class Strangers {
  public:
-  enum Kind { SILENT, ONE_BYTE, EVENT };
+  enum Kind { SILENT, ONE_BYTE, EVENT, HANG_UP, TRICKLE };
   struct Options {
     int port = 0;                    // the server's port on 127.0.0.1
     int count = 0;                   // strangers
@@ -33,6 +36,7 @@ class Strangers {
     std::vector<Kind> kinds;         // their kinds, taken in turn (none: SILENT)
     bool reconnect = false;          // a closed connection is made again
     double pace = 0;                 // seconds between two new connections
+    double hang_up_after = 0;        // seconds a connection is held (0: until closed)
   };
 
   explicit Strangers(const Options &o) : o_(o) {
@@ -68,7 +72,9 @@ class Strangers {
     std::string host;
     Kind kind = SILENT;
     int fd = -1;
-    bool up = false;  // connected (and its words sent)
+    bool up = false;   // connected (and its words sent)
+    double since = 0;  // clock_monotonic() when it was connected; of its last trickled byte
+    double trickled = 0;
   };
 
   static sockaddr_in address(const std::string &host, int port) {
@@ -103,8 +109,24 @@ class Strangers {
   void up(Caller &c) {
     c.up = true;
     connected_++;
+    c.since = c.trickled = clock_monotonic();
     if (c.kind == ONE_BYTE) send(c.fd, "R", 1, MSG_NOSIGNAL);
     if (c.kind == EVENT) send(c.fd, "EVENT DETECTED\r\n", 16, MSG_NOSIGNAL);
+    if (c.kind == TRICKLE) send(c.fd, "RING\r\nATD\rFROM:", 15, MSG_NOSIGNAL);
+    if (c.kind == HANG_UP) gone(c, false);
+  }
+
+  // A connection made: it trickles, or hangs up once its time has come.
+  void tend(Caller &c) {
+    const double now = clock_monotonic();
+    if (o_.hang_up_after > 0 && now - c.since >= o_.hang_up_after) {
+      gone(c, false);
+      return;
+    }
+    if (c.kind == TRICKLE && now - c.trickled >= 1) {
+      send(c.fd, "x", 1, MSG_NOSIGNAL);
+      c.trickled = now;
+    }
   }
 
   void gone(Caller &c, bool by_server) {
@@ -115,11 +137,12 @@ class Strangers {
   }
 
   // One look at every connection: made ones say their words, closed ones are counted.
-  void look() {
+  void look(int wait_ms) {
     std::vector<pollfd> p;
     std::vector<Caller *> who;
     int held = 0;
     for (Caller &c : callers_) {
+      if (c.fd >= 0 && c.up) tend(c);
       if (c.fd < 0) continue;
       held += c.up;
       p.push_back({c.fd, static_cast<short>(c.up ? POLLIN : POLLOUT), 0});
@@ -127,10 +150,10 @@ class Strangers {
     }
     held_ = held;
     if (p.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
       return;
     }
-    if (poll(p.data(), p.size(), 20) <= 0) return;
+    if (poll(p.data(), p.size(), wait_ms) <= 0) return;
     for (size_t k = 0; k < p.size(); k++) {
       Caller &c = *who[k];
       if (p[k].revents == 0) continue;
@@ -152,12 +175,17 @@ class Strangers {
   }
 
   void serve() {
+    bool waiting = false;  // a reconnection waits for its pace
     while (!stop_) {
-      look();
+      look(waiting ? 1 : 20);
+      waiting = false;
       if (!o_.reconnect) continue;
       for (Caller &c : callers_) {
         if (stop_ || c.fd >= 0) continue;
-        if (o_.pace > 0 && clock_monotonic() - last_dial_ < o_.pace) break;
+        if (o_.pace > 0 && clock_monotonic() - last_dial_ < o_.pace) {
+          waiting = true;
+          break;
+        }
         dial(c);
       }
     }

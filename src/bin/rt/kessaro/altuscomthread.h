@@ -102,7 +102,9 @@ int altuscom_address_failed(Modem *modem, AltusDatalogger *dl);
 // fits, plus an eighth of them (at least 4) for callers that are not dataloggers; never
 // fewer than ALTUSCOM_CALLERS_WAITING_MIN. The server takes every caller at once; while the
 // bound is full a further caller makes room, the newcomer itself or a kept caller being
-// closed at once, the one that has shown the least progress (altuscom_callers.h).
+// closed at once: one of an address held back more, then a stalled one, then the oldest;
+// an address whose callers end without identifying themselves is held back, its newcomers
+// refused at once (altuscom_callers.h).
 constexpr int ALTUSCOM_CALLERS_WAITING_MIN = 16;
 // The bound for a program with `dialin_dataloggers` dataloggers that may call in.
 int altuscom_callers_bound(int dialin_dataloggers);

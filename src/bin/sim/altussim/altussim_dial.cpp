@@ -118,7 +118,14 @@ Sim *Line::sim(int n) {
 int Line::call_tcp(int port, const CallScript &script) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = loopback(port);
-  if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
+  bool bound = true;
+  if (fd >= 0 && !script.source.empty()) {
+    sockaddr_in from = loopback(0);
+    bound = inet_pton(AF_INET, script.source.c_str(), &from.sin_addr) == 1 &&
+            (ntohl(from.sin_addr.s_addr) >> 24) == 127 &&
+            bind(fd, (sockaddr *)&from, sizeof from) == 0;
+  }
+  if (fd < 0 || !bound || connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -387,7 +394,7 @@ const char *altussim_dial_usage() {
          "                -dialin-answer port\n"
          "                [-nomodemlisten] [-event] [-banner-model text] [-banner-serial text]\n"
          "                [-modem answer|busy|silent|nocarrier] [-linedrop phase[:bytes]]\n"
-         "                [-refuse-password] [-banner-only]\n"
+         "                [-refuse-password] [-banner-only] [-dialin-from address]\n"
          "  -dialin/-dialin-pty - a modem that calls kessaro's TCP port or pty\n"
          "  -dialout/-dialout-pty - a modem that kessaro dials on a TCP port or pty\n"
          "  -dialin-answer - dialled out to, then calls back\n"
@@ -397,6 +404,7 @@ const char *altussim_dial_usage() {
          "  -modem - how the modem answers a dial\n"
          "  -linedrop - the line drops at that phase (after `bytes` bytes)\n"
          "  -refuse-password - the console refuses the password\n"
+         "  -dialin-from - the loopback address -dialin calls from (127.0.0.0/8)\n"
          "  -banner-only - the call gives its banner and then says nothing; it calls\n"
          "                 again at once whenever its line is closed\n"
          "  phase - listen, response, banner, call, bytes, afterbanner (behind a modem:\n"
@@ -424,6 +432,8 @@ bool altussim_dial_option(int argc, char **argv, int *i, DialOptions *o) {
     o->dialout_pty = true;
   } else if (a == "-nomodemlisten") {
     o->script.emulated = false;
+  } else if (a == "-dialin-from" && v) {
+    o->script.source = take();
   } else if (a == "-refuse-password") {
     o->refuse_password = true;
   } else if (a == "-event") {

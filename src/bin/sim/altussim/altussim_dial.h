@@ -42,6 +42,7 @@ struct CallScript {
   std::string model = "Altus K2";  // the banner's model text
   std::string serial = "1234";     // the banner's serial text
   bool banner_only = false;        // after the banner the line says nothing more
+  std::string source;              // a dial-in's loopback address (empty: the kernel's choice)
 };
 
 struct ModemFront {
@@ -75,7 +76,8 @@ class Line {
   Line(const Line &) = delete;
   Line &operator=(const Line &) = delete;
 
-  // Dial-in: connects to 127.0.0.1:port and calls. 0, or -1 when no connection.
+  // Dial-in: connects to 127.0.0.1:port (from the script's address) and calls. 0, or -1 when
+  // no connection.
   int call_tcp(int port, const CallScript &script);
   // Dial-in on a descriptor (a pseudo-terminal master; not closed here).
   void call_fd(int fd, const CallScript &script);
