@@ -229,18 +229,18 @@ TEST(SerialbufPause, PausesAndClearingTellALineThatHasGone) {
   enum class Far { STAYS, SOCKET_CLOSED, PTY_CLOSED };
   const struct {
     const char *name;
-    bool clear;              // serialbuf_clear, else a pause of 2 s
-    bool modem;              // the modem's texts are watched
-    const char *before;      // sent, and its first byte read, before the call
-    const char *sent;        // sent before the call, left unread
-    Far far;                 // what the far end does before the call
+    bool clear;          // serialbuf_clear, else a pause of 2 s
+    bool modem;          // the modem's texts are watched
+    const char *before;  // sent, and its first byte read, before the call
+    const char *sent;    // sent before the call, left unread
+    Far far;             // what the far end does before the call
     int rc;
-    int state;               // the record's state afterwards
+    int state;  // the record's state afterwards
   } cases[] = {
       {"pause, far end there with input waiting", false, false, "", "data", Far::STAYS, 0,
        SERIALBUF_CONNECTED},
-      {"pause, socket closed by the peer", false, false, "", "", Far::SOCKET_CLOSED,
-       SERIALBUF_EOF, SERIALBUF_CONNECTED},
+      {"pause, socket closed by the peer", false, false, "", "", Far::SOCKET_CLOSED, SERIALBUF_EOF,
+       SERIALBUF_CONNECTED},
       {"pause, pseudo-terminal hung up", false, false, "", "", Far::PTY_CLOSED, SERIALBUF_EOF,
        SERIALBUF_CONNECTED},
       {"clear, pseudo-terminal hung up", true, false, "", "", Far::PTY_CLOSED, SERIALBUF_EOF,
@@ -249,8 +249,8 @@ TEST(SerialbufPause, PausesAndClearingTellALineThatHasGone) {
        SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
       {"clear, the modem's NO CARRIER whatever its off-hook text", true, true, "",
        "\r\nNO CARRIER\r\n", Far::STAYS, SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
-      {"clear, carrier-lost text already buffered", true, true, "xNO CARRIER\r\n", "",
-       Far::STAYS, SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
+      {"clear, carrier-lost text already buffered", true, true, "xNO CARRIER\r\n", "", Far::STAYS,
+       SERIALBUF_NOCARRIER, SERIALBUF_OPEN},
       {"clear, the same text without a modem is only dropped", true, false, "",
        "\r\nNO CARRIER\r\n", Far::STAYS, 0, SERIALBUF_CONNECTED},
       {"clear, busy text is no lost line", true, true, "", "BUSY\r\n", Far::STAYS, 0,
