@@ -13,7 +13,9 @@ TEST(MuldrinEndToEnd, AClockSetBackLosesNothingAndWritesNothingTwice) {
     std::string step;      // the simulator's option: -c holds the step until the next open
     bool restart = false;  // muldrin restarts while the step is held
   };
-  const int records = 160 / kE2eRecordsDivisor;
+  // The steps held until the next open need a link restart (the kit's shutdown_timeout 5)
+  // within the run: never fewer than 8 s of records, under ThreadSanitizer too.
+  const int records = 160 / std::min(kE2eRecordsDivisor, 2);
   const std::string at = std::to_string(records / 8);
   const Row rows[] = {
       {"40 s back just after a link restart", "-c" + at + ":40"},
