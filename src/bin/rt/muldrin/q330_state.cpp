@@ -158,9 +158,12 @@ Q330Chan *marked_channel(Q330 *q330, const char *key) {
 // written at the last flush.
 void restore_mark(Q330 *q330, const char *key, const char *value, const char *dlname) {
   Q330Chan *ch = marked_channel(q330, key);
-  unsigned long boot = 0, record = 0;
+  // Two counts in unsigned 32 bits, digits only: a sign or a value past 32 bits is refused
+  // on a 32-bit host too, where the C library's unsigned long is that wide.
+  unsigned long long boot = 0, record = 0;
   int at = 0;
-  if (!ch || !value || sscanf(value, "%lu %lu%n", &boot, &record, &at) != 2 || value[at] != '\0' ||
+  if (!ch || !value || value[strspn(value, "0123456789 ")] != '\0' ||
+      sscanf(value, "%llu %llu%n", &boot, &record, &at) != 2 || value[at] != '\0' ||
       boot > UINT32_MAX || record > UINT32_MAX) {
     elog_complain(0, "Illegal mark 'chan_marks->%s' in statefile for %s.\n", key, dlname);
     return;
