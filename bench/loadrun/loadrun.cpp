@@ -77,7 +77,8 @@ struct Options {
   bool sim_emu_given = false;
   std::string muldrin = MULDRIN_BIN, q330sim = Q330SIM_BIN, muldrin_pf = MULDRIN_PF;
   std::string kessaro = KESSARO_BIN, altussim = ALTUSSIM_BIN, kessaro_pf = KESSARO_PF;
-  std::string keep;  // folder to keep the run's files in (empty: a temporary one, removed)
+  std::string keep;        // folder to keep the run's files in (empty: a temporary one, removed)
+  std::string sim_faults;  // --sim-faults: q330sim's -f (datagram faults), or none
   // --muldrin-set: keys of muldrin's parameter file set after the load run's own settings
   std::vector<std::pair<std::string, std::string>> muldrin_set;
 };
@@ -89,7 +90,7 @@ void usage() {
           "               [--emu 'prefix words']\n"
           "               [--sim-emu 'prefix words'] [--keep folder]\n"
           "               [--muldrin path] [--q330sim path] [--muldrin-pf path]\n"
-          "               [--muldrin-set key=value]...\n"
+          "               [--muldrin-set key=value]... [--sim-faults list]\n"
           "               [--kessaro path] [--altussim path] [--kessaro-pf path]\n"
           "  -n  simulated Q330s for muldrin; default 100\n"
           "  -m  simulated Altus links for kessaro; default 20\n"
@@ -99,6 +100,8 @@ void usage() {
           "  --sim-emu  words put before the simulators; default as --emu\n"
           "  --no-baseline  no run with one datalogger first\n"
           "  --data-only    the memory goals are printed but not required\n"
+          "  --sim-faults   q330sim's -f (loss,reorder,duplicate,badcrc) for muldrin's units;\n"
+          "                 the CPU mode prints the data packets they sent and resent\n"
           "  --muldrin-set  a key of muldrin's parameter file, set after the load run's own\n"
           "                 (a short status interval, a link restarted every 5 s); e.g.\n"
           "                 shutdown_timeout=0 keeps the link up, as the example file does\n"
@@ -189,6 +192,8 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->q330sim = v;
     } else if (a == "--muldrin-pf") {
       o->muldrin_pf = v;
+    } else if (a == "--sim-faults") {
+      o->sim_faults = v;
     } else if (a == "--muldrin-set") {
       const char *eq = strchr(v, '=');
       if (eq == nullptr || eq == v) return false;
@@ -346,10 +351,21 @@ bool start_muldrin(const Options &o, int n, int records, const RunDir &dir, cons
     r->note = "orbcreate failed";
     return false;
   }
-  *sim = e2e_start(
-      prefixed(o.sim_emu, {o.q330sim, "-b", "0", "-s", "0100000000000001", "-n", std::to_string(n),
-                           "-g", "1", "-r", std::to_string(records), "-i", "1"}),
-      dir.path, sim_out);
+  std::vector<std::string> sim_args = {o.q330sim,
+                                       "-b",
+                                       "0",
+                                       "-s",
+                                       "0100000000000001",
+                                       "-n",
+                                       std::to_string(n),
+                                       "-g",
+                                       "1",
+                                       "-r",
+                                       std::to_string(records),
+                                       "-i",
+                                       "1"};
+  if (!o.sim_faults.empty()) sim_args.insert(sim_args.end(), {"-f", o.sim_faults});
+  *sim = e2e_start(prefixed(o.sim_emu, sim_args), dir.path, sim_out);
   std::vector<E2eUnit> units;
   for (double waited = 0; waited < 120 && units.size() < static_cast<size_t>(n); waited += 0.1) {
     units = e2e_units(sim_out);
@@ -950,17 +966,48 @@ CpuResult cpu_measure(const Options &o, const std::string &program, int n,
   return r;
 }
 
+// The data-port packets the simulator's units sent and resent, as it reports them when
+// stopped: "sent N, resent M (ratio)".
+std::string resends(const std::string &sim_out) {
+  const std::string text = e2e_read_text(sim_out);
+  long long sent = 0, resent = 0;
+  const std::string key = " data packets sent, ";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    size_t start = text.rfind(' ', at - 1);
+    long long a = 0, b = 0;
+    if (start != std::string::npos &&
+        sscanf(text.c_str() + start, "%lld data packets sent, %lld", &a, &b) == 2) {
+      sent += a;
+      resent += b;
+    }
+  }
+  char line[160];
+  snprintf(line, sizeof line, "sent %lld, resent %lld (%.4f)", sent, resent,
+           sent > 0 ? static_cast<double>(resent) / static_cast<double>(sent) : 0.0);
+  return line;
+}
+
 CpuResult cpu_muldrin(const Options &o, int n) {
   std::vector<std::string> prefixes;
   for (int k = 0; k < n; k++) prefixes.push_back("TA_" + e2e_station(k) + "_");
   pid_t sim = -1;
+  std::string sim_out;
   return cpu_measure(
       o, "muldrin", n, prefixes,
       // Records without end, one a second: the pace lasts as long as the window needs.
       [&](const Options &run, const RunDir &dir, const std::string &ring, Result *setup,
-          pid_t *pid) { return start_muldrin(run, n, 0, dir, ring, setup, &sim, pid); },
+          pid_t *pid) {
+        sim_out = dir.file("q330sim.out");
+        return start_muldrin(run, n, 0, dir, ring, setup, &sim, pid);
+      },
       [&] {
-        if (sim > 0) e2e_stop(sim, SIGTERM, 10);
+        if (sim > 0) {
+          // The simulator reports what its units sent and resent once it is stopped.
+          e2e_stop(sim, SIGTERM, 10);
+          printf("  q330sim (%d units%s): data packets %s\n", n,
+                 o.sim_faults.empty() ? "" : (", faults " + o.sim_faults).c_str(),
+                 resends(sim_out).c_str());
+        }
         sim = -1;
       });
 }

@@ -21,10 +21,16 @@
 // simulator holds a step (-c) until the next open, and starts it again on the same state
 // file: the step comes just after a restart of muldrin.
 //
+// With --stop, muldrin is stopped and started again on the same state file while the unit
+// runs: "kill@S" kills it outright (SIGKILL: no close, no flush, no state-file write), "term@S"
+// stops it in order (SIGTERM), S seconds after the first start; the stops run in the
+// order given, each restart at once.
+//
 // Runs bind their ports on the loopback: run each in a network namespace of its own when
 // several run at once, e.g.
 //   unshare -n sh -c 'ip link set lo up; rebootrun --set register_retry_sleep 2 -- -r 100
 //   -i 0.05 -R 30:3 -R 70:2 -g 7'
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +54,37 @@ void usage(FILE *f) {
           "  --set key value   a key of muldrin's parameter file, after the kit's own\n"
           "  --timeout s       longest wait for every record to be acknowledged (600)\n"
           "  --keep folder     keep the run's files (ring, logs) there\n"
-          "  --restart-at-step  restart muldrin while the simulator holds a clock step (-c)\n");
+          "  --restart-at-step  restart muldrin while the simulator holds a clock step (-c)\n"
+          "  --stop kill@S | term@S  stop muldrin S s after its first start (SIGKILL or\n"
+          "                    SIGTERM) and start it again; repeatable, in time order\n");
 }
 
-bool parse_args(int argc, char **argv, UnitRunOptions *o, bool *restart_at_step) {
+// One stop of --stop: the signal and the seconds after the first start.
+struct Stop {
+  int sig = 0;
+  double at = 0;
+};
+
+bool parse_stop(const char *v, std::vector<Stop> *stops) {
+  const char *at = strchr(v, '@');
+  if (!at) return false;
+  const std::string how(v, at);
+  Stop s{how == "kill" ? SIGKILL : how == "term" ? SIGTERM : 0, atof(at + 1)};
+  if (s.sig == 0 || s.at <= 0 || (!stops->empty() && s.at <= stops->back().at)) return false;
+  stops->push_back(s);
+  return true;
+}
+
+bool parse_args(int argc, char **argv, UnitRunOptions *o, bool *restart_at_step,
+                std::vector<Stop> *stops) {
   int i = 1;
   for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
     if (strcmp(argv[i], "--restart-at-step") == 0) {
       *restart_at_step = true;
+      continue;
+    }
+    if (strcmp(argv[i], "--stop") == 0 && i + 1 < argc) {
+      if (!parse_stop(argv[++i], stops)) return false;
       continue;
     }
     if (!unitrun_option(argc, argv, &i, o)) return false;
@@ -102,7 +131,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   bool restart_at_step = false;
-  if (!parse_args(argc, argv, &o, &restart_at_step)) {
+  std::vector<Stop> stops;
+  if (!parse_args(argc, argv, &o, &restart_at_step, &stops)) {
     usage(stderr);
     return 2;
   }
@@ -121,6 +151,17 @@ int main(int argc, char **argv) {
     e2e_stop(r.muldrin, SIGTERM, 120);
     if (!unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys)) return 1;
   }
+  const double started = clock_monotonic();
+  int kills = 0, terms = 0;
+  for (const Stop &stop : stops) {
+    const double wait = started + stop.at - clock_monotonic();
+    if (wait > 0) clock_sleep(wait);
+    e2e_stop(r.muldrin, stop.sig, 120);
+    (stop.sig == SIGKILL ? kills : terms)++;
+    // Each run's output beside the others.
+    r.muldrin_out = r.dir.file("muldrin" + std::to_string(kills + terms + 1) + ".out");
+    if (!unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys)) return 1;
+  }
   if (!unitrun_finish(&r, o.timeout, &s)) return 1;
   const std::vector<int64_t> backs = e2e_clock_backs(e2e_read_text(r.sim_out));
   if (backs.size() > 1) {
@@ -130,9 +171,10 @@ int main(int argc, char **argv) {
   const E2eTally t = e2e_tally_unit(s, 0, o.seed, 100000, o.records);
   printf(
       "rebootrun: seed %u, %d records: %ld samples missing, %ld twice, %ld wrong, %ld outside; "
-      "%d packets back in time; records missing %s; %d reboots; %zu clock steps; %s\n",
+      "%d packets back in time; records missing %s; %d reboots; %zu clock steps; %d kills, "
+      "%d orderly stops; %s\n",
       o.seed, o.records, t.missing, t.doubled, t.wrong, t.outside, packets_back(s),
       records_missing(s, o.records).c_str(), e2e_count_text(r.sim_out, " reboots after "),
-      backs.size() - 1, unitrun_outcome(r).c_str());
+      backs.size() - 1, kills, terms, unitrun_outcome(r).c_str());
   return 0;
 }

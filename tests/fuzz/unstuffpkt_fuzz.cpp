@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *bytes = reinterpret_cast<const char *>(data);
   int nbytes = static_cast<int>(size);
 
+  // The bytes a writer may put behind the body lie within the packet.
+  const int body_end = pktBodyEnd(bytes, nbytes);
+  if (body_end > nbytes || (body_end >= 0 && body_end < 8)) abort();
+
   Packet *pkt = nullptr;
   int kind = unstuffPkt("fuzz", 0.0, bytes, nbytes, &pkt);
   if (kind < 0) {

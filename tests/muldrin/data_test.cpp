@@ -28,6 +28,7 @@
 #include "q330_data.h"
 #include "q330_dblk.h"
 #include "q330_fixture.h"
+#include "q330_journal.h"
 #include "q330_qdp.h"
 #include "q330_state.h"
 #include "q330pkt.h"
@@ -943,6 +944,209 @@ TEST(DataRecord, ARestartGoesOnWithTheRecordBegun) {
   }
 }
 
+// Writes the session's state file at `path` as the program does (the journal moved aside
+// first, removed once the file is in) and returns its text.
+std::string write_state_as_program(Q330 *q, const std::string &path) {
+  q330_journal_rotate(q->journal);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  EXPECT_EQ(q330_write_state(q, fd), 0);
+  close(fd);
+  q330_journal_retire(q->journal);
+  return read_file(path);
+}
+
+// The state file's text as a restart reads it (its block named after the session), or
+// none for no text.
+Q330StateStore *compile_state(const std::string &state) {
+  Q330StateStore *pf = nullptr;
+  if (!state.empty()) {
+    EXPECT_EQ(q330_statestore_compile(
+                  ("XX_STA &Arr{\n" + state.substr(state.find('\n') + 1)).c_str(), "test", &pf),
+              0);
+  }
+  return pf;
+}
+
+// Closes a restarted session's stream and returns the values of what it passed on, record
+// by record; its journal, the state file read and the state's "lastip" are let go.
+std::vector<std::vector<int32_t>> close_restarted(ReadRig &rig, const Records &out,
+                                                  Q330StateStore *pf) {
+  char error[256];
+  EXPECT_EQ(q330_close_data(rig.s.q, error, sizeof error), 0) << error;
+  std::vector<std::vector<int32_t>> got;
+  for (const auto &rec : out.records) got.push_back(singles(rec));
+  q330_journal_close(rig.s.q->journal);
+  rig.s.q->journal = nullptr;
+  rig.s.q->statepf = nullptr;
+  q330_statestore_free(pf);
+  free(rig.s.q->params.q330_lastipaddress);
+  rig.s.q->params.q330_lastipaddress = nullptr;
+  return got;
+}
+
+// A program killed outright (no close, no flush, no state-file write at the end) after its
+// acknowledgements freed, on the datalogger, record 501 begun (102, 103) and 106 held
+// beyond the lost 104 and 105. The restart takes up the newest view of the journal and the
+// state file: the record begun is passed on whole, with the rest the datalogger sends
+// (104, 105), and 106 after it, each value once. A state file written in between is older
+// than the journal's last entry, one written after the last acknowledgement newer; without
+// the journal a kill loses what was acknowledged.
+TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
+  enum class StateAt { NONE, AFTER_103, AFTER_106 };
+  struct Row {
+    const char *what;
+    bool journal;
+    StateAt state_at;
+    std::vector<std::vector<int32_t>> want;
+  };
+  const Row rows[] = {
+      {"the journal alone", true, StateAt::NONE, {{3, 4, 5, 6}, {7}}},
+      {"a state file written before the last acknowledgements",
+       true,
+       StateAt::AFTER_103,
+       {{3, 4, 5, 6}, {7}}},
+      {"a state file written after the last acknowledgement",
+       true,
+       StateAt::AFTER_106,
+       {{3, 4, 5, 6}, {7}}},
+      {"no journal, a state file written before", false, StateAt::AFTER_103, {{3, 4, 5, 6}}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    const std::string path = dir.file("state");
+    std::string state;
+    {
+      ReadRig rig(102, 8, 1, 6000);
+      Records out;
+      rig.s.q->out_callback = Records::callback;
+      rig.s.q->user_data = &out;
+      if (r.journal) rig.s.q->journal = q330_journal_open(path.c_str());
+      ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+      rig.peer.send(Q330_DT_DATA, 102, timetag_packet(501, true, 3));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+      rig.peer.send(Q330_DT_DATA, 103, rest_packet(501, 4));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+      if (r.state_at == StateAt::AFTER_103) state = write_state_as_program(rig.s.q, path);
+      rig.peer.send(Q330_DT_DATA, 106, timetag_packet(502, true, 7));  // 104, 105 lost
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+      std::vector<Peer::Got> dacks = rig.dacks();
+      ASSERT_FALSE(dacks.empty());
+      EXPECT_EQ(dacks.back().ack, 103);  // and 106 marked: the datalogger frees it
+      if (r.state_at == StateAt::AFTER_106) state = write_state_as_program(rig.s.q, path);
+      EXPECT_TRUE(out.records.empty());
+      q330_journal_close(rig.s.q->journal);
+      rig.s.q->journal = nullptr;
+    }
+    Q330StateStore *pf = compile_state(state);
+    ReadRig rig(104, 8, 1, 6000);
+    rig.s.q->statepf = pf;
+    if (r.journal) rig.s.q->journal = q330_journal_open(path.c_str());
+    ASSERT_EQ(q330_read_state(rig.s.q), 0);
+    Records out;
+    rig.s.q->out_callback = Records::callback;
+    rig.s.q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    rig.peer.send(Q330_DT_DATA, 104, rest_packet(501, 5));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    rig.peer.send(Q330_DT_DATA, 105, rest_packet(501, 6));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(close_restarted(rig, out, pf), r.want);
+  }
+}
+
+// A program killed outright after record 501 was complete and handed to the output, with
+// its packets acknowledged, but before the writer had put it in the ring: the restart
+// delivers it again from the journal, then goes on with record 502. A record the writer
+// confirmed is not kept; one a fill ended (delivered only with the next time tag) is kept
+// the same way, and so is one handed on before a state file was written (the file keeps
+// none), and the part of 501 a close flushed out before a re-open went on with it.
+TEST(DataRecord, AKilledProgramDeliversAgainWhatTheWriterHadNotWritten) {
+  enum class Way { PLAIN, FILL, STATE_AFTER, CLOSE_PART };
+  struct Row {
+    const char *what;
+    Way way;
+    bool written;  // the writer confirmed the first delivery before the kill
+    std::vector<std::vector<int32_t>> want;
+  };
+  const Row rows[] = {
+      {"delivered, not yet written", Way::PLAIN, false, {{3, 4}, {7, 8}}},
+      {"delivered and written", Way::PLAIN, true, {{7, 8}}},
+      {"ended by a fill, not yet delivered", Way::FILL, false, {{3, 4}, {7, 8}}},
+      {"delivered, a state file written after, not yet written",
+       Way::STATE_AFTER,
+       false,
+       {{3, 4}, {7, 8}}},
+      {"part flushed by a close, then the rest, neither written",
+       Way::CLOSE_PART,
+       false,
+       {{3}, {4}, {7, 8}}},
+      {"part flushed by a close and written, then the rest", Way::CLOSE_PART, true, {{4}, {7, 8}}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    const std::string path = dir.file("state");
+    std::string state;
+    const unsigned next = r.way == Way::FILL ? 105 : 104;  // record 502's time tag
+    {
+      ReadRig rig(102, 8, 1, 6000);
+      Records out;
+      rig.s.q->out_callback = Records::callback;
+      rig.s.q->user_data = &out;
+      rig.s.q->journal = q330_journal_open(path.c_str());
+      ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+      rig.peer.send(Q330_DT_DATA, 102, timetag_packet(501, true, 3));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+      if (r.way == Way::CLOSE_PART) {
+        char error[256];
+        ASSERT_EQ(q330_close_data(rig.s.q, error, sizeof error), 0) << error;
+        ASSERT_EQ(out.records.size(), 1u);  // the 3 of 501
+        if (r.written) rig.s.q->data_written.store(1);
+        rig.s.q->config.config_pkt.log.data_sequence_number = 103;
+        ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+      }
+      rig.peer.send(Q330_DT_DATA, 103, rest_packet(501, 4));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+      if (r.way == Way::FILL) {
+        rig.peer.send(Q330_DT_FILL, 104, {0, 0, 0x01, 0xF6});  // record 502 to come
+        ASSERT_EQ(rig.read(), 0) << rig.error;
+      } else {
+        if (r.written && r.way == Way::PLAIN) rig.s.q->data_written.store(1);
+        rig.peer.send(Q330_DT_DATA, next, timetag_packet(502, true, 7));
+        ASSERT_EQ(rig.read(), 0) << rig.error;
+        ASSERT_EQ(out.records.size(), r.way == Way::CLOSE_PART ? 2u : 1u);  // 501 handed on
+      }
+      std::vector<Peer::Got> dacks = rig.dacks();
+      ASSERT_FALSE(dacks.empty());
+      EXPECT_EQ(dacks.back().ack, static_cast<int>(r.way == Way::FILL ? next - 1 : next));
+      if (r.way == Way::STATE_AFTER) state = write_state_as_program(rig.s.q, path);
+      q330_journal_close(rig.s.q->journal);
+      rig.s.q->journal = nullptr;
+    }
+    Q330StateStore *pf = compile_state(state);
+    const unsigned resume = r.way == Way::FILL ? next : next + 1;
+    ReadRig rig(static_cast<int>(resume), 8, 1, 6000);
+    rig.s.q->statepf = pf;
+    rig.s.q->journal = q330_journal_open(path.c_str());
+    ASSERT_EQ(q330_read_state(rig.s.q), 0);
+    Records out;
+    rig.s.q->out_callback = Records::callback;
+    rig.s.q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    unsigned seq = resume;
+    if (r.way == Way::FILL) {
+      rig.peer.send(Q330_DT_DATA, seq++, timetag_packet(502, true, 7));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    rig.peer.send(Q330_DT_DATA, seq, rest_packet(502, 8));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(close_restarted(rig, out, pf), r.want);
+  }
+}
+
 // How the boots of a held-packet table number their records. The packet of value v is the
 // record of time 400 + v (seconds after 2000) with its time tag, or with none the rest of
 // the record before it (the values in `rest`). The first boot numbers the record of value
@@ -1140,6 +1344,7 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
       char error[256];
       ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
       q->config.config_pkt.log.data_sequence_number = static_cast<uint16_t>(r.start);
+      const uint32_t first_boot = q->config.config_pkt.fix.total_number_of_reboots;
       if (r.reboot) {
         q->config.config_pkt.fix.total_number_of_reboots++;
         q->config.config_pkt.fix.time_of_last_reboot = static_cast<uint32_t>(400 + own);
@@ -1165,6 +1370,23 @@ TEST(DataRead, HeldPacketsAtAReopenArePassedOnOnceInOrder) {
       ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
       EXPECT_EQ(values_passed_on(out), r.want);
       EXPECT_FALSE(q->boot_held.active);
+      // Each record is marked with its own boot, the old boot's passed on after the reboot
+      // too: marked with the new boot, the new boot's records numbered afresh would rank
+      // below them. (A first boot whose clock ran ahead dates its records into the new
+      // boot: their time cannot tell them.)
+      if (r.ahead != 0) continue;
+      for (const auto &rec : out.records) {
+        std::vector<int32_t> v = singles(rec);
+        ASSERT_FALSE(v.empty());
+        Q330RecordMark mark{};
+        ASSERT_TRUE(q330_record_mark(rec.data(), static_cast<int>(rec.size()), &mark));
+        // The record's time tag: the packet of its lowest value, or the one before the
+        // rest packets leading up to it.
+        int tagged = *std::min_element(v.begin(), v.end());
+        while (std::count(r.rest.begin(), r.rest.end(), tagged)) tagged--;
+        const bool own_boot = r.reboot && tagged >= own;
+        EXPECT_EQ(mark.boot, first_boot + (own_boot ? 1 : 0)) << "value " << v[0];
+      }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "calibfixture.h"
 #include "muldrin.h"
 #include "muldrin_genc.h"
+#include "muldrin_ringmark.h"
 #include "packet/pkt.h"
 #include "parse_pf.h"
 #include "q330_dblk.h"
@@ -424,6 +425,61 @@ TEST_F(Genc, CalibrationLookup) {
   q_->muldrin = nullptr;
   pktchannelcalib_free(m.calib_stuff);
   m.calib_stuff = nullptr;
+}
+
+// A program started again learns from the ring what it wrote, whatever its state file says
+// (killed outright, it wrote on after the last one, whose link time 101 the restart trims
+// the overlap at): the records of channel BBB up to the newest in the ring are not written
+// again, the next one is; a later record of the same boot dated earlier (the clock set
+// back) is written when the ring's packet carries its record's mark, and told by time
+// alone (dropped) from a packet without one; a record of another boot dated within what
+// was written is dropped.
+TEST_F(Genc, ARestartDoesNotWriteAgainWhatTheRingHolds) {
+  struct Step {
+    uint32_t second, record, boot;
+    bool written_marked, written_unmarked;
+  };
+  const Step steps[] = {
+      {101, 1101, 1, false, false}, {102, 1102, 1, false, false}, {98, 1104, 1, true, false},
+      {103, 1103, 1, true, true},   {100, 7, 2, false, false},
+  };
+  tag_.orbname = path_.data();
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "the ring's packets with marks" : "the ring's packets without marks");
+    Q330Chan *c = &q_->params.data_chan[1][0];
+    auto afresh = [&] {
+      std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+      c->first_output_time = c->last_output_time = c->last_link_time = 0;
+      c->output_mark = c->link_mark = Q330ChanMark{};
+    };
+    afresh();
+    // The first run, its records 100 to 102 in the ring.
+    for (uint32_t second = 100; second <= 102; second++) {
+      const Q330RecordMark mark{second + 1000, 1};
+      ASSERT_EQ(put(record(second, {{0, 1, 1, static_cast<int32_t>(second), 0, {}}},
+                           marked ? &mark : nullptr)),
+                0);
+    }
+    ASSERT_EQ(reap().size(), 3u);
+    // The next run: nothing of it in memory; a state file written at 101, before the
+    // mark was kept.
+    afresh();
+    q_->params.trim_link_overlaps = 1;
+    c->last_link_time = 101 + q_->epoch_2000;
+    Tbl *sessions = newtbl(1);
+    pushtbl(sessions, q_);
+    EXPECT_EQ(muldrin_ringmark_seed(sessions), 1);  // BBB: AAA and EEE wrote nothing
+    freetbl(sessions, nullptr);
+    for (const Step &st : steps) {
+      SCOPED_TRACE(st.second);
+      const Q330RecordMark mark{st.record, st.boot};
+      ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}},
+                           marked ? &mark : nullptr)),
+                0);
+      EXPECT_EQ(reap().size(), (marked ? st.written_marked : st.written_unmarked) ? 1u : 0u);
+    }
+  }
+  tag_.orbname = nullptr;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "muldrin_e2ekit.h"
@@ -23,6 +24,8 @@ struct E2eRun {
   std::vector<E2eUnit> units;
   int muldrin_runs = 0;
   int poc_port = 0;  // points of contact taken there when set
+  // Parameter-file keys set beyond the kit's own (key, value).
+  std::vector<std::pair<std::string, std::string>> pf_keys;
 
   E2eRun() { orbcreate(ring.c_str(), 64ll << 20); }
   ~E2eRun() {
@@ -49,6 +52,7 @@ struct E2eRun {
   void start_muldrin() {
     FILE *f = fopen(pf.c_str(), "w");
     std::string text = e2e_pf(MULDRIN_PF, units, poc_port);
+    for (const auto &[key, value] : pf_keys) e2e_pf_set(&text, key, value);
     fputs(text.c_str(), f);
     fclose(f);
     muldrin_runs++;

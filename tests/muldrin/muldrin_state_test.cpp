@@ -16,6 +16,7 @@
 #include "base/tbl.h"
 #include "muldrin_write.h"
 #include "q330_fixture.h"
+#include "q330_journal.h"
 #include "q330_state.h"
 #include "q330_statestore.h"
 #include "testkit/testkit.h"
@@ -48,6 +49,7 @@ struct Program {
       free_session(static_cast<Q330 *>(gettbl(m.q330s_tbl, i)));
     freetbl(m.q330s_tbl, nullptr);
     q330_statestore_free(m.statepf);
+    q330_journal_close(m.journal);
   }
   bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 };

@@ -14,6 +14,7 @@
 #include "muldrin_genc.h"
 #include "q330_data.h"
 #include "q330_fixture.h"
+#include "q330_journal.h"
 #include "q330_state.h"
 #include "taverage.h"
 #include "testkit/testkit.h"
@@ -112,6 +113,60 @@ TEST(StateWriteMt, EachBlockIsOneViewOfTheFlushAndThePosition) {
   stop = true;
   writer.join();
   data.join();
+  free_session(q);
+}
+
+// The data thread journals a new position at every acknowledgement while the state writer
+// moves the journal aside, writes the state file and removes the old journal, as a state
+// write does: an acknowledgement after the last write is found whole, newer than the state
+// file's view.
+TEST(StateWriteMt, TheJournalAndTheStateFileTogetherKeepTheNewestView) {
+  Q330 *q = q330_create(nullptr, nullptr);
+  set_q330_str(&q->params.dlname, "DL1");
+  TempDir dir;
+  const std::string path = dir.file("state");
+  q->journal = q330_journal_open(path.c_str());
+  ASSERT_NE(q->journal, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> last{0};
+  std::thread data([&] {
+    for (unsigned i = 1; !stop.load(); i++) {
+      q->data_boot_known = true;
+      q->last_good_sequence = static_cast<uint16_t>(i);
+      q->ch98_time_data_sequence = i;
+      q330_publish_data_mark(q);
+      q330_journal_ack(q);
+      last = i;
+    }
+  });
+  uint64_t state_stamp = 0;
+  for (int round = 0; round < 200; round++) {
+    q330_journal_rotate(q->journal);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(q330_write_state(q, fd), 0);
+    close(fd);
+    q330_journal_retire(q->journal);
+  }
+  stop = true;
+  data.join();
+  // One more acknowledgement after the last state write.
+  q->ch98_time_data_sequence = last + 1;
+  q330_publish_data_mark(q);
+  q330_journal_ack(q);
+  const std::string text = read_file(path);
+  size_t at = text.find("data_stamp ");
+  ASSERT_NE(at, std::string::npos) << text;
+  state_stamp = strtoull(text.c_str() + at + 11, nullptr, 10);
+  Q330Journal *j = q330_journal_open(path.c_str());
+  ASSERT_NE(j, nullptr);
+  auto e = j->found.find("DL1");
+  ASSERT_NE(e, j->found.end());
+  EXPECT_GT(e->second.stamp, state_stamp);
+  EXPECT_EQ(e->second.mark.data_sequence, last.load() + 1);
+  q330_journal_close(j);
+  q330_journal_close(q->journal);
+  q->journal = nullptr;
   free_session(q);
 }
 

@@ -282,12 +282,33 @@ TEST(PktRoundTrip, BytesAfterThePacketAreIgnored) {
     c.fill(pkt.get());
     Stuffed s = stuff(pkt.get());
     ASSERT_EQ(0, s.result);
+    const size_t packet_end = s.bytes.size();
     s.bytes.insert(s.bytes.end(), {0x00, 0xFF, 0x56});
     Packet *back = nullptr;
     EXPECT_EQ(c.kind, unstuff(s.bytes, &back)) << take_registered();
     EXPECT_EQ(pkt_dump(pkt.get()), pkt_dump(back));
     freePkt(back);
+    // Where the bytes behind the packet begin, for a writer's own mark there.
+    const auto *bytes = reinterpret_cast<const char *>(s.bytes.data());
+    const int n = static_cast<int>(s.bytes.size());
+    EXPECT_EQ(pktBodyEnd(bytes, n), c.kind == Pkt_log ? -1 : static_cast<int>(packet_end));
   }
+}
+
+// pktBodyEnd refuses what is not a packet of the layouts with a header, or is too short
+// for its header or body.
+TEST(PktWire, TheBodyEndOfBytesThatHoldNoneIsRefused) {
+  const std::vector<std::vector<unsigned char>> cases = {
+      {},
+      {0x56, 0x50, 1, 1, 0, 0, 0},                 // shorter than the header
+      {0x56, 0x51, 1, 1, 0, 0, 0, 0},              // another magic
+      {0x56, 0x50, 1, 1, 0, 0, 0, 2, 0},           // a body past the bytes
+      {0x56, 0x50, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF},  // a body length past any size
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(pktBodyEnd(reinterpret_cast<const char *>(c.data()), static_cast<int>(c.size())), -1);
+  const std::vector<unsigned char> empty_body = {0x56, 0x50, 1, 1, 0, 0, 0, 0, 9};
+  EXPECT_EQ(pktBodyEnd(reinterpret_cast<const char *>(empty_body.data()), 9), 8);
 }
 
 TEST(PktWire, GencLayoutIsTheDocumentedOne) {

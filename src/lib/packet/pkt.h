@@ -169,6 +169,11 @@ int stuffStashPkt(const char *text, int length, char **packet, int *nbytes, int 
 // channels in use) and a packet made by the call is freed (*pkt is none).
 int unstuffPkt(const char *srcname, double time, const char *packet, int nbytes, Packet **pkt);
 
+// The bytes that unstuffPkt reads of a packet of the waveform, db, pf or stash layouts
+// (header and body); a writer may put bytes of its own behind them, which readers pass
+// over. -1 for a packet of another layout or one too short for its header.
+int pktBodyEnd(const char *packet, int nbytes);
+
 // A description of the packet for people, a new text (free()): one line, "srcname time
 // nbytes bytes kind: summary" (time as "%Y-%m-%d %H:%M:%S.%s"), ending in a newline; with
 // `verbose` also the detail: per channel its codes, times, rate, calibration and samples

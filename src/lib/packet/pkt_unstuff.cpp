@@ -280,3 +280,13 @@ int unstuffPkt(const char *srcname, double time, const char *packet, int nbytes,
   }
   return result;
 }
+
+int pktBodyEnd(const char *packet, int nbytes) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(packet);
+  if (packet == nullptr || nbytes < static_cast<int>(kHeaderSize) || bytes[0] != kMagic0 ||
+      bytes[1] != kMagic1)
+    return -1;
+  const uint32_t body = be_get32(bytes + 4);
+  if (body > static_cast<uint32_t>(nbytes) - kHeaderSize) return -1;
+  return static_cast<int>(kHeaderSize + body);
+}

@@ -22,7 +22,7 @@ int link_overlap_samples(double last, double t, double dt, int nsamp) {
   return n >= nsamp ? nsamp : static_cast<int>(n);
 }
 
-int ring_newest_sample_times(const char *ringname, std::map<std::string, double> *last) {
+int ring_newest_channel_ends(const char *ringname, std::map<std::string, RingChannelEnd> *last) {
   int orb = orbopen(ringname, "r");
   if (orb < 0) {
     elog_log(0, "ring_newest_sample_times: orbopen(%s) error.\n", ringname);
@@ -47,6 +47,7 @@ int ring_newest_sample_times(const char *ringname, std::map<std::string, double>
     }
     Packet *pkt = nullptr;
     if (unstuffPkt(src, time, buf, nbytes, &pkt) == Pkt_wf && pkt) {
+      const int body_end = pktBodyEnd(buf, nbytes);
       for (long c = 0; c < maxtbl(pkt->channels); c++) {
         auto *pc = static_cast<PktChannel *>(gettbl(pkt->channels, c));
         if (pc->nsamp <= 0 || !(pc->samprate > 0)) continue;
@@ -54,7 +55,12 @@ int ring_newest_sample_times(const char *ringname, std::map<std::string, double>
         if (pc->loc[0] != '\0') key += std::string("_") + pc->loc;
         double end = pc->time + (pc->nsamp - 1) / pc->samprate;
         auto it = last->find(key);
-        if (it == last->end() || it->second < end) (*last)[key] = end;
+        if (it != last->end() && it->second.last >= end) continue;
+        RingChannelEnd &e = (*last)[key];
+        e.last = end;
+        e.end = pc->time + pc->nsamp / pc->samprate;
+        e.trailer.assign(body_end >= 0 ? buf + body_end : buf + nbytes,
+                         body_end >= 0 ? buf + nbytes : buf + nbytes);
       }
     }
     elog_clear_register(0);
@@ -63,5 +69,15 @@ int ring_newest_sample_times(const char *ringname, std::map<std::string, double>
   free(buf);
   free(sources);
   orbclose(orb);
+  return 0;
+}
+
+int ring_newest_sample_times(const char *ringname, std::map<std::string, double> *last) {
+  std::map<std::string, RingChannelEnd> ends;
+  if (ring_newest_channel_ends(ringname, &ends) < 0) return -1;
+  for (const auto &[key, e] : ends) {
+    auto it = last->find(key);
+    if (it == last->end() || it->second < e.last) (*last)[key] = e.last;
+  }
   return 0;
 }

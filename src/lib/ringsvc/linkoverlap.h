@@ -27,3 +27,15 @@ int link_overlap_samples(double last, double t, double dt, int nsamp);
 // later one when a channel appears in several sources. 0, or -1 (registered) when the ring
 // cannot be read; packets that do not decode are passed over.
 int ring_newest_sample_times(const char *ringname, std::map<std::string, double> *last);
+
+// The newest waveform packet of a channel in a ring: the time of its last sample, the time
+// just past it (one sample interval on), and the bytes its writer put behind the packet's
+// body (empty when none).
+struct RingChannelEnd {
+  double last = 0, end = 0;
+  std::string trailer;
+};
+
+// As ring_newest_sample_times, with each channel's RingChannelEnd: of the packets of a
+// channel in several sources, the one whose last sample is later. 0, or -1 (registered).
+int ring_newest_channel_ends(const char *ringname, std::map<std::string, RingChannelEnd> *last);

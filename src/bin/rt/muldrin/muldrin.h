@@ -82,6 +82,7 @@ typedef struct muldrin_ {
   // ---- Start-up (muldrin_main), before the threads that read them.
   // Kept for the life of the process, read by the sessions' restores.
   Q330StateStore *statepf = nullptr;       // the state file (muldrin_read_statefile), or none
+  Q330Journal *journal = nullptr;          // the acknowledgement journal beside it, or none
   PktChannelCalib *calib_stuff = nullptr;  // the calibration lookup, or none
   char *hostname = nullptr;                // this host's name
   Pmtfifo *mtfifo_write = nullptr;         // the write queue (it has its own lock)

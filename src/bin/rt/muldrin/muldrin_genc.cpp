@@ -14,6 +14,7 @@
 #include "base/elog.h"
 #include "base/tbl.h"
 #include "base/timetext.h"
+#include "muldrin_ringmark.h"
 #include "muldrin_run.h"
 #include "packet/pkt.h"
 #include "parse_pf.h"
@@ -85,12 +86,25 @@ int entry_samples(const unsigned char *e, int entry_size, int data_offset, int n
   return n;
 }
 
-void put_packet(Orbtag *tag, Packet *pkt, const char *subcode) {
+// `mark`: the record the packet was made from, put behind its body so that a restart
+// learns from the ring what was written (muldrin_ringmark.h); none for no mark.
+void put_packet(Orbtag *tag, Packet *pkt, const char *subcode, const MuldrinRingMark *mark) {
   char srcname[PKT_SRCNAME_SIZE] = "";
   double t = 0;
   if (stuffPkt(pkt, srcname, &t, &g_genc.packet, &g_genc.nbytes, &g_genc.bufsize) < 0) {
     elog_complain(0, "q330_genc_orbpkts: stuffPkt() error.\n");
     return;
+  }
+  if (mark) {
+    const int need = g_genc.nbytes + static_cast<int>(MULDRIN_RINGMARK_SIZE);
+    if (g_genc.bufsize < need) {
+      void *grown = realloc(g_genc.packet, static_cast<size_t>(need));
+      if (!grown) elog_die(1, "q330_genc_orbpkts: realloc() error.\n");
+      g_genc.packet = static_cast<char *>(grown);
+      g_genc.bufsize = need;
+    }
+    muldrin_ringmark_put(reinterpret_cast<unsigned char *>(g_genc.packet + g_genc.nbytes), *mark);
+    g_genc.nbytes = need;
   }
   // Kept from packet to packet, so a long source name is not allocated each time.
   std::string &src = g_genc.src;
@@ -317,15 +331,17 @@ void add_packet_channel(PacketDef *d, const Q330Chan *c, double t, double sampra
   memcpy(pc->data, samples, static_cast<size_t>(nsamp) * sizeof(int32_t));
 }
 
-// The packets the record filled, one per definition without a time window.
-void put_packets(Q330 *q330) {
+// The packets the record filled, one per definition without a time window, each with the
+// record's mark when it has one.
+void put_packets(Q330 *q330, const RecordMark &m) {
+  const MuldrinRingMark ring_mark{m.boot, m.line, m.record};
   auto *defs = static_cast<Tbl *>(q330->user_data);
   for (long i = 0; i < maxtbl(defs); i++) {
     PacketDef *d = pdef_at(q330, i);
     if (!d || !d->pkt || d->output == 0 || d->twin >= 2) continue;
     d->pkt->nchannels = d->output;
     d->output = 0;
-    put_packet(d->orbtag, d->pkt, d->subcode);
+    put_packet(d->orbtag, d->pkt, d->subcode, m.known ? &ring_mark : nullptr);
   }
 }
 
@@ -388,7 +404,7 @@ int q330_genc_orbpkts(Q330 *q330, void *q330data, int size) {
     else
       add_packet_channel(d, c, t, samprate, nsamp, samples);
   }
-  put_packets(q330);
+  put_packets(q330, mark);
   return 0;
 }
 

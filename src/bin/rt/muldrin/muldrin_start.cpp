@@ -18,6 +18,7 @@
 #include "muldrin_cmd.h"
 #include "muldrin_host.h"
 #include "muldrin_pocd.h"
+#include "muldrin_ringmark.h"
 #include "muldrin_run.h"
 #include "muldrin_state.h"
 #include "muldrin_status.h"
@@ -116,6 +117,11 @@ int muldrin_main(int argc, char **argv) {
     open_output(
         static_cast<Orbtag *>(getarr(m->data_orbtags, static_cast<char *>(gettbl(keys, i)))));
   freetbl(keys, nullptr);
+  // What the rings hold decides what is written already, whatever the state file says: a
+  // program killed outright wrote on after its last state file.
+  const int seeded = muldrin_ringmark_seed(m->q330s_tbl);
+  if (seeded > 0)
+    elog_notify(0, "%d channels go on after their newest packet in the ring\n", seeded);
   if (muldrin_write_setup(m) < 0) elog_die(0, "pmtfifo_create() error.\n");
   q330_setup_signals();
   m->start_time = clock_now();

@@ -16,6 +16,7 @@
 #include "base/tbl.h"
 #include "base/writefile.h"
 #include "muldrin_write.h"
+#include "q330_journal.h"
 #include "q330_state.h"
 #include "q330_statestore.h"
 #include "support/stdtime.h"
@@ -42,6 +43,9 @@ int write_locked(Muldrin *m) {
     return -1;
   };
   m->write_state_time = std_now();
+  // The journal's entries from here on are newer than the views this write takes, or race
+  // them with stamps that tell; the older ones go once the new file is in place.
+  q330_journal_rotate(m->journal);
   for (long i = 0; i < maxtbl(m->q330s_tbl); i++) {
     auto *q = static_cast<Q330 *>(gettbl(m->q330s_tbl, i));
     if (q && q330_write_state(q, fd) < 0)
@@ -65,6 +69,7 @@ int write_locked(Muldrin *m) {
     return -1;
   }
   writefile_sync_folder(file.c_str());
+  q330_journal_retire(m->journal);
   return 0;
 }
 
@@ -87,6 +92,9 @@ int muldrin_read_statefile(Muldrin *muldrin) {
   if (!file) return 0;
   q330_statestore_free(muldrin->statepf);
   muldrin->statepf = nullptr;
+  // The journal is taken up even without a usable state file: what the acknowledgements
+  // freed since the last write is all a restart has of it.
+  if (!muldrin->journal) muldrin->journal = q330_journal_open(file);
   Q330StateStore *store = nullptr;
   int rc = q330_statestore_read(file, &store);
   if (rc == Q330_STATESTORE_UNREADABLE && errno == ENOENT) {

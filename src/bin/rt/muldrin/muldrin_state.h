@@ -12,6 +12,9 @@
 // Writing: into "<file>-" (mode 0664), synced, renamed over the file, and the folder
 // synced. On any failure the temporary file is closed and removed and the old file stays.
 // Each session's block is one view of it, taken under its owners' locks (q330_state.h).
+// Beside it, "<file>-journal" keeps what the acknowledgements freed since (q330_journal.h):
+// each write moves it aside first and removes the old one once the new file is in place;
+// at start it is opened with the file, and the newer of the two views is taken up.
 //
 // Locking: `write_state_mutex` of the program record makes the writes one at a time and
 // guards `write_state_time`. The pre-read runs before any thread starts.

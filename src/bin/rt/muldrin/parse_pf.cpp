@@ -492,6 +492,7 @@ int check_row(const std::vector<std::string> &w, const char *row, Muldrin *m, Da
 // A new session for dlname, listed in the program record with its output source names.
 Q330 *add_session(const char *dlname, Q330OutCallback out_callback, Muldrin *m) {
   Q330 *q = q330_create(out_callback, m->statepf);
+  if (q) q->journal = m->journal;
   if (!q) {
     elog_log(0, "parse_pf: q330_create() error for %s.\n", dlname);
     return nullptr;

@@ -45,6 +45,7 @@ struct Arr;
 struct Pmtfifo;
 struct PacketDef;
 struct Q330;
+struct Q330Journal;
 struct PWB;
 
 // ---- Output types ---------------------------------------------------------------------
@@ -361,6 +362,16 @@ struct Q330DataCopy {
 // gap (none), with the time of the held packet's record (seconds after 2000). `unsure`: a
 // packet of a record whose time tag was in a gap before it, in a boot that may number its
 // records afresh: `seconds` is only that boot's start, no later than its own.
+// A record completed and handed to the output whose packets stay kept until the writer
+// has put it in the ring: `handoff`, the count of records delivered (data_handed) with
+// which it went out, or will go out for one a fill ended; `flushed`, its first packets
+// whose entries a close delivered before.
+struct Q330HandedRecord {
+  uint64_t handoff = 0;
+  uint32_t flushed = 0;
+  std::vector<Q330DataCopy> packets;
+};
+
 struct Q330BootEntry {
   Q330DataCopy copy;
   uint32_t seconds = 0;
@@ -423,6 +434,9 @@ struct Q330StreamMark {
   uint16_t last_good_sequence = 0, qdp_sequence = 0;
   uint32_t data_sequence = 0;
   double ch98_time = 0;
+  // The first packets of the record begun whose entries went out with the flush of a close:
+  // a restart takes up only their split blocks, and passes the rest on.
+  uint32_t record_flushed = 0;
 };
 
 // The session record. Its fields in blocks by owner; each names the lock that guards it
@@ -439,6 +453,8 @@ struct Q330 {
   void *user_data = nullptr;               // the owner's, for the callback
   // The state file read at start-up (the program's), read by the state restore.
   const Q330StateStore *statepf = nullptr;
+  // The acknowledgement journal beside the state file (the program's), or none.
+  Q330Journal *journal = nullptr;
   int noipresolv = 0;     // print addresses without name lookups
   int nowritestash = 0;   // no stash packets (-nostash)
   int dlclock = 0;        // this datalogger feeds the shared-memory clock
@@ -609,7 +625,24 @@ struct Q330 {
   std::mutex data_copy_mutex;
   std::vector<Q330DataCopy> data_record_copy, data_held_copy;
   bool data_record_restored = false;
+  // The first packets of data_record_copy whose entries the last close flushed out.
+  size_t data_record_flushed = 0;
   Q330StreamMark data_mark;
+  // The records handed to the output and not yet written, oldest first; a restart delivers
+  // them again, and the ring's marks drop those already in it.
+  std::vector<Q330HandedRecord> data_handed_copy;
+  // Counted on by every journal entry and every state-file view of this session, so that
+  // a restart takes up the newest of them (q330_journal.h).
+  uint64_t data_stamp = 0;
+  // The view last journalled (data thread): an acknowledgement that frees nothing new
+  // appends nothing.
+  std::string journal_last;
+
+  // Records delivered as output type 1 by the data thread, and of them those the program's
+  // writer has put in the ring (set by the write thread): what data_handed_copy keeps is
+  // pruned by them.
+  uint64_t data_handed = 0;
+  std::atomic<uint64_t> data_written{0};
 
   // ---- Channel link times (under link_time_mutex) --------------------------------------------
   // The last_link_time of every data, ep and status channel: set together by the write

@@ -17,6 +17,7 @@
 #include "q330_datafit.h"
 #include "q330_dataheld.h"
 #include "q330_dblk.h"
+#include "q330_journal.h"
 #include "q330_qdp.h"
 #include "q330_state.h"
 
@@ -325,6 +326,7 @@ void publish_mark_locked(Q330 *q330) {
   m.qdp_sequence = q330->ch98_time_qdp_sequence;
   m.data_sequence = q330->ch98_time_data_sequence;
   m.ch98_time = q330->ch98_time;
+  m.record_flushed = static_cast<uint32_t>(q330->data_record_flushed);
 }
 
 // Keeps the packets the window holds beyond the gap before it, for the next open.
@@ -356,30 +358,28 @@ void restore_held(Q330 *q330) {
       add_to_last_dack(q330, c.sequence);
 }
 
-// Rebuilds, in a program started again, the record it was assembling when it stopped,
-// from the copies of its packets the state file kept: its time tag and the split blocks
-// not yet whole. The entries already whole were passed on before the stop and are not
-// passed on again; the packets that follow add the rest of the record.
-void rebuild_record(Q330 *q330) {
-  std::vector<Q330DataCopy> copy;
-  {
-    std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
-    copy = q330->data_record_copy;
-  }
+// Passes the copies of one record's packets through the blockette decoder again: its time
+// tag, and the entries of the packets from `flushed` on (those before went out with the
+// flush of a close); of the packets before, only the split blocks not yet whole. *timed
+// once the time tag was seen, *used the packets decoded.
+void replay_packets(Q330 *q330, const std::vector<Q330DataCopy> &copy, size_t flushed, int *used,
+                    bool *timed) {
   auto data = std::make_unique<Q330DATAPkt>();
-  // No record was delivered in this run: the time tag must not count one.
-  const double saved_time = q330->ch98_time;
-  q330->ch98_time = 0;
-  int used = 0;
-  bool timed = false;
-  for (Q330DataCopy &c : copy) {
+  for (size_t n = 0; n < copy.size(); n++) {
+    const Q330DataCopy &c = copy[n];
+    if (n == flushed && *timed) {
+      // What the flush put out is dropped; the entries from here on go with the record.
+      q330->data_out_offset = Q330_DATA_RECORD_HEADER;
+      q330->data_out_nchans = 0;
+    }
+    std::vector<unsigned char> bytes = c.bytes;
     if (c.command != Q330_DT_DATA ||
-        q330_unstuff_pkt(q330, c.command, c.sequence, 0, c.bytes.data(),
-                         static_cast<int>(c.bytes.size()), data.get()) != 0) {
+        q330_unstuff_pkt(q330, c.command, c.sequence, 0, bytes.data(),
+                         static_cast<int>(bytes.size()), data.get()) != 0) {
       elog_clear_register(0);
       continue;
     }
-    used++;
+    (*used)++;
     q330->data_record_sequence = data->data_record_sequence;
     q330->qdp_sequence = data->qdp_sequence;
     q330->ch98_time_qdp_sequence = q330->qdp_sequence;
@@ -388,14 +388,92 @@ void rebuild_record(Q330 *q330) {
       int r = 0;
       if (b.channel == 0x98) {
         r = q330_process_DBLK_DSAMP_TIME(b.type, b.blockette, q330);
-        timed = true;
-      } else if (b.channel >= 0xF0 && b.channel <= 0xF5)
+        *timed = true;
+      } else if (n >= flushed && *timed) {
+        r = q330_process_dblk(q330, b.channel, b.type, b.blockette);
+      } else if (b.channel >= 0xF0 && b.channel <= 0xF5) {
         r = q330_process_DBLK_DATA_COMPR_CONT(b.type, b.blockette, q330);
+      }
       if (r < 0) elog_clear_register(0);
     }
   }
+}
+
+// Delivers again, in a program started again, the records it had handed to the output
+// before it stopped and the writer had not confirmed in the ring: each from its packet
+// copies, oldest first. The writer drops those that reached the ring after all (the
+// ring's marks). The stream's position is left as the restore set it.
+void replay_handed(Q330 *q330) {
+  std::vector<Q330HandedRecord> handed;
+  {
+    std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
+    handed.swap(q330->data_handed_copy);
+  }
+  if (handed.empty()) return;
+  const uint32_t record_sequence = q330->data_record_sequence;
+  const uint16_t qdp_sequence = q330->qdp_sequence, time_qdp = q330->ch98_time_qdp_sequence;
+  const uint32_t time_data = q330->ch98_time_data_sequence, time_q330 = q330->ch98_time_q330;
+  const double time = q330->ch98_time, time_next = q330->ch98_time_next;
+  std::vector<Q330HandedRecord> kept;
+  for (Q330HandedRecord &h : handed) {
+    // No record was delivered in this run: neither time tag counts one.
+    q330->ch98_time = 0;
+    q330->data_out_offset = Q330_DATA_RECORD_HEADER;
+    q330->data_out_nchans = 0;
+    int used = 0;
+    bool timed = false;
+    replay_packets(q330, h.packets, std::min<size_t>(h.flushed, h.packets.size()), &used, &timed);
+    if (!timed) continue;
+    const uint64_t before = q330->data_handed;
+    q330->ch98_time = 0;
+    while (q330_flush_data(q330, 1, 1) == Q330_OUT_BUSY) myusleep(0.1);
+    if (q330->data_handed == before) continue;  // nothing left to deliver
+    q330_output(q330, Q330_OUT_LOG,
+                "data record %u handed on before the restart delivered again from %d packets.\n",
+                static_cast<unsigned>(q330->ch98_time_data_sequence), used);
+    h.handoff = q330->data_handed;
+    h.flushed = 0;
+    kept.push_back(std::move(h));
+  }
   q330->data_out_offset = Q330_DATA_RECORD_HEADER;
   q330->data_out_nchans = 0;
+  q330->data_record_sequence = record_sequence;
+  q330->qdp_sequence = qdp_sequence;
+  q330->ch98_time_qdp_sequence = time_qdp;
+  q330->ch98_time_data_sequence = time_data;
+  q330->ch98_time_q330 = time_q330;
+  q330->ch98_time = time;
+  q330->ch98_time_next = time_next;
+  std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
+  kept.insert(kept.end(), std::make_move_iterator(q330->data_handed_copy.begin()),
+              std::make_move_iterator(q330->data_handed_copy.end()));
+  q330->data_handed_copy.swap(kept);
+}
+
+// Rebuilds, in a program started again, the record it was assembling when it stopped,
+// from the copies of its packets the state file or the journal kept: its time tag and the
+// split blocks not yet whole. The entries of the packets a close flushed out were passed
+// on before the stop and are not passed on again; those of the packets after them never
+// went out (the program was killed before a flush) and are passed on; the packets that
+// follow add the rest of the record.
+void rebuild_record(Q330 *q330) {
+  std::vector<Q330DataCopy> copy;
+  size_t flushed = 0;
+  {
+    std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
+    copy = q330->data_record_copy;
+    flushed = std::min(q330->data_record_flushed, copy.size());
+  }
+  // No record was delivered in this run: the time tag must not count one.
+  const double saved_time = q330->ch98_time;
+  q330->ch98_time = 0;
+  int used = 0;
+  bool timed = false;
+  replay_packets(q330, copy, flushed, &used, &timed);
+  if (flushed >= copy.size() || !timed) {
+    q330->data_out_offset = Q330_DATA_RECORD_HEADER;
+    q330->data_out_nchans = 0;
+  }
   if (!timed) {
     // No time tag to go on from (a fill ended the record, or none was kept): the rest of
     // a record is dropped until the next time tag.
@@ -470,13 +548,16 @@ int send_dack(Q330 *q330, const char *dbgmsg) {
   // The base is the last packet passed on; the bitmap marks every packet held beyond it,
   // so the datalogger frees them and resends only what is missing. What that frees lives
   // only here from then on: the record being assembled and the packets held beyond a gap
-  // are kept across a re-open (q330_close_data, q330_open_data) and, through the state
-  // file, across an orderly restart.
+  // are kept across a re-open (q330_close_data, q330_open_data) and, through the journal
+  // and the state file, across a restart.
   shift_last_dack(q330, q330->last_good_sequence);
   if (q330->params.stop_acks) {
     std::string label = std::string(dbgmsg ? dbgmsg : "") + "(NOSEND)";
     print_dack(q330, &q330->last_dack, label.c_str());
   } else {
+    // What this frees on the datalogger is put where a restart finds it first, so that a
+    // process killed outright loses none of it.
+    q330_journal_ack(q330);
     print_dack(q330, &q330->last_dack, dbgmsg);
     if (q330_sendcmd(q330, Q330_DT_DACK, &q330->last_dack) < 0) return -1;
     q330->dack_sent = q330->last_dack;
@@ -645,6 +726,9 @@ uint16_t open_start(Q330 *q330, const Q330LOGPkt &log, int size, OpenWay *way, b
   // passed on, in order, first. Otherwise the stream is taken where the datalogger starts
   // it.
   const Q330FIXPkt &fix = q330->config.config_pkt.fix;
+  // What a program started again had handed on and not seen written goes first, wherever
+  // the stream is taken up.
+  if (!q330->data_stream_opened) replay_handed(q330);
   uint16_t start = log.data_sequence_number;
   const uint16_t next = static_cast<uint16_t>(q330->last_good_sequence + 1);
   const int passed = static_cast<uint16_t>(next - start);
@@ -1122,12 +1206,35 @@ int q330_proc_data(Q330 *q330, int command, unsigned sequence, char *pkt, int nb
   }
   q330->last_good_sequence = static_cast<uint16_t>(sequence);
   std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
-  if (clear_copy) q330->data_record_copy.clear();
+  if (clear_copy) {
+    // The record begun is complete: delivered by the time tag that ends it, or, ended by
+    // a fill, with the next delivery. Its copies stay until the writer has it in the ring.
+    if (!q330->data_record_copy.empty()) {
+      Q330HandedRecord h;
+      h.handoff = q330->data_handed + (command == Q330_DT_FILL ? 1 : 0);
+      h.flushed = static_cast<uint32_t>(q330->data_record_flushed);
+      h.packets.swap(q330->data_record_copy);
+      q330->data_handed_copy.push_back(std::move(h));
+    }
+    q330->data_record_copy.clear();
+    q330->data_record_flushed = 0;
+    q330_prune_handed_locked(q330);
+  }
   if (keep_copy && q330->data_record_copy.size() < RECORD_COPY_MAX)
     q330->data_record_copy.push_back({static_cast<uint16_t>(sequence), command,
                                       std::vector<unsigned char>(bytes, bytes + nbytes)});
   publish_mark_locked(q330);
   return 0;
+}
+
+void q330_prune_handed_locked(Q330 *q330) {
+  std::vector<Q330HandedRecord> &h = q330->data_handed_copy;
+  const uint64_t written = q330->data_written.load(std::memory_order_acquire);
+  size_t drop = 0;
+  while (drop < h.size() && h[drop].handoff <= written) drop++;
+  // A writer that stopped writing keeps the newest only: the view stays bounded.
+  if (h.size() - drop > Q330_HANDED_MAX) drop = h.size() - Q330_HANDED_MAX;
+  h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 void q330_publish_data_mark(Q330 *q330) {
@@ -1137,7 +1244,24 @@ void q330_publish_data_mark(Q330 *q330) {
 
 int q330_close_data(Q330 *q330, char *error, int err_sz) {
   q330_set_error(error, err_sz, "%s", "");
+  const uint64_t handed = q330->data_handed;
   while (q330_flush_data(q330, 1, 0) == Q330_OUT_BUSY) myusleep(0.1);
+  {
+    // The entries of the record begun so far are out: a restart does not pass them again,
+    // unless the writer had not put them in the ring yet. Until it has, the packets they
+    // came from are kept as a record handed on.
+    std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
+    if (q330->data_handed != handed && !q330->data_record_copy.empty()) {
+      Q330HandedRecord h;
+      h.handoff = q330->data_handed;
+      h.flushed = static_cast<uint32_t>(q330->data_record_flushed);
+      h.packets = q330->data_record_copy;
+      q330->data_handed_copy.push_back(std::move(h));
+      q330_prune_handed_locked(q330);
+    }
+    q330->data_record_flushed = q330->data_record_copy.size();
+    publish_mark_locked(q330);
+  }
   if (q330->out_callback) q330->out_callback(q330, Q330_OUT_FLUSH, nullptr, 0);
   q330->state_dataopen = 0;
   q330_wake(q330);

@@ -43,6 +43,11 @@ int q330_close_data(Q330 *q330, char *error, int err_sz);
 // Publishes the data thread's position (the stream fields of the session) as data_mark,
 // under data_copy_mutex: by the data thread, or by the state restore before it runs.
 void q330_publish_data_mark(Q330 *q330);
+// Most records handed on and not yet written whose copies are kept.
+inline constexpr size_t Q330_HANDED_MAX = 32;
+// Drops the handed records the writer has put in the ring (data_written), and beyond
+// Q330_HANDED_MAX the oldest; under data_copy_mutex (data thread).
+void q330_prune_handed_locked(Q330 *q330);
 
 int add_to_last_dack(Q330 *q330, unsigned sequence);
 int shift_last_dack(Q330 *q330, unsigned base_sequence);

@@ -336,6 +336,22 @@ int q330_process_dblk(Q330 *q330, unsigned char channel, int type, void *data) {
 
 // ---- Time tag and record delivery ---------------------------------------------------------
 
+namespace {
+
+// The boot a record delivered belongs to: the stream's, or, for a record dated before that
+// boot started (what the datalogger kept of the boots before and sends after its reboot),
+// the boot before it. A new boot may number its records afresh, below those of the boot
+// before: marked with the new boot, an old record sent again would rank after the new
+// boot's own records and be taken for new data.
+uint32_t record_boot(const Q330 *q330) {
+  const uint32_t boot = q330->data_boot_reboots;
+  const bool before = boot > 0 && q330->data_boot_time != 0 &&
+                      static_cast<int32_t>(q330->ch98_time_q330 - q330->data_boot_time) < 0;
+  return before ? boot - 1 : boot;
+}
+
+}  // namespace
+
 int q330_flush_data(Q330 *q330, int out, int flush) {
   bool deliver = out && q330->out_callback && q330->data_out_nchans > 0;
   if (deliver) {
@@ -350,9 +366,10 @@ int q330_flush_data(Q330 *q330, int out, int flush) {
     reserve_out(q330, Q330_DATA_RECORD_MARK, "q330_flush_data");
     unsigned char *mark = q330->data_out + q330->data_out_offset;
     be_put32(mark, q330->ch98_time_data_sequence);
-    be_put32(mark + 4, q330->data_boot_reboots);
+    be_put32(mark + 4, record_boot(q330));
     q330->out_callback(q330, Q330_OUT_DATA, q330->data_out,
                        q330->data_out_offset + Q330_DATA_RECORD_MARK);
+    q330->data_handed++;
     if (!flush) {
       // Delivered but kept open: drop the entries so that the next time tag does not
       // deliver them a second time; the time stays.

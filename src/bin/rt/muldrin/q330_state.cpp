@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include "base/tbl.h"
 #include "base/writefile.h"
 #include "q330_data.h"
+#include "q330_journal.h"
 #include "q330_qdp.h"
 
 namespace {
@@ -297,6 +299,8 @@ int q330_write_state(Q330 *q330, int fdstate) {
   }
   Q330StreamMark mark;
   std::vector<Q330DataCopy> record, held;
+  uint64_t stamp = 0;
+  std::string handed_entry;
   {
     std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
     mark = q330->data_mark;
@@ -304,7 +308,12 @@ int q330_write_state(Q330 *q330, int fdstate) {
       record = q330->data_record_copy;
       held = q330->data_held_copy;
     }
+    stamp = ++q330->data_stamp;
+    handed_entry = q330_journal_state_entry_locked(q330);
   }
+  // The records handed on and not yet written, which this file does not keep, go to the
+  // journal with a stamp after this file's.
+  if (!handed_entry.empty()) q330_journal_append(q330->journal, handed_entry);
   std::vector<std::pair<std::string, double>> links;
   std::vector<std::pair<std::string, Q330ChanMark>> marks;
   {
@@ -349,6 +358,8 @@ int q330_write_state(Q330 *q330, int fdstate) {
       (my_fprintf(fdstate, "data_boot %u %u\n", mark.boot_reboots, mark.boot_time) < 0 ||
        my_fprintf(fdstate, "data_sequence %u %u %u\n", mark.last_good_sequence, mark.qdp_sequence,
                   mark.data_sequence) < 0 ||
+       my_fprintf(fdstate, "data_stamp %llu\n", static_cast<unsigned long long>(stamp)) < 0 ||
+       my_fprintf(fdstate, "data_record_flushed %u\n", mark.record_flushed) < 0 ||
        write_copies(record, held, fdstate) < 0))
     return fail();
   if (my_fprintf(fdstate, "chans &Arr{\n") < 0) return fail();
@@ -436,7 +447,12 @@ int taverage_read_state(TAverage *ta, const char *name, Q330StateNode pf) {
 
 int q330_read_state(Q330 *q330) {
   Block block = session_block(q330);
-  if (!block) return 0;
+  if (!block) {
+    // No block (a first start killed before the state file was written): the journal
+    // alone tells where the stream stood.
+    if (q330_journal_take(q330, 0)) q330_publish_data_mark(q330);
+    return 0;
+  }
   Q330DLParams &p = q330->params;
   const char *dlname = p.dlname ? p.dlname : "";
   auto missing = [&](const char *key) {
@@ -481,6 +497,13 @@ int q330_read_state(Q330 *q330) {
     if (q330_statenode_list(block.node, "data_record", &any)) {
       if (read_copies(block, "data_record", &copies) && read_copies(block, "data_held", &held)) {
         std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
+        // Files of older releases were written only after a close had flushed the
+        // record begun out.
+        unsigned flushed = 0;
+        const char *flushed_text = text_of(block, "data_record_flushed");
+        q330->data_record_flushed = flushed_text && sscanf(flushed_text, "%u", &flushed) == 1
+                                        ? std::min<size_t>(flushed, copies.size())
+                                        : copies.size();
         q330->data_record_copy.swap(copies);
         q330->data_held_copy.swap(held);
         q330->data_record_restored = true;
@@ -489,7 +512,15 @@ int q330_read_state(Q330 *q330) {
                       dlname);
       }
     }
+    unsigned long long stamp = 0;
+    const char *stamp_text = text_of(block, "data_stamp");
+    if (stamp_text && sscanf(stamp_text, "%llu", &stamp) == 1) {
+      std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
+      q330->data_stamp = stamp;
+    }
   }
+  // What the acknowledgements freed after the state file was written.
+  q330_journal_take(q330, q330->data_stamp);
   if (const char *ip = text_of(block, "lastip"))
     set_q330_str(&p.q330_lastipaddress, ip);
   else
