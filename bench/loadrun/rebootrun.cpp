@@ -24,7 +24,8 @@
 // With --stop, muldrin is stopped and started again on the same state file while the unit
 // runs: "kill@S" kills it outright (SIGKILL: no close, no flush, no state-file write), "term@S"
 // stops it in order (SIGTERM), S seconds after the first start; the stops run in the
-// order given, each restart at once.
+// order given, each restart at once; with --restart-with, by another build of muldrin (the
+// state file and ring of one release taken up by the next).
 //
 // Runs bind their ports on the loopback: run each in a network namespace of its own when
 // several run at once, e.g.
@@ -56,7 +57,9 @@ void usage(FILE *f) {
           "  --keep folder     keep the run's files (ring, logs) there\n"
           "  --restart-at-step  restart muldrin while the simulator holds a clock step (-c)\n"
           "  --stop kill@S | term@S  stop muldrin S s after its first start (SIGKILL or\n"
-          "                    SIGTERM) and start it again; repeatable, in time order\n");
+          "                    SIGTERM) and start it again; repeatable, in time order\n"
+          "  --restart-with path  the muldrin started again after each stop (another build,\n"
+          "                    e.g. this one after the commit before: its state file taken up)\n");
 }
 
 // One stop of --stop: the signal and the seconds after the first start.
@@ -76,7 +79,7 @@ bool parse_stop(const char *v, std::vector<Stop> *stops) {
 }
 
 bool parse_args(int argc, char **argv, UnitRunOptions *o, bool *restart_at_step,
-                std::vector<Stop> *stops) {
+                std::vector<Stop> *stops, std::string *restart_with) {
   int i = 1;
   for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
     if (strcmp(argv[i], "--restart-at-step") == 0) {
@@ -85,6 +88,10 @@ bool parse_args(int argc, char **argv, UnitRunOptions *o, bool *restart_at_step,
     }
     if (strcmp(argv[i], "--stop") == 0 && i + 1 < argc) {
       if (!parse_stop(argv[++i], stops)) return false;
+      continue;
+    }
+    if (strcmp(argv[i], "--restart-with") == 0 && i + 1 < argc) {
+      *restart_with = unitrun_absolute(argv[++i]);
       continue;
     }
     if (!unitrun_option(argc, argv, &i, o)) return false;
@@ -132,7 +139,8 @@ int main(int argc, char **argv) {
   }
   bool restart_at_step = false;
   std::vector<Stop> stops;
-  if (!parse_args(argc, argv, &o, &restart_at_step, &stops)) {
+  std::string restart_with;
+  if (!parse_args(argc, argv, &o, &restart_at_step, &stops, &restart_with)) {
     usage(stderr);
     return 2;
   }
@@ -160,7 +168,8 @@ int main(int argc, char **argv) {
     (stop.sig == SIGKILL ? kills : terms)++;
     // Each run's output beside the others.
     r.muldrin_out = r.dir.file("muldrin" + std::to_string(kills + terms + 1) + ".out");
-    if (!unitrun_start_muldrin(&r, o.muldrin, o.pf, o.keys)) return 1;
+    if (!unitrun_start_muldrin(&r, restart_with.empty() ? o.muldrin : restart_with, o.pf, o.keys))
+      return 1;
   }
   if (!unitrun_finish(&r, o.timeout, &s)) return 1;
   const std::vector<int64_t> backs = e2e_clock_backs(e2e_read_text(r.sim_out));

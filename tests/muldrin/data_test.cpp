@@ -1062,7 +1062,9 @@ TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
 // delivers it again from the journal, then goes on with record 502. A record the writer
 // confirmed is not kept; one a fill ended (delivered only with the next time tag) is kept
 // the same way, and so is one handed on before a state file was written (the file keeps
-// none), and the part of 501 a close flushed out before a re-open went on with it.
+// none), and the part of 501 a close flushed out before a re-open went on with it. What
+// the restart took up stays until its first open delivers it, though a state file is
+// written before.
 TEST(DataRecord, AKilledProgramDeliversAgainWhatTheWriterHadNotWritten) {
   enum class Way { PLAIN, FILL, STATE_AFTER, CLOSE_PART };
   struct Row {
@@ -1070,6 +1072,7 @@ TEST(DataRecord, AKilledProgramDeliversAgainWhatTheWriterHadNotWritten) {
     Way way;
     bool written;  // the writer confirmed the first delivery before the kill
     std::vector<std::vector<int32_t>> want;
+    bool state_at_restart = false;  // a state file written before the restart's first open
   };
   const Row rows[] = {
       {"delivered, not yet written", Way::PLAIN, false, {{3, 4}, {7, 8}}},
@@ -1084,6 +1087,11 @@ TEST(DataRecord, AKilledProgramDeliversAgainWhatTheWriterHadNotWritten) {
        false,
        {{3}, {4}, {7, 8}}},
       {"part flushed by a close and written, then the rest", Way::CLOSE_PART, true, {{4}, {7, 8}}},
+      {"delivered, not yet written, a state file written before the restart's open",
+       Way::PLAIN,
+       false,
+       {{3, 4}, {7, 8}},
+       true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1132,6 +1140,7 @@ TEST(DataRecord, AKilledProgramDeliversAgainWhatTheWriterHadNotWritten) {
     rig.s.q->statepf = pf;
     rig.s.q->journal = q330_journal_open(path.c_str());
     ASSERT_EQ(q330_read_state(rig.s.q), 0);
+    if (r.state_at_restart) write_state_as_program(rig.s.q, path);
     Records out;
     rig.s.q->out_callback = Records::callback;
     rig.s.q->user_data = &out;

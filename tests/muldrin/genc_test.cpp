@@ -450,7 +450,7 @@ TEST_F(Genc, ARestartDoesNotWriteAgainWhatTheRingHolds) {
     auto afresh = [&] {
       std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
       c->first_output_time = c->last_output_time = c->last_link_time = 0;
-      c->output_mark = c->link_mark = Q330ChanMark{};
+      c->output_mark = c->link_mark = c->restart_floor = Q330ChanMark{};
     };
     afresh();
     // The first run, its records 100 to 102 in the ring.
@@ -479,6 +479,45 @@ TEST_F(Genc, ARestartDoesNotWriteAgainWhatTheRingHolds) {
       EXPECT_EQ(reap().size(), (marked ? st.written_marked : st.written_unmarked) ? 1u : 0u);
     }
   }
+  tag_.orbname = nullptr;
+}
+
+// The clock set back 10 s after record 1102 (dated 102): records 1103 and 1104 dated 93 and
+// 94 are the ring's newest when the program is killed. What the restart delivers again of
+// that boot up to 1104 (handed on and not confirmed, or sent again by the datalogger) was
+// written, though 1101 and 1102 are dated after the newest packet; 1105 is new, and once
+// it is written a record of the boot below it is told by the spans again.
+TEST_F(Genc, ARestartAfterAClockSetBackDoesNotWriteAgainTheRecordsBeforeTheStep) {
+  struct Step {
+    uint32_t second, record;
+    bool written;
+  };
+  const Step first_run[] = {
+      {100, 1100, true}, {101, 1101, true}, {102, 1102, true}, {93, 1103, true}, {94, 1104, true}};
+  const Step restart[] = {{101, 1101, false}, {102, 1102, false}, {93, 1103, false},
+                          {94, 1104, false},  {95, 1105, true},   {96, 1106, true}};
+  tag_.orbname = path_.data();
+  Q330Chan *c = &q_->params.data_chan[1][0];
+  auto run = [&](const Step *steps, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      const Step &st = steps[i];
+      SCOPED_TRACE(st.record);
+      const Q330RecordMark mark{st.record, 1};
+      ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}}, &mark)),
+                0);
+      EXPECT_EQ(reap().size(), st.written ? 1u : 0u);
+    }
+  };
+  run(first_run, std::size(first_run));
+  // The next run: nothing of it in memory, no state file.
+  std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+  c->first_output_time = c->last_output_time = c->last_link_time = 0;
+  c->output_mark = c->link_mark = c->restart_floor = Q330ChanMark{};
+  Tbl *sessions = newtbl(1);
+  pushtbl(sessions, q_);
+  EXPECT_EQ(muldrin_ringmark_seed(sessions), 1);
+  freetbl(sessions, nullptr);
+  run(restart, std::size(restart));
   tag_.orbname = nullptr;
 }
 

@@ -59,6 +59,7 @@ int ring_newest_channel_ends(const char *ringname, std::map<std::string, RingCha
         RingChannelEnd &e = (*last)[key];
         e.last = end;
         e.end = pc->time + pc->nsamp / pc->samprate;
+        e.time = time;
         e.trailer.assign(body_end >= 0 ? buf + body_end : buf + nbytes,
                          body_end >= 0 ? buf + nbytes : buf + nbytes);
       }

@@ -29,10 +29,10 @@ int link_overlap_samples(double last, double t, double dt, int nsamp);
 int ring_newest_sample_times(const char *ringname, std::map<std::string, double> *last);
 
 // The newest waveform packet of a channel in a ring: the time of its last sample, the time
-// just past it (one sample interval on), and the bytes its writer put behind the packet's
-// body (empty when none).
+// just past it (one sample interval on), the packet's own time in the ring, and the bytes
+// its writer put behind the packet's body (empty when none).
 struct RingChannelEnd {
-  double last = 0, end = 0;
+  double last = 0, end = 0, time = 0;
   std::string trailer;
 };
 

@@ -96,15 +96,15 @@ void put_packet(Orbtag *tag, Packet *pkt, const char *subcode, const MuldrinRing
     return;
   }
   if (mark) {
-    const int need = g_genc.nbytes + static_cast<int>(MULDRIN_RINGMARK_SIZE);
-    if (g_genc.bufsize < need) {
-      void *grown = realloc(g_genc.packet, static_cast<size_t>(need));
+    const int room = g_genc.nbytes + static_cast<int>(MULDRIN_RINGMARK_MAX);
+    if (g_genc.bufsize < room) {
+      void *grown = realloc(g_genc.packet, static_cast<size_t>(room));
       if (!grown) elog_die(1, "q330_genc_orbpkts: realloc() error.\n");
       g_genc.packet = static_cast<char *>(grown);
-      g_genc.bufsize = need;
+      g_genc.bufsize = room;
     }
-    muldrin_ringmark_put(reinterpret_cast<unsigned char *>(g_genc.packet + g_genc.nbytes), *mark);
-    g_genc.nbytes = need;
+    g_genc.nbytes += static_cast<int>(muldrin_ringmark_put(
+        reinterpret_cast<unsigned char *>(g_genc.packet + g_genc.nbytes), *mark, t));
   }
   // Kept from packet to packet, so a long source name is not allocated each time.
   std::string &src = g_genc.src;
@@ -217,20 +217,37 @@ bool after_output(const Q330Chan *c, const RecordMark &m) {
   return m.known && o.known && o.boot == m.boot && static_cast<int32_t>(m.record - o.record) > 0;
 }
 
+// The records a restart may deliver again below the newest one written: those handed on
+// and not confirmed written (at most Q330_HANDED_MAX), and those the datalogger sends again
+// from its window.
+constexpr uint32_t RESTART_REACH = 256;
+
+// True for a record of the boot of the channel's newest packet in the ring at start, not
+// later than it and within the reach of what a restart delivers again: written before,
+// whatever its time (after a clock set back the newest record is dated before those
+// written just ahead of it).
+bool below_restart_floor(const Q330Chan *c, const RecordMark &m) {
+  const Q330ChanMark &f = c->restart_floor;
+  return f.known && m.known && f.boot == m.boot && f.record - m.record <= RESTART_REACH;
+}
+
 // false for data written already: inside a span the channel wrote in this run, or sent
 // again by the link after a reconnection (within 180 s before the last time seen on the
-// link). A record the datalogger made after the newest one written is no resend, though
-// its clock, set back, dates it within that reach.
+// link), or by a restart. A record the datalogger made after the newest one written is no
+// resend, though its clock, set back, dates it within that reach.
 bool written_before(Q330 *q330, const Q330Chan *c, double rtime, double dur, const RecordMark &m,
                     int qseq) {
   const Q330DLParams &p = q330->params;
   const bool overlap =
       p.trim_link_overlaps && link_overlap(c->last_link_time, rtime) && !after_output(c, m);
-  if (!overlap && !written_already(c, rtime, dur, m)) return false;
+  const bool restart = below_restart_floor(c, m);
+  if (!overlap && !restart && !written_already(c, rtime, dur, m)) return false;
   if (p.verbose_log > 1)
     q330_output(q330, Q330_OUT_LOG, "DEBUGT: %s at %s for %s (%d) - dropped.\n",
-                overlap ? "link overlap" : "written already", ydhms(rtime).c_str(), c->channel_name,
-                qseq);
+                overlap   ? "link overlap"
+                : restart ? "written before the restart"
+                          : "written already",
+                ydhms(rtime).c_str(), c->channel_name, qseq);
   return true;
 }
 
@@ -248,6 +265,10 @@ void note_output(Q330 *q330, Q330Chan *c, double rtime, double dur, const Record
   const bool next = o.known && o.boot == m.boot && m.record == o.record + 1;
   if (m.known && (!o.known || next || (onward && (o.boot != m.boot || after_output(c, m)))))
     o = {true, m.boot, m.record};
+  // The stream has passed the ring's newest record at start.
+  Q330ChanMark &f = c->restart_floor;
+  if (f.known && m.known && f.boot == m.boot && static_cast<int32_t>(m.record - f.record) > 0)
+    f.known = false;
   if (c->first_output_time == 0) {
     c->first_output_time = rtime;
     if (q330->params.verbose_log > 1)

@@ -1,10 +1,10 @@
 // muldrin_ringmark.cpp - the record marks behind waveform packets (see muldrin_ringmark.h).
 #include "muldrin_ringmark.h"
 
+#include <cmath>
 #include <map>
 #include <string>
 
-#include "base/bigendian.h"
 #include "base/elog.h"
 #include "base/tbl.h"
 #include "parse_pf.h"
@@ -12,7 +12,40 @@
 
 namespace {
 
-constexpr uint32_t MAGIC = 0x514D4B31u;  // "QMK1"
+constexpr unsigned char TAG = 0xA7;
+constexpr double EPOCH_2000 = 946684800.0;
+
+// The line a packet's own time gives a record: its seconds after 2000, rounded down, less
+// the record sequence. A time no datalogger makes counts as second 0.
+int64_t time_line(double time, uint32_t record) {
+  const double s = time - EPOCH_2000;
+  const int64_t second =
+      std::isfinite(s) && std::fabs(s) < 4e12 ? static_cast<int64_t>(std::floor(s)) : 0;
+  return second - static_cast<int64_t>(record);
+}
+
+size_t put_varint(unsigned char *p, uint64_t v) {
+  size_t n = 0;
+  do {
+    unsigned char b = v & 0x7F;
+    v >>= 7;
+    p[n++] = static_cast<unsigned char>(v ? b | 0x80 : b);
+  } while (v);
+  return n;
+}
+
+// A number of at most `max` bytes in its shortest form, at *at of n; false when there is
+// none.
+bool get_varint(const unsigned char *p, size_t n, size_t *at, size_t max, uint64_t *v) {
+  *v = 0;
+  for (size_t k = 0; k < max && *at < n; k++) {
+    const unsigned char b = p[(*at)++];
+    if (k == 9 && b > 1) return false;  // past 64 bits
+    *v |= static_cast<uint64_t>(b & 0x7F) << (7 * k);
+    if (!(b & 0x80)) return k == 0 || b != 0;  // a last byte 0 would not be the shortest
+  }
+  return false;
+}
 
 using Ends = std::map<std::string, RingChannelEnd>;
 
@@ -37,11 +70,11 @@ bool seed_channel(Q330Chan *c, std::map<std::string, Ends> *rings) {
   MuldrinRingMark mark;
   const bool marked =
       muldrin_ringmark_get(reinterpret_cast<const unsigned char *>(e->second.trailer.data()),
-                           e->second.trailer.size(), &mark);
+                           e->second.trailer.size(), e->second.time, &mark);
   // The newest record written is the ring's, not the state file's (a program killed
   // outright wrote on after it): later records of its boot are new data whatever their
   // time.
-  if (marked) c->output_mark = {true, mark.boot, mark.record};
+  if (marked) c->output_mark = c->restart_floor = {true, mark.boot, mark.record};
   c->written[0] = Q330WrittenSpan{e->second.end - LINK_OVERLAP_WINDOW,
                                   e->second.end,
                                   0,
@@ -54,18 +87,33 @@ bool seed_channel(Q330Chan *c, std::map<std::string, Ends> *rings) {
 
 }  // namespace
 
-void muldrin_ringmark_put(unsigned char *p, const MuldrinRingMark &m) {
-  be_put32(p, MAGIC);
-  be_put32(p + 4, m.boot);
-  be_put32(p + 8, m.line);
-  be_put32(p + 12, m.record);
+size_t muldrin_ringmark_put(unsigned char *p, const MuldrinRingMark &m, double time) {
+  const int64_t off = static_cast<int64_t>(m.line) - time_line(time, m.record);
+  const uint64_t zigzag =
+      off < 0 ? (static_cast<uint64_t>(-(off + 1)) << 1) | 1 : static_cast<uint64_t>(off) << 1;
+  size_t n = 0;
+  p[n++] = TAG;
+  n += put_varint(p + n, m.boot);
+  n += put_varint(p + n, zigzag);
+  n += put_varint(p + n, m.record);
+  return n;
 }
 
-bool muldrin_ringmark_get(const unsigned char *p, size_t n, MuldrinRingMark *m) {
-  if (n != MULDRIN_RINGMARK_SIZE || be_get32(p) != MAGIC) return false;
-  m->boot = be_get32(p + 4);
-  m->line = be_get32(p + 8);
-  m->record = be_get32(p + 12);
+bool muldrin_ringmark_get(const unsigned char *p, size_t n, double time, MuldrinRingMark *m) {
+  if (n < 4 || n > MULDRIN_RINGMARK_MAX || p[0] != TAG) return false;
+  size_t at = 1;
+  uint64_t boot = 0, zigzag = 0, record = 0;
+  if (!get_varint(p, n, &at, 5, &boot) || !get_varint(p, n, &at, 10, &zigzag) ||
+      !get_varint(p, n, &at, 5, &record) || at != n || boot > UINT32_MAX || record > UINT32_MAX)
+    return false;
+  // Off by at most 2^63 either way, as a 64-bit zigzag number tells.
+  const int64_t off =
+      zigzag & 1 ? -static_cast<int64_t>(zigzag >> 1) - 1 : static_cast<int64_t>(zigzag >> 1);
+  const int64_t base = time_line(time, static_cast<uint32_t>(record));
+  if ((off > 0 && base > INT64_MAX - off) || (off < 0 && base < INT64_MIN - off)) return false;
+  const int64_t line = base + off;
+  if (line < 0 || line > static_cast<int64_t>(UINT32_MAX)) return false;
+  *m = {static_cast<uint32_t>(boot), static_cast<uint32_t>(line), static_cast<uint32_t>(record)};
   return true;
 }
 

@@ -166,6 +166,10 @@ typedef struct chan_ {
   // thread's); a later record of its boot is new data whatever its time. link_mark: the
   // output_mark at the last flush, set and read with last_link_time.
   Q330ChanMark output_mark, link_mark;
+  // The mark of the channel's newest packet in the ring at start (the write thread's, set
+  // before it runs): what a restart delivers again of that boot up to it was written,
+  // whatever its time, until the stream passes it.
+  Q330ChanMark restart_floor;
   unsigned filter_delay;
   int last_qdp_sequence;
   int outputthischan_pf;  // values go into the parameter-file output
@@ -369,6 +373,9 @@ struct Q330DataCopy {
 struct Q330HandedRecord {
   uint64_t handoff = 0;
   uint32_t flushed = 0;
+  // Taken up from the journal at start and not yet delivered again: kept whatever the
+  // writer counts, until the first open delivers it.
+  bool restored = false;
   std::vector<Q330DataCopy> packets;
 };
 
@@ -642,7 +649,9 @@ struct Q330 {
   // writer has put in the ring (set by the write thread): what data_handed_copy keeps is
   // pruned by them.
   uint64_t data_handed = 0;
-  std::atomic<uint64_t> data_written{0};
+  // 32 bits, so that a 32-bit host counts it without a lock; it is only compared with
+  // handoffs a few records apart, which wrap-around leaves in order.
+  std::atomic<uint32_t> data_written{0};
 
   // ---- Channel link times (under link_time_mutex) --------------------------------------------
   // The last_link_time of every data, ep and status channel: set together by the write

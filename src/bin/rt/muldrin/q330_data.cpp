@@ -433,6 +433,7 @@ void replay_handed(Q330 *q330) {
                 static_cast<unsigned>(q330->ch98_time_data_sequence), used);
     h.handoff = q330->data_handed;
     h.flushed = 0;
+    h.restored = false;
     kept.push_back(std::move(h));
   }
   q330->data_out_offset = Q330_DATA_RECORD_HEADER;
@@ -1229,9 +1230,11 @@ int q330_proc_data(Q330 *q330, int command, unsigned sequence, char *pkt, int nb
 
 void q330_prune_handed_locked(Q330 *q330) {
   std::vector<Q330HandedRecord> &h = q330->data_handed_copy;
-  const uint64_t written = q330->data_written.load(std::memory_order_acquire);
+  const uint32_t written = q330->data_written.load(std::memory_order_acquire);
   size_t drop = 0;
-  while (drop < h.size() && h[drop].handoff <= written) drop++;
+  while (drop < h.size() && !h[drop].restored &&
+         static_cast<int32_t>(written - static_cast<uint32_t>(h[drop].handoff)) >= 0)
+    drop++;
   // A writer that stopped writing keeps the newest only: the view stays bounded.
   if (h.size() - drop > Q330_HANDED_MAX) drop = h.size() - Q330_HANDED_MAX;
   h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));

@@ -351,6 +351,7 @@ bool q330_journal_take(Q330 *q330, uint64_t state_stamp) {
   q330->data_record_flushed = e.mark.record_flushed;
   q330->data_held_copy = e.held;
   q330->data_handed_copy = e.handed;
+  for (Q330HandedRecord &h : q330->data_handed_copy) h.restored = true;
   q330->data_record_restored = true;
   q330->data_stamp = e.stamp;
   return true;
