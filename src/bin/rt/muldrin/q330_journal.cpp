@@ -248,7 +248,15 @@ void q330_journal_close(Q330Journal *j) {
 }
 
 int q330_journal_append(Q330Journal *j, const std::string &bytes) {
-  std::lock_guard<std::mutex> lock(j->mutex);
+  {
+    // Sessions append side by side: the file is open for appending, so each entry is one
+    // write at its end, whole. Only the rotation and a re-open need the journal alone.
+    std::shared_lock<std::shared_mutex> lock(j->mutex);
+    if (j->fd >= 0 &&
+        write(j->fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
+      return 0;
+  }
+  std::unique_lock<std::shared_mutex> lock(j->mutex);
   if (j->fd < 0) j->fd = open_append(j->path);
   if (j->fd < 0) return -1;
   if (writefile_all(j->fd, bytes.data(), bytes.size()) < 0) {
@@ -262,7 +270,7 @@ int q330_journal_append(Q330Journal *j, const std::string &bytes) {
 
 void q330_journal_rotate(Q330Journal *j) {
   if (!j) return;
-  std::lock_guard<std::mutex> lock(j->mutex);
+  std::unique_lock<std::shared_mutex> lock(j->mutex);
   const std::string old = old_path(j);
   // An old journal still there: the write after it failed, and its entries may be newer
   // than the state file in place. The current journal then goes on.
@@ -277,7 +285,7 @@ void q330_journal_rotate(Q330Journal *j) {
 
 void q330_journal_retire(Q330Journal *j) {
   if (!j) return;
-  std::lock_guard<std::mutex> lock(j->mutex);
+  std::unique_lock<std::shared_mutex> lock(j->mutex);
   unlink(old_path(j).c_str());
 }
 

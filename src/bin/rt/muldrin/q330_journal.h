@@ -46,8 +46,9 @@
 // journal is appended after the write's views were taken or races them and carries its
 // stamp; once the new state file is in place the old journal goes.
 //
-// Locking: `mutex` guards the descriptor and the rotation; the sessions' data threads
-// append, the state writer rotates. `found` is filled at the open, before any thread,
+// Locking: `mutex` guards the descriptor: the sessions' data threads append under it
+// shared (one write each to a file open for appending), the state writer's rotation and a
+// re-open after a failed write hold it alone. `found` is filled at the open, before any thread,
 // and only read afterwards.
 #pragma once
 
@@ -55,6 +56,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,9 @@ struct Q330JournalEntry {
 };
 
 struct Q330Journal {
-  std::mutex mutex;  // guards fd and the rotation
+  // Shared by the sessions' appends, each one write to a file open for appending; held
+  // alone by the rotation and a re-open, which change fd.
+  std::shared_mutex mutex;
   std::string path;  // "<statefile>-journal"
   int fd = -1;       // open for appending, or -1 after a failure (complained once)
   // The newest entry of each datalogger in the journals found at the open.
