@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -944,16 +945,13 @@ TEST(DataRecord, ARestartGoesOnWithTheRecordBegun) {
   }
 }
 
-// Writes the session's state file at `path` as the program does (the journal moved aside
-// first, removed once the file is in) and returns its text.
+// Writes the session's state file at `path` and returns its text.
 std::string write_state_as_program(Q330 *q, const std::string &path) {
-  q330_journal_rotate(q->journal);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EXPECT_GE(fd, 0);
   if (fd < 0) return {};
   EXPECT_EQ(q330_write_state(q, fd), 0);
   close(fd);
-  q330_journal_retire(q->journal);
   return read_file(path);
 }
 
@@ -991,8 +989,10 @@ std::vector<std::vector<int32_t>> close_restarted(ReadRig &rig, const Records &o
 // beyond the lost 104 and 105. The restart takes up the newest view of the journal and the
 // state file: the record begun is passed on whole, with the rest the datalogger sends
 // (104, 105), and 106 after it, each value once. A state file written in between is older
-// than the journal's last entry, one written after the last acknowledgement newer; without
-// the journal a kill loses what was acknowledged.
+// than the journal's last entry, one written after the last acknowledgement ties with it;
+// one written after an acknowledgement that went out without the journal (its disk full) is
+// newer and taken up. 106 in the window's top slot is journalled as well. Without the
+// journal a kill loses what was acknowledged.
 TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
   enum class StateAt { NONE, AFTER_103, AFTER_106 };
   struct Row {
@@ -1000,6 +1000,8 @@ TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
     bool journal;
     StateAt state_at;
     std::vector<std::vector<int32_t>> want;
+    int window = 8;
+    bool full_at_106 = false;  // the journal cannot be written for 106's acknowledgement
   };
   const Row rows[] = {
       {"the journal alone", true, StateAt::NONE, {{3, 4, 5, 6}, {7}}},
@@ -1012,6 +1014,13 @@ TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
        StateAt::AFTER_106,
        {{3, 4, 5, 6}, {7}}},
       {"no journal, a state file written before", false, StateAt::AFTER_103, {{3, 4, 5, 6}}},
+      {"a window of 3: 106 in its top slot", true, StateAt::NONE, {{3, 4, 5, 6}, {7}}, 3},
+      {"the journal's last entry older than the state file",
+       true,
+       StateAt::AFTER_106,
+       {{3, 4, 5, 6}, {7}},
+       8,
+       true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1019,23 +1028,32 @@ TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
     const std::string path = dir.file("state");
     std::string state;
     {
-      ReadRig rig(102, 8, 1, 6000);
+      ReadRig rig(102, r.window, 1, 6000);
       Records out;
       rig.s.q->out_callback = Records::callback;
       rig.s.q->user_data = &out;
-      if (r.journal) rig.s.q->journal = q330_journal_open(path.c_str());
+      if (r.journal) q330_journal_attach(q330_journal_open(path.c_str()), rig.s.q);
       ASSERT_EQ(rig.open_seen(), 0) << rig.error;
       rig.peer.send(Q330_DT_DATA, 102, timetag_packet(501, true, 3));
       ASSERT_EQ(rig.read(), 0) << rig.error;
       rig.peer.send(Q330_DT_DATA, 103, rest_packet(501, 4));
       ASSERT_EQ(rig.read(), 0) << rig.error;
       if (r.state_at == StateAt::AFTER_103) state = write_state_as_program(rig.s.q, path);
+      if (r.full_at_106) {
+        // Appends and a fresh journal both refused.
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        ASSERT_EQ(dup2(full, rig.s.q->journal->fd), rig.s.q->journal->fd);
+        close(full);
+        ASSERT_EQ(mkdir((path + "-journal-new").c_str(), 0755), 0);
+      }
       rig.peer.send(Q330_DT_DATA, 106, timetag_packet(502, true, 7));  // 104, 105 lost
       ASSERT_EQ(rig.read(), 0) << rig.error;
       std::vector<Peer::Got> dacks = rig.dacks();
       ASSERT_FALSE(dacks.empty());
       EXPECT_EQ(dacks.back().ack, 103);  // and 106 marked: the datalogger frees it
       if (r.state_at == StateAt::AFTER_106) state = write_state_as_program(rig.s.q, path);
+      if (r.full_at_106) rmdir((path + "-journal-new").c_str());
       EXPECT_TRUE(out.records.empty());
       q330_journal_close(rig.s.q->journal);
       rig.s.q->journal = nullptr;
@@ -1043,7 +1061,7 @@ TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
     Q330StateStore *pf = compile_state(state);
     ReadRig rig(104, 8, 1, 6000);
     rig.s.q->statepf = pf;
-    if (r.journal) rig.s.q->journal = q330_journal_open(path.c_str());
+    if (r.journal) q330_journal_attach(q330_journal_open(path.c_str()), rig.s.q);
     ASSERT_EQ(q330_read_state(rig.s.q), 0);
     Records out;
     rig.s.q->out_callback = Records::callback;
@@ -1055,6 +1073,63 @@ TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
     ASSERT_EQ(rig.read(), 0) << rig.error;
     EXPECT_EQ(close_restarted(rig, out, pf), r.want);
   }
+}
+
+// Every acknowledgement that frees packets on the datalogger leaves only once the journal
+// holds what it frees: seen as each DT_DACK goes out, the journal read as a restart would
+// holds the stream up to its base and every packet its bitmap marks beyond it.
+TEST(DataRecord, EveryAcknowledgementIsJournalledBeforeItLeaves) {
+  TempDir dir;
+  static std::string state;
+  static std::vector<std::string> faults;
+  static int seen;
+  state = dir.file("state");
+  faults.clear();
+  seen = 0;
+  ReadRig rig(102, 8, 1, 6000);
+  Records out;
+  rig.s.q->out_callback = Records::callback;
+  rig.s.q->user_data = &out;
+  q330_journal_attach(q330_journal_open(state.c_str()), rig.s.q);
+  q330_sendcmd_seen = [](Q330 *, int command, const void *data) {
+    const auto *d = static_cast<const Q330DACKPkt *>(data);
+    // The open's acknowledgement frees nothing: the stream starts at 102.
+    if (command != Q330_DT_DACK || d->qdp_ack < 102) return;
+    Q330Journal *j = q330_journal_open(state.c_str());
+    auto at = j->found.find("XX_STA");
+    std::string got = "none";
+    if (at != j->found.end()) {
+      const Q330JournalEntry &v = at->second;
+      got = std::to_string(v.mark.last_good_sequence) + " held";
+      for (const Q330DataCopy &c : v.held) got += " " + std::to_string(c.sequence);
+    }
+    std::string want = std::to_string(d->qdp_ack) + " held";
+    const uint32_t bits[4] = {d->ack_bitmap_0to31, d->ack_bitmap_32to63, d->ack_bitmap_64to95,
+                              d->ack_bitmap_96to127};
+    for (int k = 1; k < 128; k++)
+      if ((bits[k / 32] >> (k % 32)) & 1u) want += " " + std::to_string(d->qdp_ack + k);
+    if (got != want) faults.push_back("sent " + want + ", journal " + got);
+    seen++;
+    q330_journal_close(j);
+  };
+  EXPECT_EQ(rig.open_seen(), 0) << rig.error;
+  rig.peer.send(Q330_DT_DATA, 102, timetag_packet(501, true, 3));
+  EXPECT_EQ(rig.read(), 0) << rig.error;
+  rig.peer.send(Q330_DT_DATA, 103, rest_packet(501, 4));
+  EXPECT_EQ(rig.read(), 0) << rig.error;
+  rig.peer.send(Q330_DT_DATA, 106, timetag_packet(502, true, 7));  // 104, 105 lost
+  EXPECT_EQ(rig.read(), 0) << rig.error;
+  rig.peer.send(Q330_DT_DATA, 105, rest_packet(501, 6));
+  EXPECT_EQ(rig.read(), 0) << rig.error;
+  rig.peer.send(Q330_DT_DATA, 104, rest_packet(501, 5));
+  EXPECT_EQ(rig.read(), 0) << rig.error;
+  q330_sendcmd_seen = nullptr;
+  EXPECT_GE(seen, 4);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  char error[256];
+  EXPECT_EQ(q330_close_data(rig.s.q, error, sizeof error), 0) << error;
+  q330_journal_close(rig.s.q->journal);
+  rig.s.q->journal = nullptr;
 }
 
 // A program killed outright after record 501 was complete and handed to the output, with
@@ -1104,7 +1179,7 @@ TEST(DataRecord, AKilledProgramDeliversAgainWhatTheWriterHadNotWritten) {
       Records out;
       rig.s.q->out_callback = Records::callback;
       rig.s.q->user_data = &out;
-      rig.s.q->journal = q330_journal_open(path.c_str());
+      q330_journal_attach(q330_journal_open(path.c_str()), rig.s.q);
       ASSERT_EQ(rig.open_seen(), 0) << rig.error;
       rig.peer.send(Q330_DT_DATA, 102, timetag_packet(501, true, 3));
       ASSERT_EQ(rig.read(), 0) << rig.error;
@@ -1138,7 +1213,7 @@ TEST(DataRecord, AKilledProgramDeliversAgainWhatTheWriterHadNotWritten) {
     const unsigned resume = r.way == Way::FILL ? next : next + 1;
     ReadRig rig(static_cast<int>(resume), 8, 1, 6000);
     rig.s.q->statepf = pf;
-    rig.s.q->journal = q330_journal_open(path.c_str());
+    q330_journal_attach(q330_journal_open(path.c_str()), rig.s.q);
     ASSERT_EQ(q330_read_state(rig.s.q), 0);
     if (r.state_at_restart) write_state_as_program(rig.s.q, path);
     Records out;

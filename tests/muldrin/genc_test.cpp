@@ -17,10 +17,12 @@
 #include "muldrin.h"
 #include "muldrin_genc.h"
 #include "muldrin_ringmark.h"
+#include "muldrin_write.h"
 #include "packet/pkt.h"
 #include "parse_pf.h"
 #include "q330_dblk.h"
 #include "q330_fixture.h"
+#include "q330_repkt.h"
 #include "q330sim_frames.h"
 #include "ring/orb.h"
 #include "testkit/testkit.h"
@@ -519,6 +521,81 @@ TEST_F(Genc, ARestartAfterAClockSetBackDoesNotWriteAgainTheRecordsBeforeTheStep)
   freetbl(sessions, nullptr);
   run(restart, std::size(restart));
   tag_.orbname = nullptr;
+}
+
+// A boot the datalogger numbered afresh is no resend of the boot before, though its record
+// numbers fall within reach below the restart floor: its records dated after what the ring
+// holds are written; the boot before's own records below the floor are not.
+TEST_F(Genc, ARenumberedBootIsNotHeldBelowTheRestartFloor) {
+  struct Step {
+    uint32_t second, record, boot;
+    bool written;
+  };
+  tag_.orbname = path_.data();
+  Q330Chan *c = &q_->params.data_chan[1][0];
+  auto run = [&](std::initializer_list<Step> steps) {
+    for (const Step &st : steps) {
+      SCOPED_TRACE(std::to_string(st.boot) + ":" + std::to_string(st.record));
+      const Q330RecordMark mark{st.record, st.boot};
+      ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}}, &mark)),
+                0);
+      EXPECT_EQ(reap().size(), st.written ? 1u : 0u);
+    }
+  };
+  run({{100, 1100, 1, true}, {101, 1101, 1, true}, {102, 1102, 1, true}, {103, 1103, 1, true}});
+  // The next run: nothing of it in memory, no state file.
+  std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+  c->first_output_time = c->last_output_time = c->last_link_time = 0;
+  c->output_mark = c->link_mark = c->restart_floor = Q330ChanMark{};
+  Tbl *sessions = newtbl(1);
+  pushtbl(sessions, q_);
+  EXPECT_EQ(muldrin_ringmark_seed(sessions), 1);
+  freetbl(sessions, nullptr);
+  run({{102, 1102, 1, false}, {200, 1100, 2, true}, {201, 1101, 2, true}, {202, 1102, 2, true}});
+  tag_.orbname = nullptr;
+}
+
+// A record whose samples went into a repackager's window counts as written (the session
+// lets its packet copies go) only once the window's packet is in the ring, and the records
+// after it wait for it, though theirs are out: the window's flush by the put of a record
+// past its end, or by a link's flush request, lets them go.
+TEST_F(Genc, ARecordCountsAsWrittenOnceItsWindowIsOut) {
+  pdefs_[1].twin = 60;
+  strcpy(pdefs_[1].suffix, "MGENC");
+  auto write = [&](uint32_t second, bool windowed) {
+    std::vector<Entry> entries = {{0, 0, 1, static_cast<int32_t>(second), 0, {}}};
+    if (windowed) entries.push_back({0, 1, 1, static_cast<int32_t>(second), 0, {}});
+    const std::vector<unsigned char> r = record(second, entries);
+    void *copy = malloc(r.size());
+    memcpy(copy, r.data(), r.size());
+    q330_write(q_, Q330_OUT_DATA, copy, static_cast<int>(r.size()));
+  };
+  uint32_t written = 0, second = 100;
+  for (; second < 300 && written == 0; second++) {
+    write(second, true);
+    written = q_->data_written.load();
+    if (written == 0) {
+      // Only AAA's one-record packets are out.
+      std::vector<Chan> got = reap();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].sta, "AAA");
+    }
+  }
+  // The record past the window's end flushed it: every record before that one is out.
+  const uint32_t records = second - 100;
+  EXPECT_EQ(written, records - 1);
+  EXPECT_GE(records, 2u);
+  std::vector<Chan> got = reap();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].sta, "BBB");
+  EXPECT_EQ(got[0].data.size(), records - 1);
+  // A record with no windowed samples waits behind the one in the window.
+  write(second, false);
+  EXPECT_EQ(q_->data_written.load(), records - 1);
+  q330_write_flush(q_);
+  EXPECT_EQ(q_->data_written.load(), records + 1);
+  q330_repkt_free(pdefs_[1].rbuf);
+  pdefs_[1].rbuf = nullptr;
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ struct KillRow {
   const char *what;
   int sig;
   std::vector<std::string> sim;  // the simulator's arguments beyond the unit's records
+  // Parameter-file keys beyond the kit's (packet definitions and the matrix that uses
+  // them), and the channel whose packets in the ring tell how far the stream went.
+  std::vector<std::pair<std::string, std::string>> pf_keys = {};
+  const char *watch = "TA_Q1_LHZ";
 };
 
 // Stops muldrin with `sig` each time the ring reaches one of `at` (records from the
@@ -27,6 +31,7 @@ inline void stop_and_restart(const KillRow &r, int records, const std::vector<in
   // data time-out (2 s): a packet lost on the way comes again before the program gives
   // the stream up and registers again.
   run.pf_keys = {{"log_acknowledge_timeout", "0.3"}};
+  run.pf_keys.insert(run.pf_keys.end(), r.pf_keys.begin(), r.pf_keys.end());
   std::vector<std::string> args = {"-g", "11", "-r", std::to_string(records)};
   args.insert(args.end(), r.sim.begin(), r.sim.end());
   ASSERT_TRUE(run.start_sim(args, 1)) << read_file(run.sim_out);
@@ -35,7 +40,7 @@ inline void stop_and_restart(const KillRow &r, int records, const std::vector<in
     const double reached = E2E_EPOCH_2000 + 100000 + record;
     bool ok = false;
     for (double waited = 0; waited < 120 && !ok; waited += 0.1) {
-      ok = e2e_ring_reached(run.ring, "TA_Q1_LHZ") >= reached;
+      ok = e2e_ring_reached(run.ring, r.watch) >= reached;
       if (!ok) clock_sleep(0.1);
     }
     ASSERT_TRUE(ok) << read_file(run.sim_out) << read_file(run.muldrin_out(run.muldrin_runs));
@@ -52,10 +57,12 @@ inline void stop_and_restart(const KillRow &r, int records, const std::vector<in
   ASSERT_EQ(e2e_read_ring(run.ring, &s), 0);
   std::string text;
   for (const auto &f : e2e_check_unit(s, 0, 11, 100000, records)) text += f + "\n";
-  for (const E2eChannel &e : e2e_channels()) {
-    auto it = s.channels.find("TA_" + e2e_station(0) + "_" + e.chan);
-    if (it != s.channels.end() && it->second.back)
-      text += it->first + ": " + std::to_string(it->second.back) + " packets back in time\n";
+  // Every channel, the status channels too: nothing twice, nothing back in time.
+  for (const auto &[name, c] : s.channels) {
+    if (c.back) text += name + ": " + std::to_string(c.back) + " packets back in time\n";
+    int twice = 0;
+    for (const auto &[index, n] : c.seen) twice += n > 1;
+    if (twice) text += name + ": " + std::to_string(twice) + " samples written twice\n";
   }
   EXPECT_TRUE(text.empty()) << text << s.log;
 }

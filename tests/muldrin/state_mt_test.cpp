@@ -116,17 +116,18 @@ TEST(StateWriteMt, EachBlockIsOneViewOfTheFlushAndThePosition) {
   free_session(q);
 }
 
-// The data thread journals a new position at every acknowledgement while the state writer
-// moves the journal aside, writes the state file and removes the old journal, as a state
-// write does: an acknowledgement after the last write is found whole, newer than the state
-// file's view.
+// The data thread journals a new position at every acknowledgement (passing the journal's
+// bound now and then, so that it writes a checkpoint to a fresh journal) while the state
+// writer writes the state file: an acknowledgement after the last write is found whole,
+// newer than the state file's view.
 TEST(StateWriteMt, TheJournalAndTheStateFileTogetherKeepTheNewestView) {
   Q330 *q = q330_create(nullptr, nullptr);
   set_q330_str(&q->params.dlname, "DL1");
   TempDir dir;
   const std::string path = dir.file("state");
-  q->journal = q330_journal_open(path.c_str());
+  q330_journal_attach(q330_journal_open(path.c_str()), q);
   ASSERT_NE(q->journal, nullptr);
+  q->journal->bound = 4096;
   std::atomic<bool> stop{false};
   std::atomic<unsigned> last{0};
   std::thread data([&] {
@@ -141,12 +142,10 @@ TEST(StateWriteMt, TheJournalAndTheStateFileTogetherKeepTheNewestView) {
   });
   uint64_t state_stamp = 0;
   for (int round = 0; round < 200; round++) {
-    q330_journal_rotate(q->journal);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(q330_write_state(q, fd), 0);
     close(fd);
-    q330_journal_retire(q->journal);
   }
   stop = true;
   data.join();

@@ -16,6 +16,7 @@
 #include "base/arr.h"
 #include "base/elog.h"
 #include "base/timetext.h"
+#include "muldrin_genc.h"
 #include "muldrin_run.h"
 #include "muldrin_write.h"
 #include "parse_pf.h"
@@ -65,7 +66,7 @@ std::string enum_name(const Q330DataStatusDef *def, uint32_t value) {
 // Writes one sample of `sc` through its definition's repackager. Skipped without a seam
 // or an orbtag.
 void put_sample(Q330StatusChan *sc, double time, double samptime, double dt, double calib,
-                const char *segtype, int sample) {
+                const char *segtype, int sample, Q330 *record_of = nullptr) {
   PacketDef *pd = sc->output_wf_pdef;
   if (muldrin_repkt.create == nullptr || muldrin_repkt.put == nullptr || pd->orbtag == nullptr)
     return;
@@ -78,6 +79,9 @@ void put_sample(Q330StatusChan *sc, double time, double samptime, double dt, dou
   if (muldrin_repkt.put(pd->rbuf, time, pd->twin, sc->net, sc->sta, sc->chan, sc->loc, samptime, dt,
                         calib, -1.0, seg, 1, &sample) < 0)
     elog_complain(0, "q330_write_datastatus: q330_repkt_put() error.\n");
+  // A sample of the data stream belongs to the record that comes next: that record counts
+  // as written once the sample's window is out.
+  if (record_of) q330_genc_window_put(record_of, pd->rbuf);
   if (myshutdown.load() != 0 && muldrin_repkt.flush != nullptr) muldrin_repkt.flush(pd->rbuf);
 }
 
@@ -119,6 +123,12 @@ std::string data_entry(Q330 *q330, Q330StatusChan *sc, const Q330DataStatusEntry
         if (q330->params.verbose_log > 1)
           q330_output(q330, Q330_OUT_LOG, "DEBUGT: link overlap at %s for %s - dropped.\n",
                       timestr(sc->time, "%Y%j %H:%M:%S").c_str(), key);
+      } else if (sc->time <= sc->restart_end) {
+        // Sent again after a restart: the ring holds it (or a later one) already.
+        if (q330->params.verbose_log > 1)
+          q330_output(q330, Q330_OUT_LOG,
+                      "DEBUGT: written before the restart at %s for %s - dropped.\n",
+                      timestr(sc->time, "%Y%j %H:%M:%S").c_str(), key);
       } else {
         if (sc->first_output_time == 0) {
           sc->first_output_time = sc->time;
@@ -127,7 +137,7 @@ std::string data_entry(Q330 *q330, Q330StatusChan *sc, const Q330DataStatusEntry
                         timestr(sc->time, "%Y%j %H:%M:%S").c_str(), key);
         }
         sc->last_output_time = sc->time;
-        put_sample(sc, sc->time, samptime, dt, calib, segtype, static_cast<int>(e.value));
+        put_sample(sc, sc->time, samptime, dt, calib, segtype, static_cast<int>(e.value), q330);
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "muldrin_run.h"
 #include "packet/pkt.h"
 #include "parse_pf.h"
+#include "q330_data.h"
 #include "q330_dblk.h"
 #include "q330_repkt.h"
 #include "q330pkt.h"
@@ -219,8 +220,8 @@ bool after_output(const Q330Chan *c, const RecordMark &m) {
 
 // The records a restart may deliver again below the newest one written: those handed on
 // and not confirmed written (at most Q330_HANDED_MAX), and those the datalogger sends again
-// from its window.
-constexpr uint32_t RESTART_REACH = 256;
+// from its window (128 packets: fewer records).
+constexpr uint32_t RESTART_REACH = Q330_HANDED_MAX + 128;
 
 // True for a record of the boot of the channel's newest packet in the ring at start, not
 // later than it and within the reach of what a restart delivers again: written before,
@@ -304,8 +305,8 @@ void lookup_calib(Muldrin *m, Q330Chan *c, double t, int check) {
 }
 
 // One entry's samples into the repacketizer of a definition with a time window.
-void put_repacketized(PacketDef *d, const Q330Chan *c, double rtime, double t, double dt, int nsamp,
-                      const int *samples) {
+void put_repacketized(Q330 *q330, PacketDef *d, const Q330Chan *c, double rtime, double t,
+                      double dt, int nsamp, const int *samples) {
   if (!d->rbuf) {
     d->rbuf = q330_repkt_create(d->suffix, d->subcode, d->orbtag ? d->orbtag->orbw : -1);
     if (!d->rbuf) elog_die(0, "q330_genc_orbpkts: q330_repkt_create() error.\n");
@@ -313,6 +314,7 @@ void put_repacketized(PacketDef *d, const Q330Chan *c, double rtime, double t, d
   if (q330_repkt_put(d->rbuf, rtime, d->twin, c->net, c->sta, c->chan, c->loc, t, dt, c->calib,
                      c->calper, c->segtype, nsamp, samples) < 0)
     elog_complain(0, "q330_genc_orbpkts: q330_repkt_put() error.\n");
+  q330_genc_window_put(q330, d->rbuf);
   if (myshutdown.load()) q330_repkt_flush(d->rbuf);
 }
 
@@ -421,12 +423,44 @@ int q330_genc_orbpkts(Q330 *q330, void *q330data, int size) {
     c->pf_dvalue = static_cast<float>(samples[0] * c->calib);
     PacketDef *d = c->user_data;
     if (d->twin > 1)
-      put_repacketized(d, c, rtime, t, dt, nsamp, samples);
+      put_repacketized(q330, d, c, rtime, t, dt, nsamp, samples);
     else
       add_packet_channel(d, c, t, samprate, nsamp, samples);
   }
   put_packets(q330, mark);
   return 0;
+}
+
+void q330_genc_window_put(Q330 *q330, Q330RepktBuf *buf) {
+  if (!q330 || !buf) return;
+  const uint32_t flushes = buf->flushes.load(std::memory_order_relaxed);
+  for (auto &w : q330->write_windows)
+    if (w.first == buf) {
+      w.second = flushes;
+      return;
+    }
+  q330->write_windows.emplace_back(buf, flushes);
+}
+
+void q330_genc_windows_out(Q330 *q330) {
+  auto out = [](const std::vector<std::pair<Q330RepktBuf *, uint32_t>> &windows) {
+    for (const auto &[buf, at] : windows)
+      if (static_cast<int32_t>(buf->flushes.load(std::memory_order_relaxed) - at) <= 0)
+        return false;
+    return true;
+  };
+  auto &waiting = q330->write_waiting;
+  while (!waiting.empty() && out(waiting.front())) {
+    waiting.pop_front();
+    // The record is in the ring: the session lets go of its packet copies.
+    q330->data_written.fetch_add(1, std::memory_order_release);
+  }
+}
+
+void q330_genc_record_done(Q330 *q330) {
+  q330->write_waiting.push_back(std::move(q330->write_windows));
+  q330->write_windows.clear();
+  q330_genc_windows_out(q330);
 }
 
 void q330_write_flush(Q330 *q330) {
@@ -491,4 +525,6 @@ void q330_write_flush(Q330 *q330) {
     }
   }
   freetbl(keys, nullptr);
+  // What waited for those windows is in the ring now.
+  q330_genc_windows_out(q330);
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "base/arr.h"
 #include "base/elog.h"
 #include "base/tbl.h"
 #include "parse_pf.h"
@@ -49,11 +50,8 @@ bool get_varint(const unsigned char *p, size_t n, size_t *at, size_t max, uint64
 
 using Ends = std::map<std::string, RingChannelEnd>;
 
-// Seeds one channel from the ends of its definition's ring (read once per ring).
-bool seed_channel(Q330Chan *c, std::map<std::string, Ends> *rings) {
-  const PacketDef *d = c->user_data;
-  if (!d || !d->orbtag || !d->orbtag->orbname) return false;
-  const std::string ring = d->orbtag->orbname;
+// The ends of the ring `ring` (read once per ring): none when it cannot be read.
+const Ends &ring_ends(const std::string &ring, std::map<std::string, Ends> *rings) {
   auto at = rings->find(ring);
   if (at == rings->end()) {
     at = rings->emplace(ring, Ends{}).first;
@@ -63,10 +61,22 @@ bool seed_channel(Q330Chan *c, std::map<std::string, Ends> *rings) {
       elog_clear_register(0);
     }
   }
-  std::string key = std::string(c->net) + "_" + c->sta + "_" + c->chan;
-  if (c->loc[0] != '\0') key += std::string("_") + c->loc;
-  auto e = at->second.find(key);
-  if (e == at->second.end()) return false;
+  return at->second;
+}
+
+std::string channel_key(const char *net, const char *sta, const char *chan, const char *loc) {
+  std::string key = std::string(net) + "_" + sta + "_" + chan;
+  if (loc[0] != '\0') key += std::string("_") + loc;
+  return key;
+}
+
+// Seeds one channel from the ends of its definition's ring (read once per ring).
+bool seed_channel(Q330Chan *c, std::map<std::string, Ends> *rings) {
+  const PacketDef *d = c->user_data;
+  if (!d || !d->orbtag || !d->orbtag->orbname) return false;
+  const Ends &ends = ring_ends(d->orbtag->orbname, rings);
+  auto e = ends.find(channel_key(c->net, c->sta, c->chan, c->loc));
+  if (e == ends.end()) return false;
   MuldrinRingMark mark;
   const bool marked =
       muldrin_ringmark_get(reinterpret_cast<const unsigned char *>(e->second.trailer.data()),
@@ -82,6 +92,18 @@ bool seed_channel(Q330Chan *c, std::map<std::string, Ends> *rings) {
                                   mark.boot,
                                   mark.line,
                                   mark.record};
+  return true;
+}
+
+// Seeds a status channel that writes waveforms: its samples up to the newest in the ring
+// were written (they carry no mark; a restart sends them again with the records).
+bool seed_status_channel(Q330StatusChan *sc, std::map<std::string, Ends> *rings) {
+  const PacketDef *d = sc->output_wf_pdef;
+  if (!d || !d->orbtag || !d->orbtag->orbname) return false;
+  const Ends &ends = ring_ends(d->orbtag->orbname, rings);
+  auto e = ends.find(channel_key(sc->net, sc->sta, sc->chan, sc->loc));
+  if (e == ends.end()) return false;
+  sc->restart_end = e->second.last;
   return true;
 }
 
@@ -129,6 +151,12 @@ int muldrin_ringmark_seed(Tbl *sessions) {
         if (p.data_chan[s][ch].outputthischan) seeded += seed_channel(&p.data_chan[s][ch], &rings);
     for (int n = 0; n < 256; n++)
       if (p.ep_channels[n]) seeded += seed_channel(p.ep_channels[n], &rings);
+    Tbl *keys = p.status_chan_arr ? keysarr(p.status_chan_arr) : nullptr;
+    for (long k = 0; k < maxtbl(keys); k++)
+      if (auto *sc = static_cast<Q330StatusChan *>(
+              getarr(p.status_chan_arr, static_cast<char *>(gettbl(keys, k)))))
+        seeded += seed_status_channel(sc, &rings);
+    freetbl(keys, nullptr);
   }
   return seeded;
 }

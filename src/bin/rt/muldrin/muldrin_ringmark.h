@@ -46,6 +46,7 @@ bool muldrin_ringmark_get(const unsigned char *p, size_t n, double time, Muldrin
 // written span ending where the channel's newest packet in that ring ends, marked with its
 // record when the packet carries a mark (else told by time alone), reaching
 // LINK_OVERLAP_WINDOW back, and with a mark, the channel's newest record written
-// (output_mark). Each ring is read once. The number of channels seeded; a ring
-// that cannot be read is complained about and left.
+// (output_mark); for every status channel that writes waveforms, the time of its newest
+// sample there (restart_end), up to which it writes nothing again. Each ring is read once.
+// The number of channels seeded; a ring that cannot be read is complained about and left.
 int muldrin_ringmark_seed(Tbl *sessions);

@@ -24,6 +24,8 @@
 #include "muldrin_status.h"
 #include "muldrin_write.h"
 #include "parse_pf.h"
+#include "q330_data.h"
+#include "q330_journal.h"
 #include "q330_threads.h"
 #include "reldb/pktchannelcalib.h"
 #include "ring/orb.h"
@@ -70,6 +72,20 @@ void start_session(Q330 *q) {
   if (disposition == 2) q330_set_acquisition_mode(q, Q330_ACQ_WAITING);
   if (disposition == 3) q330_start_acquisition(q);
   if (q330_threads_start(q) < 0) elog_die(0, "q330_thread_start() error.\n");
+}
+
+// The journal begins afresh with the views the sessions took up (a checkpoint), and the
+// old one goes. A folder where it cannot be written is said here; it is tried again once a
+// second while acknowledgements go out.
+void start_journal(Muldrin *m) {
+  if (!m->journal) return;
+  for (Q330 *q : m->journal->sessions)
+    if (q->data_boot_known) q330_publish_data_mark(q);
+  if (q330_journal_checkpoint(m->journal) < 0)
+    elog_complain(0,
+                  "%s cannot be written: until it can, a process killed outright loses what the "
+                  "acknowledgements freed and the ring did not hold yet.\n",
+                  m->journal->path.c_str());
 }
 
 }  // namespace
@@ -122,6 +138,7 @@ int muldrin_main(int argc, char **argv) {
   const int seeded = muldrin_ringmark_seed(m->q330s_tbl);
   if (seeded > 0)
     elog_notify(0, "%d channels go on after their newest packet in the ring\n", seeded);
+  start_journal(m);
   if (muldrin_write_setup(m) < 0) elog_die(0, "pmtfifo_create() error.\n");
   q330_setup_signals();
   m->start_time = clock_now();

@@ -43,9 +43,6 @@ int write_locked(Muldrin *m) {
     return -1;
   };
   m->write_state_time = std_now();
-  // The journal's entries from here on are newer than the views this write takes, or race
-  // them with stamps that tell; the older ones go once the new file is in place.
-  q330_journal_rotate(m->journal);
   for (long i = 0; i < maxtbl(m->q330s_tbl); i++) {
     auto *q = static_cast<Q330 *>(gettbl(m->q330s_tbl, i));
     if (q && q330_write_state(q, fd) < 0)
@@ -69,7 +66,6 @@ int write_locked(Muldrin *m) {
     return -1;
   }
   writefile_sync_folder(file.c_str());
-  q330_journal_retire(m->journal);
   return 0;
 }
 

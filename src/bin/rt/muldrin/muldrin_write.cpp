@@ -476,8 +476,7 @@ int q330_write(Q330 *q330, int type, void *data, int size) {
     case Q330_OUT_DATA: {
       int r = q330 != nullptr ? q330_genc_orbpkts(q330, data, size) : 0;
       free(data);
-      // The record is in the ring: the session lets go of its packet copies.
-      if (q330 != nullptr) q330->data_written.fetch_add(1, std::memory_order_release);
+      if (q330 != nullptr) q330_genc_record_done(q330);
       return r;
     }
     case Q330_OUT_FLUSH:

@@ -17,6 +17,7 @@
 #include "base/pf.h"
 #include "base/tbl.h"
 #include "base/textutil.h"
+#include "q330_journal.h"
 #include "q330_qdp.h"
 #include "q330_state.h"
 #include "ring/orb.h"
@@ -492,7 +493,7 @@ int check_row(const std::vector<std::string> &w, const char *row, Muldrin *m, Da
 // A new session for dlname, listed in the program record with its output source names.
 Q330 *add_session(const char *dlname, Q330OutCallback out_callback, Muldrin *m) {
   Q330 *q = q330_create(out_callback, m->statepf);
-  if (q) q->journal = m->journal;
+  if (q) q330_journal_attach(m->journal, q);
   if (!q) {
     elog_log(0, "parse_pf: q330_create() error for %s.\n", dlname);
     return nullptr;

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,7 @@ struct Pmtfifo;
 struct PacketDef;
 struct Q330;
 struct Q330Journal;
+struct Q330RepktBuf;
 struct PWB;
 
 // ---- Output types ---------------------------------------------------------------------
@@ -186,8 +188,10 @@ typedef struct chan_ {
 
 // One status channel.
 typedef struct status_chan_ {
-  // last_link_time under the session's link_time_mutex, as for Q330Chan.
-  double time, dvalue, last_link_time, last_output_time, first_output_time;
+  // last_link_time under the session's link_time_mutex, as for Q330Chan. restart_end: the
+  // time of the channel's newest sample in the ring at start (set before the write thread
+  // runs, then its): a sample not later than it was written before the restart.
+  double time, dvalue, last_link_time, last_output_time, first_output_time, restart_end;
   PacketDef *output_wf_pdef;
   int outputthischan_log, outputthischan_pf, stafromproptag;
   unsigned value;
@@ -446,6 +450,29 @@ struct Q330StreamMark {
   uint32_t record_flushed = 0;
 };
 
+// What a session's last journal entry holds, so that the next one writes only what changed
+// (q330_journal.h): the packets of the record begun and those held, each by sequence and a
+// hash of its command and bytes, and the records handed on, each by its hand-off, flushed
+// count, packet count and first packet. Not `valid` until an entry (or a checkpoint) was
+// written: the next one is then a whole view.
+struct Q330JournalSeen {
+  struct Packet {
+    uint16_t sequence = 0;
+    uint64_t hash = 0;
+  };
+  struct Record {
+    uint64_t handoff = 0;
+    uint32_t flushed = 0;
+    size_t packets = 0;
+    uint64_t first = 0;
+  };
+  bool valid = false;
+  uint64_t stamp = 0;
+  Q330StreamMark mark;
+  std::vector<Packet> record, held;
+  std::vector<Record> handed;
+};
+
 // The session record. Its fields in blocks by owner; each names the lock that guards it
 // where it has one. "Setup" is the parameter-file reader and q330_thread_start on the main
 // thread, before the session's threads run; the threads then only read those fields.
@@ -641,9 +668,9 @@ struct Q330 {
   // Counted on by every journal entry and every state-file view of this session, so that
   // a restart takes up the newest of them (q330_journal.h).
   uint64_t data_stamp = 0;
-  // The view last journalled (data thread): an acknowledgement that frees nothing new
-  // appends nothing.
-  std::string journal_last;
+  // What the session's last journal entry holds, for the change the next one writes (an
+  // acknowledgement that frees nothing new appends nothing).
+  Q330JournalSeen journal_seen;
 
   // Records delivered as output type 1 by the data thread, and of them those the program's
   // writer has put in the ring (set by the write thread): what data_handed_copy keeps is
@@ -652,6 +679,14 @@ struct Q330 {
   // 32 bits, so that a 32-bit host counts it without a lock; it is only compared with
   // handoffs a few records apart, which wrap-around leaves in order.
   std::atomic<uint32_t> data_written{0};
+
+  // ---- Repackager windows (write thread) -----------------------------------------------------
+  // The windows the samples of the record being written went into so far (its status samples
+  // come before it), and the records written whose windows are not all out yet, oldest
+  // first: each window as its repackager and the count of its flushes when the samples went
+  // in. A record counts in data_written once every window it went into was flushed.
+  std::vector<std::pair<Q330RepktBuf *, uint32_t>> write_windows;
+  std::deque<std::vector<std::pair<Q330RepktBuf *, uint32_t>>> write_waiting;
 
   // ---- Channel link times (under link_time_mutex) --------------------------------------------
   // The last_link_time of every data, ep and status channel: set together by the write

@@ -43,8 +43,10 @@ int q330_close_data(Q330 *q330, char *error, int err_sz);
 // Publishes the data thread's position (the stream fields of the session) as data_mark,
 // under data_copy_mutex: by the data thread, or by the state restore before it runs.
 void q330_publish_data_mark(Q330 *q330);
-// Most records handed on and not yet written whose copies are kept.
-inline constexpr size_t Q330_HANDED_MAX = 32;
+// Most records handed on and not yet all in the ring whose copies are kept: room for the
+// records of a repackager's window of three minutes and more, and what the writer has not
+// reached yet (the oldest of a longer window are let go).
+inline constexpr size_t Q330_HANDED_MAX = 240;
 // Drops the handed records the writer has put in the ring (data_written), and beyond
 // Q330_HANDED_MAX the oldest; under data_copy_mutex (data thread).
 void q330_prune_handed_locked(Q330 *q330);

@@ -204,6 +204,8 @@ int server_response(Q330 *q330, const Q330SRVCHPkt *ch, Q330SRVRSPPkt *rsp) {
 
 }  // namespace
 
+void (*q330_sendcmd_seen)(Q330 *q330, int command, const void *data) = nullptr;
+
 int q330_sendcmd(Q330 *q330, int command, ...) {
   va_list ap;
   va_start(ap, command);
@@ -295,6 +297,7 @@ int q330_sendcmd(Q330 *q330, int command, ...) {
   }
   va_end(ap);
   if (rc < 0) return -1;
+  if (q330_sendcmd_seen) q330_sendcmd_seen(q330, command, data);
   return q330_send_pkt(q330, command, data) < 0 ? -1 : 0;
 }
 

@@ -94,6 +94,9 @@ int q330_stuff_pollsn(unsigned short mask, unsigned short match, unsigned char *
 // Builds the payload of `command` from the session and the extra argument (see the
 // command table in q330_qdp.cpp) and sends it. 0 or -1 (logged).
 int q330_sendcmd(Q330 *q330, int command, ...);
+// A seam for tests: when set, called with each command and its payload record just before
+// q330_sendcmd sends it. None in the program.
+extern void (*q330_sendcmd_seen)(Q330 *q330, int command, const void *data);
 // Frames `data` (none: empty payload) as one datagram of `command` and sends it on the
 // command's port with the port's next sequence number. 0 or -1 (logged).
 int q330_send_pkt(Q330 *q330, int command, void *data);

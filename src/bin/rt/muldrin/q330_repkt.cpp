@@ -8,6 +8,10 @@ namespace {
 
 const RepackerRules kRules = {.inclusive_edges = false, .tolerance_by_rate = true};
 
+void count_flush(void *buf) {
+  static_cast<Q330RepktBuf *>(buf)->flushes.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Q330RepktBuf *q330_repkt_create(const char *suffix, const char *subcode, int orb) {
@@ -17,7 +21,7 @@ Q330RepktBuf *q330_repkt_create(const char *suffix, const char *subcode, int orb
     return nullptr;
   }
   auto *buf = new Q330RepktBuf;
-  repacker_init(buf, "q330_repkt", kRules, type, subcode, orb, nullptr, nullptr);
+  repacker_init(buf, "q330_repkt", kRules, type, subcode, orb, count_flush, buf);
   return buf;
 }
 

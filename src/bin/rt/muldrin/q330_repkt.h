@@ -11,11 +11,16 @@
 // segment buffers only grow, so steady streaming allocates nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ringsvc/repacker.h"
 
-struct Q330RepktBuf : Repacker {};
+// `flushes` counts the flushes (a put's too), each after it wrote what the window held:
+// samples put at a count are in the ring once it has moved on (the write thread's).
+struct Q330RepktBuf : Repacker {
+  std::atomic<uint32_t> flushes{0};
+};
 using Q330RepktChanBuf = RepackerChan;
 using Q330RepktChanSegment = RepackerSegment;
 

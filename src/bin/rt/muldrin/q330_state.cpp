@@ -300,7 +300,6 @@ int q330_write_state(Q330 *q330, int fdstate) {
   Q330StreamMark mark;
   std::vector<Q330DataCopy> record, held;
   uint64_t stamp = 0;
-  std::string handed_entry;
   {
     std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
     mark = q330->data_mark;
@@ -308,12 +307,11 @@ int q330_write_state(Q330 *q330, int fdstate) {
       record = q330->data_record_copy;
       held = q330->data_held_copy;
     }
-    stamp = ++q330->data_stamp;
-    handed_entry = q330_journal_state_entry_locked(q330);
+    // The stamp of the last journal entry: on a tie a restart takes up the journal's view,
+    // which also keeps the records handed on and not yet in the ring. Acknowledgements that
+    // went out without a journal entry counted it on, so that this view is taken then.
+    stamp = q330->data_stamp;
   }
-  // The records handed on and not yet written, which this file does not keep, go to the
-  // journal with a stamp after this file's.
-  if (!handed_entry.empty()) q330_journal_append(q330->journal, handed_entry);
   std::vector<std::pair<std::string, double>> links;
   std::vector<std::pair<std::string, Q330ChanMark>> marks;
   {
