@@ -630,6 +630,18 @@ bool cpu_ticks(pid_t pid, long long *user, long long *sys) {
 
 double load_average() { return atof(e2e_read_text("/proc/loadavg").c_str()); }
 
+// The write counts of /proc/<pid>/io: wchar, and write_bytes less cancelled_write_bytes.
+bool io_counts(pid_t pid, long long *wchar, long long *stored) {
+  const std::string s = e2e_read_text("/proc/" + std::to_string(pid) + "/io");
+  auto field = [&s](const char *name) -> long long {
+    const size_t at = s.find(std::string(name) + ": ");
+    return at == std::string::npos ? -1 : atoll(s.c_str() + at + strlen(name) + 2);
+  };
+  *wchar = field("wchar");
+  *stored = field("write_bytes") - field("cancelled_write_bytes");
+  return *wchar >= 0 && field("write_bytes") >= 0;
+}
+
 int thread_count(pid_t pid) {
   std::string s = e2e_read_text("/proc/" + std::to_string(pid) + "/status");
   size_t at = s.find("\nThreads:");
@@ -809,6 +821,9 @@ struct CpuResult {
   double window = 0;         // seconds of the CPU window
   double user = 0, sys = 0;  // % of one core over the window
   double load = 0;           // load average (1 min) at the window's start
+  // Over the CPU window, per datalogger-second (/proc/<pid>/io): bytes passed to write(),
+  // and bytes sent towards storage (write_bytes less cancelled_write_bytes); -1 unread.
+  double wchar = -1, stored = -1;
   SyscallCount calls;
   bool ok = false;  // all delivered, clean stop
   std::string note;
@@ -861,10 +876,17 @@ void cpu_window(const Options &o, bool cpu, pid_t pid, const std::string &ring,
   bool have = true;
   if (cpu) {
     const double t0 = clock_monotonic();
+    long long w0 = 0, b0 = 0, w1 = 0, b1 = 0;
+    const bool io = io_counts(pid, &w0, &b0);
     have = cpu_ticks(pid, &u0, &s0);
     clock_sleep(o.seconds);
     have = cpu_ticks(pid, &u1, &s1) && have;
     r->window = clock_monotonic() - t0;
+    if (io && io_counts(pid, &w1, &b1)) {
+      const double per = r->window * static_cast<double>(r->dataloggers);
+      r->wchar = static_cast<double>(w1 - w0) / per;
+      r->stored = static_cast<double>(b1 - b0) / per;
+    }
   }
   // The calls are counted after the CPU window: counting them costs the program CPU.
   if (counter->how == "perf") {
@@ -1048,6 +1070,11 @@ bool cpu_report(const Options &o, const std::vector<CpuResult> &rows) {
       continue;
     }
     const double total = r.user + r.sys;
+    if (r.wchar >= 0)
+      printf(
+          "  %s %d: per datalogger-second %.1f bytes passed to write(), %.1f bytes towards "
+          "storage\n",
+          r.program.c_str(), r.dataloggers, r.wchar, r.stored);
     printf("  %-8s %4d %5d %6.1fs %6.1fs %5.2f %7.3f %7.3f %7.3f %8.4f", r.program.c_str(),
            r.dataloggers, r.threads, r.startup, r.window, r.load, r.user, r.sys, total,
            total / r.dataloggers);

@@ -11,8 +11,9 @@
 // sample against the simulator's generator. One line: the samples missing, written twice,
 // wrong and outside the records made, the packets whose time goes back in the ring (an
 // overlap or a packet written twice), the records (seconds of data, numbered from 0) with
-// a sample missing, and the unit's reboots. The simulator's data time goes on across a
-// reboot, so no sample belongs to the unit's silence: every one missing is lost.
+// a sample missing, and the unit's reboots; then per state-of-health channel its packets
+// (by their times), those written twice and those dated back in time. The simulator's data time
+// goes on across a reboot, so no sample belongs to the unit's silence: every one missing is lost.
 //
 // A unit whose clock steps back (-C, -c) dates the records after the step earlier, their
 // samples still those of their time: each packet's samples are then counted at the time
@@ -110,6 +111,24 @@ int packets_back(const E2eSamples &s) {
   return back;
 }
 
+// The unit's other channels (the state-of-health channels of the status map): each one's
+// packets, those at a time written before and those dated before the newest before them,
+// as text ("none" without any).
+std::string status_channels(const E2eSamples &s) {
+  std::string out;
+  for (const auto &[name, c] : s.channels) {
+    bool unit = false;
+    for (const E2eChannel &e : e2e_channels())
+      unit |= name == "TA_" + e2e_station(0) + "_" + e.chan;
+    if (unit) continue;
+    char b[160];
+    snprintf(b, sizeof b, "%s%s %zu packets, %d twice, %d back", out.empty() ? "" : ", ",
+             name.c_str(), c.starts.size(), c.time_twice, c.time_back);
+    out += b;
+  }
+  return out.empty() ? "none" : out;
+}
+
 // The records (from 0) with a sample of any channel missing, as ranges "a-b".
 std::string records_missing(const E2eSamples &s, int records) {
   std::set<int64_t> missing;
@@ -181,9 +200,9 @@ int main(int argc, char **argv) {
   printf(
       "rebootrun: seed %u, %d records: %ld samples missing, %ld twice, %ld wrong, %ld outside; "
       "%d packets back in time; records missing %s; %d reboots; %zu clock steps; %d kills, "
-      "%d orderly stops; %s\n",
+      "%d orderly stops; %s; status channels: %s\n",
       o.seed, o.records, t.missing, t.doubled, t.wrong, t.outside, packets_back(s),
       records_missing(s, o.records).c_str(), e2e_count_text(r.sim_out, " reboots after "),
-      backs.size() - 1, kills, terms, unitrun_outcome(r).c_str());
+      backs.size() - 1, kills, terms, unitrun_outcome(r).c_str(), status_channels(s).c_str());
   return 0;
 }

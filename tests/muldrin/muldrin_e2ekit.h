@@ -137,6 +137,11 @@ struct E2eSamples {
     // them in the ring (time going back: an overlap, or data written twice).
     int back = 0;
     int64_t end = INT64_MIN;  // the index after the last sample of those packets
+    // By the packets' own times (in ms), whatever their rate says: packets at a time a
+    // packet before them had (written twice), and packets dated before the newest before
+    // them (back in time).
+    std::map<int64_t, int> starts;
+    int time_twice = 0, time_back = 0;
   };
   std::map<std::string, Channel> channels;
   int packets = 0, waveforms = 0, undecodable = 0;
@@ -147,6 +152,20 @@ struct E2eSamples {
   // acquisition"), T a status report (/pf/st).
   std::string marks;
 };
+
+// Notes a channel packet whose first sample has index `first`: its samples, and whether it
+// goes back in time (by index and by its own time) or comes at a time written before.
+inline void e2e_note_packet(E2eSamples::Channel *c, const PktChannel *pc, int64_t first) {
+  if (first < c->end) c->back++;
+  c->end = std::max(c->end, first + pc->nsamp);
+  const int64_t ms = std::llround((pc->time - E2E_EPOCH_2000) * 1000);
+  if (!c->starts.empty() && ms < c->starts.rbegin()->first) c->time_back++;
+  if (c->starts[ms]++ > 0) c->time_twice++;
+  for (int j = 0; j < pc->nsamp; j++) {
+    c->value[first + j] = pc->data[j];
+    c->seen[first + j]++;
+  }
+}
 
 // Reads every packet held in the ring and decodes the waveforms; with `only`, just the
 // packets whose source name begins with it.
@@ -187,12 +206,7 @@ inline int e2e_read_ring(const std::string &ring, E2eSamples *out, const std::st
       double exact = (pc->time - E2E_EPOCH_2000) * pc->samprate;
       int64_t first = std::llround(exact);
       if (std::fabs(pc->time - (E2E_EPOCH_2000 + first / pc->samprate)) > 1e-6) c.off_grid++;
-      if (first < c.end) c.back++;
-      c.end = std::max(c.end, first + pc->nsamp);
-      for (int j = 0; j < pc->nsamp; j++) {
-        c.value[first + j] = pc->data[j];
-        c.seen[first + j]++;
-      }
+      e2e_note_packet(&c, pc, first);
     }
   }
   freePkt(pkt);
@@ -286,12 +300,7 @@ inline int e2e_read_ring_stepped(const std::string &ring, int unit, uint32_t see
           first = at;
         }
       }
-      if (first < c.end) c.back++;
-      c.end = std::max(c.end, first + pc->nsamp);
-      for (int j = 0; j < pc->nsamp; j++) {
-        c.value[first + j] = pc->data[j];
-        c.seen[first + j]++;
-      }
+      e2e_note_packet(&c, pc, first);
     }
   }
   freePkt(pkt);

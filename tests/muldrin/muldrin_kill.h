@@ -57,12 +57,17 @@ inline void stop_and_restart(const KillRow &r, int records, const std::vector<in
   ASSERT_EQ(e2e_read_ring(run.ring, &s), 0);
   std::string text;
   for (const auto &f : e2e_check_unit(s, 0, 11, 100000, records)) text += f + "\n";
-  // Every channel, the status channels too: nothing twice, nothing back in time.
+  for (const E2eChannel &e : e2e_channels()) {
+    auto it = s.channels.find("TA_" + e2e_station(0) + "_" + e.chan);
+    if (it != s.channels.end() && it->second.back)
+      text += it->first + ": " + std::to_string(it->second.back) + " packets back in time\n";
+  }
+  // Every channel, the status channels too, by its packets' times: no packet twice, none
+  // back in time.
   for (const auto &[name, c] : s.channels) {
-    if (c.back) text += name + ": " + std::to_string(c.back) + " packets back in time\n";
-    int twice = 0;
-    for (const auto &[index, n] : c.seen) twice += n > 1;
-    if (twice) text += name + ": " + std::to_string(twice) + " samples written twice\n";
+    if (c.time_twice) text += name + ": " + std::to_string(c.time_twice) + " packets twice\n";
+    if (c.time_back)
+      text += name + ": " + std::to_string(c.time_back) + " packets dated back in time\n";
   }
   EXPECT_TRUE(text.empty()) << text << s.log;
 }

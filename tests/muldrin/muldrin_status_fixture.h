@@ -20,6 +20,7 @@
 #include "parse_pf.h"
 #include "q330_dblk.h"
 #include "q330_fixture.h"
+#include "q330_repkt.h"
 #include "ring/orb.h"
 #include "testkit/testkit.h"
 
@@ -31,9 +32,10 @@ struct RepktPut {
 inline std::vector<RepktPut> g_puts;
 inline int g_flushes = 0;
 
+// A repackager record that only counts its flushes (the writer reads the count).
 inline Q330RepktBuf *fake_create(const char *, const char *, int) {
-  static char token;
-  return reinterpret_cast<Q330RepktBuf *>(&token);
+  static Q330RepktBuf token;
+  return &token;
 }
 inline int fake_put(Q330RepktBuf *, double t, double twin, const char *net, const char *sta,
                     const char *chan, const char *loc, double st, double dt, double calib,

@@ -175,6 +175,25 @@ TEST_F(DataStatusTest, LinkOverlapsAreTrimmedAndUntimedBlocksDropped) {
   EXPECT_EQ(volt->value, 80u);
 }
 
+// After a restart a sample the ring holds already (no later than the channel's newest
+// there, restart_end) is sent again with the records delivered again: it is not written
+// again, whether link overlaps are trimmed or not; a later one is.
+TEST_F(DataStatusTest, ASampleTheRingHoldsIsNotWrittenAgainAfterARestart) {
+  Q330StatusChan *volt = add_chan(q_, "data_sys_volt", true);
+  for (int trim : {0, 1}) {
+    SCOPED_TRACE(trim);
+    g_puts.clear();
+    q_->params.trim_link_overlaps = trim;
+    volt->restart_end = T0;
+    auto d = block(5, {entry(data_def("data_sys_volt"), 2, 80)});
+    q330_write_datastatus(q_, &d);
+    EXPECT_TRUE(g_puts.empty());
+    volt->restart_end = T0 - 1;
+    q330_write_datastatus(q_, &d);
+    EXPECT_EQ(g_puts.size(), 1u);
+  }
+}
+
 TEST_F(DataStatusTest, WriterTypeTwoStoresAndFreesTheBlock) {
   add_chan(q_, "data_sys_volt", false);
   auto d = block(6, {entry(data_def("data_sys_volt"), 2, 100)});

@@ -64,46 +64,42 @@ const Ends &ring_ends(const std::string &ring, std::map<std::string, Ends> *ring
   return at->second;
 }
 
-std::string channel_key(const char *net, const char *sta, const char *chan, const char *loc) {
+// The newest packet of channel net_sta_chan[_loc] in the ring of definition `d`, or none.
+const RingChannelEnd *ring_end(const PacketDef *d, const char *net, const char *sta,
+                               const char *chan, const char *loc,
+                               std::map<std::string, Ends> *rings) {
+  if (!d || !d->orbtag || !d->orbtag->orbname) return nullptr;
+  const Ends &ends = ring_ends(d->orbtag->orbname, rings);
   std::string key = std::string(net) + "_" + sta + "_" + chan;
   if (loc[0] != '\0') key += std::string("_") + loc;
-  return key;
+  auto e = ends.find(key);
+  return e == ends.end() ? nullptr : &e->second;
 }
 
 // Seeds one channel from the ends of its definition's ring (read once per ring).
 bool seed_channel(Q330Chan *c, std::map<std::string, Ends> *rings) {
-  const PacketDef *d = c->user_data;
-  if (!d || !d->orbtag || !d->orbtag->orbname) return false;
-  const Ends &ends = ring_ends(d->orbtag->orbname, rings);
-  auto e = ends.find(channel_key(c->net, c->sta, c->chan, c->loc));
-  if (e == ends.end()) return false;
+  const RingChannelEnd *e = ring_end(c->user_data, c->net, c->sta, c->chan, c->loc, rings);
+  if (!e) return false;
   MuldrinRingMark mark;
   const bool marked =
-      muldrin_ringmark_get(reinterpret_cast<const unsigned char *>(e->second.trailer.data()),
-                           e->second.trailer.size(), e->second.time, &mark);
+      muldrin_ringmark_get(reinterpret_cast<const unsigned char *>(e->trailer.data()),
+                           e->trailer.size(), e->time, &mark);
   // The newest record written is the ring's, not the state file's (a program killed
   // outright wrote on after it): later records of its boot are new data whatever their
   // time.
   if (marked) c->output_mark = c->restart_floor = {true, mark.boot, mark.record};
-  c->written[0] = Q330WrittenSpan{e->second.end - LINK_OVERLAP_WINDOW,
-                                  e->second.end,
-                                  0,
-                                  marked,
-                                  mark.boot,
-                                  mark.line,
-                                  mark.record};
+  c->written[0] = Q330WrittenSpan{
+      e->end - LINK_OVERLAP_WINDOW, e->end, 0, marked, mark.boot, mark.line, mark.record};
   return true;
 }
 
 // Seeds a status channel that writes waveforms: its samples up to the newest in the ring
 // were written (they carry no mark; a restart sends them again with the records).
 bool seed_status_channel(Q330StatusChan *sc, std::map<std::string, Ends> *rings) {
-  const PacketDef *d = sc->output_wf_pdef;
-  if (!d || !d->orbtag || !d->orbtag->orbname) return false;
-  const Ends &ends = ring_ends(d->orbtag->orbname, rings);
-  auto e = ends.find(channel_key(sc->net, sc->sta, sc->chan, sc->loc));
-  if (e == ends.end()) return false;
-  sc->restart_end = e->second.last;
+  const RingChannelEnd *e =
+      ring_end(sc->output_wf_pdef, sc->net, sc->sta, sc->chan, sc->loc, rings);
+  if (!e) return false;
+  sc->restart_end = e->last;
   return true;
 }
 
