@@ -72,16 +72,21 @@ TEST(LinkOverlap, NewestSamplesOfEachChannelOfARing) {
   ASSERT_EQ(orbcreate(ring.c_str(), 1 << 20), 0);
   int orb = orbopen(ring.c_str(), "w");
   ASSERT_GE(orb, 0);
-  put_wf(orb, "GENC", {"HHZ"}, 100, 10);                    // 100.0 .. 100.9
-  put_wf(orb, "GENC", {"HHZ"}, 101, 10);                    // newest of its source: to 101.9
+  put_wf(orb, "GENC", {"HHZ"}, 100, 10);  // 100.0 .. 100.9
+  put_wf(orb, "GENC", {"HHZ"}, 101, 10);  // newest of its source: to 101.9
+  // A multiplexed source whose newest packet lacks a channel: the one before it within the
+  // overlap window tells that channel's end; one older than the window does not count.
+  put_wf(orb, "MGENC", {"HH1"}, 99 - LINK_OVERLAP_WINDOW - 20, 10);
+  put_wf(orb, "MGENC", {"HHZ", "HHN", "HHE"}, 95, 20);      // HHE to 96.9
   put_wf(orb, "MGENC", {"HHZ", "HHN"}, 99, 20);             // HHZ older here, HHN to 100.9
   ASSERT_EQ(orbput(orb, "XX_STA/log", 200, "text", 5), 0);  // not a waveform
   orbclose(orb);
   std::map<std::string, double> last;
   ASSERT_EQ(ring_newest_sample_times(ring.c_str(), &last), 0);
-  ASSERT_EQ(last.size(), 2u);
+  ASSERT_EQ(last.size(), 3u);
   EXPECT_DOUBLE_EQ(last["XX_STA_HHZ"], 101.9);
   EXPECT_DOUBLE_EQ(last["XX_STA_HHN"], 100.9);
+  EXPECT_DOUBLE_EQ(last["XX_STA_HHE"], 96.9);
   std::map<std::string, double> none;
   EXPECT_EQ(ring_newest_sample_times(dir.file("missing").c_str(), &none), -1);
   elog_clear_register(0);

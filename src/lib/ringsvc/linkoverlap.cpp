@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/elog.h"
 #include "base/tbl.h"
@@ -21,6 +22,49 @@ int link_overlap_samples(double last, double t, double dt, int nsamp) {
   if (n < 0) return 0;
   return n >= nsamp ? nsamp : static_cast<int>(n);
 }
+
+namespace {
+
+// Notes the channels of one packet of the ring in *last (the later end per channel); true
+// when it is a waveform packet of more than one channel.
+bool note_packet(const char *src, double time, const char *buf, int nbytes,
+                 std::map<std::string, RingChannelEnd> *last) {
+  Packet *pkt = nullptr;
+  bool several = false;
+  if (unstuffPkt(src, time, buf, nbytes, &pkt) == Pkt_wf && pkt) {
+    const int body_end = pktBodyEnd(buf, nbytes);
+    several = maxtbl(pkt->channels) > 1;
+    for (long c = 0; c < maxtbl(pkt->channels); c++) {
+      auto *pc = static_cast<PktChannel *>(gettbl(pkt->channels, c));
+      if (pc->nsamp <= 0 || !(pc->samprate > 0)) continue;
+      std::string key = std::string(pc->net) + "_" + pc->sta + "_" + pc->chan;
+      if (pc->loc[0] != '\0') key += std::string("_") + pc->loc;
+      double end = pc->time + (pc->nsamp - 1) / pc->samprate;
+      auto it = last->find(key);
+      if (it != last->end() && it->second.last >= end) continue;
+      RingChannelEnd &e = (*last)[key];
+      e.last = end;
+      e.end = pc->time + pc->nsamp / pc->samprate;
+      e.time = time;
+      e.trailer.assign(body_end >= 0 ? buf + body_end : buf + nbytes, buf + nbytes);
+    }
+  }
+  elog_clear_register(0);
+  freePkt(pkt);
+  return several;
+}
+
+// The source name as a regular expression that matches it alone.
+std::string exact(const char *src) {
+  std::string r = "^";
+  for (const char *p = src; *p; p++) {
+    if (strchr("\\^$.|?*+()[]{}", *p)) r += '\\';
+    r += *p;
+  }
+  return r + "$";
+}
+
+}  // namespace
 
 int ring_newest_channel_ends(const char *ringname, std::map<std::string, RingChannelEnd> *last) {
   int orb = orbopen(ringname, "r");
@@ -45,27 +89,20 @@ int ring_newest_channel_ends(const char *ringname, std::map<std::string, RingCha
       elog_clear_register(0);  // gone since the listing
       continue;
     }
-    Packet *pkt = nullptr;
-    if (unstuffPkt(src, time, buf, nbytes, &pkt) == Pkt_wf && pkt) {
-      const int body_end = pktBodyEnd(buf, nbytes);
-      for (long c = 0; c < maxtbl(pkt->channels); c++) {
-        auto *pc = static_cast<PktChannel *>(gettbl(pkt->channels, c));
-        if (pc->nsamp <= 0 || !(pc->samprate > 0)) continue;
-        std::string key = std::string(pc->net) + "_" + pc->sta + "_" + pc->chan;
-        if (pc->loc[0] != '\0') key += std::string("_") + pc->loc;
-        double end = pc->time + (pc->nsamp - 1) / pc->samprate;
-        auto it = last->find(key);
-        if (it != last->end() && it->second.last >= end) continue;
-        RingChannelEnd &e = (*last)[key];
-        e.last = end;
-        e.end = pc->time + pc->nsamp / pc->samprate;
-        e.time = time;
-        e.trailer.assign(body_end >= 0 ? buf + body_end : buf + nbytes,
-                         body_end >= 0 ? buf + nbytes : buf + nbytes);
-      }
+    if (!note_packet(src, time, buf, nbytes, last)) continue;
+    // A packet of several channels (a multiplexed window) need not hold every channel of
+    // its source: the source's packets of the overlap window before it are read too.
+    if (orbselect(orb, exact(src).c_str()) < 0 ||
+        orbafter(orb, sources[i].newest_time - LINK_OVERLAP_WINDOW) < 0) {
+      elog_clear_register(0);
+      continue;
     }
+    const double from = sources[i].newest_time - LINK_OVERLAP_WINDOW;
+    int got = 0;
+    while (orbreap_nd(orb, &got, src, &time, &buf, &nbytes, &bufsize) == 0 &&
+           got != sources[i].newest)
+      if (time > from) note_packet(src, time, buf, nbytes, last);
     elog_clear_register(0);
-    freePkt(pkt);
   }
   free(buf);
   free(sources);

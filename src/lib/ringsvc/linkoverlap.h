@@ -37,5 +37,8 @@ struct RingChannelEnd {
 };
 
 // As ring_newest_sample_times, with each channel's RingChannelEnd: of the packets of a
-// channel in several sources, the one whose last sample is later. 0, or -1 (registered).
+// channel in several sources, the one whose last sample is later. A source whose newest
+// packet holds several channels (a multiplexed window, which need not hold all of them) has
+// its packets of the LINK_OVERLAP_WINDOW before that one read as well. 0, or -1
+// (registered).
 int ring_newest_channel_ends(const char *ringname, std::map<std::string, RingChannelEnd> *last);
