@@ -154,6 +154,33 @@ class Genc : public ::testing::Test {
     // The callback would own the record; q330_genc_orbpkts only reads it.
     return q330_genc_orbpkts(q_, r.data(), static_cast<int>(r.size()));
   }
+  // Records of channel BBB, each one value at its second with its mark, and whether the
+  // ring gets a packet of it.
+  struct MarkedStep {
+    uint32_t second, record, boot;
+    bool written;
+  };
+  void put_marked(const std::vector<MarkedStep> &steps) {
+    for (const MarkedStep &st : steps) {
+      SCOPED_TRACE(std::to_string(st.boot) + ":" + std::to_string(st.record));
+      const Q330RecordMark mark{st.record, st.boot};
+      ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}}, &mark)),
+                0);
+      EXPECT_EQ(reap().size(), st.written ? 1u : 0u);
+    }
+  }
+  // The next run: nothing of channel BBB in memory, no state file; the ring's newest
+  // packets seed it.
+  void restart_on_the_ring() {
+    Q330Chan *c = &q_->params.data_chan[1][0];
+    std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
+    c->first_output_time = c->last_output_time = c->last_link_time = 0;
+    c->output_mark = c->link_mark = c->restart_floor = Q330ChanMark{};
+    Tbl *sessions = newtbl(1);
+    pushtbl(sessions, q_);
+    EXPECT_EQ(muldrin_ringmark_seed(sessions), 1);
+    freetbl(sessions, nullptr);
+  }
   TempDir dir_;
   std::string path_;
   Orbtag tag_;
@@ -490,36 +517,19 @@ TEST_F(Genc, ARestartDoesNotWriteAgainWhatTheRingHolds) {
 // written, though 1101 and 1102 are dated after the newest packet; 1105 is new, and once
 // it is written a record of the boot below it is told by the spans again.
 TEST_F(Genc, ARestartAfterAClockSetBackDoesNotWriteAgainTheRecordsBeforeTheStep) {
-  struct Step {
-    uint32_t second, record;
-    bool written;
-  };
-  const Step first_run[] = {
-      {100, 1100, true}, {101, 1101, true}, {102, 1102, true}, {93, 1103, true}, {94, 1104, true}};
-  const Step restart[] = {{101, 1101, false}, {102, 1102, false}, {93, 1103, false},
-                          {94, 1104, false},  {95, 1105, true},   {96, 1106, true}};
   tag_.orbname = path_.data();
-  Q330Chan *c = &q_->params.data_chan[1][0];
-  auto run = [&](const Step *steps, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      const Step &st = steps[i];
-      SCOPED_TRACE(st.record);
-      const Q330RecordMark mark{st.record, 1};
-      ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}}, &mark)),
-                0);
-      EXPECT_EQ(reap().size(), st.written ? 1u : 0u);
-    }
-  };
-  run(first_run, std::size(first_run));
-  // The next run: nothing of it in memory, no state file.
-  std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
-  c->first_output_time = c->last_output_time = c->last_link_time = 0;
-  c->output_mark = c->link_mark = c->restart_floor = Q330ChanMark{};
-  Tbl *sessions = newtbl(1);
-  pushtbl(sessions, q_);
-  EXPECT_EQ(muldrin_ringmark_seed(sessions), 1);
-  freetbl(sessions, nullptr);
-  run(restart, std::size(restart));
+  put_marked({{100, 1100, 1, true},
+              {101, 1101, 1, true},
+              {102, 1102, 1, true},
+              {93, 1103, 1, true},
+              {94, 1104, 1, true}});
+  restart_on_the_ring();
+  put_marked({{101, 1101, 1, false},
+              {102, 1102, 1, false},
+              {93, 1103, 1, false},
+              {94, 1104, 1, false},
+              {95, 1105, 1, true},
+              {96, 1106, 1, true}});
   tag_.orbname = nullptr;
 }
 
@@ -527,31 +537,12 @@ TEST_F(Genc, ARestartAfterAClockSetBackDoesNotWriteAgainTheRecordsBeforeTheStep)
 // numbers fall within reach below the restart floor: its records dated after what the ring
 // holds are written; the boot before's own records below the floor are not.
 TEST_F(Genc, ARenumberedBootIsNotHeldBelowTheRestartFloor) {
-  struct Step {
-    uint32_t second, record, boot;
-    bool written;
-  };
   tag_.orbname = path_.data();
-  Q330Chan *c = &q_->params.data_chan[1][0];
-  auto run = [&](std::initializer_list<Step> steps) {
-    for (const Step &st : steps) {
-      SCOPED_TRACE(std::to_string(st.boot) + ":" + std::to_string(st.record));
-      const Q330RecordMark mark{st.record, st.boot};
-      ASSERT_EQ(put(record(st.second, {{0, 1, 1, static_cast<int32_t>(st.second), 0, {}}}, &mark)),
-                0);
-      EXPECT_EQ(reap().size(), st.written ? 1u : 0u);
-    }
-  };
-  run({{100, 1100, 1, true}, {101, 1101, 1, true}, {102, 1102, 1, true}, {103, 1103, 1, true}});
-  // The next run: nothing of it in memory, no state file.
-  std::fill(std::begin(c->written), std::end(c->written), Q330WrittenSpan{});
-  c->first_output_time = c->last_output_time = c->last_link_time = 0;
-  c->output_mark = c->link_mark = c->restart_floor = Q330ChanMark{};
-  Tbl *sessions = newtbl(1);
-  pushtbl(sessions, q_);
-  EXPECT_EQ(muldrin_ringmark_seed(sessions), 1);
-  freetbl(sessions, nullptr);
-  run({{102, 1102, 1, false}, {200, 1100, 2, true}, {201, 1101, 2, true}, {202, 1102, 2, true}});
+  put_marked(
+      {{100, 1100, 1, true}, {101, 1101, 1, true}, {102, 1102, 1, true}, {103, 1103, 1, true}});
+  restart_on_the_ring();
+  put_marked(
+      {{102, 1102, 1, false}, {200, 1100, 2, true}, {201, 1101, 2, true}, {202, 1102, 2, true}});
   tag_.orbname = nullptr;
 }
 
