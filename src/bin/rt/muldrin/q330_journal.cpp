@@ -546,7 +546,7 @@ bool write_entry(Q330Journal *j, const std::string &bytes) {
     n = write(j->fd, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(bytes.size())) {
-    j->size.fetch_add(bytes.size());
+    j->size.fetch_add(static_cast<uint32_t>(bytes.size()));
     return true;
   }
   const int err = n < 0 ? errno : ENOSPC;
@@ -635,7 +635,7 @@ int q330_journal_checkpoint(Q330Journal *j) {
   }
   if (j->fd >= 0) close(j->fd);
   j->fd = fd;
-  j->size.store(bytes.size());
+  j->size.store(static_cast<uint32_t>(bytes.size()));
   j->bound = Q330_JOURNAL_SLACK + 2 * static_cast<uint64_t>(bytes.size());
   // The journal of the previous release, moved aside by its state-file write, is in this
   // checkpoint too.

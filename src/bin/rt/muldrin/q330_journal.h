@@ -99,8 +99,9 @@ struct Q330Journal {
   std::shared_mutex mutex;
   std::string path;  // "<statefile>-journal"
   int fd = -1;       // open for appending; -1 before the first checkpoint
-  // Bytes in the file, and the size past which it is rotated (set by each checkpoint).
-  std::atomic<uint64_t> size{0};
+  // Bytes in the file (32 bits, which a 32-bit host counts without a lock: the file is
+  // rotated long before), and the size past which it is rotated (set by each checkpoint).
+  std::atomic<uint32_t> size{0};
   uint64_t bound = Q330_JOURNAL_SLACK;
   // A write failed: nothing is appended until a checkpoint was written.
   std::atomic<bool> failed{false};
