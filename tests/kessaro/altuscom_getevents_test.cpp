@@ -954,6 +954,67 @@ TEST(AltusDownload, ADownloadCutByTheLineIsAskedForAgainAtOnce) {
   EXPECT_FALSE(asked_again(r));  // now only files that wait for their saving are left
 }
 
+// Two events of 2-byte big-endian samples that stay small (their high byte below 8), so
+// neither carries "OK"; in the second the text spans two samples of one scan.
+std::vector<Event> quiet_and_ok() {
+  std::vector<Event> ev = {event("A:\\DATA\\EV0001.EVT", "EV0001.EVT", 0, 2, 1),
+                           event("A:\\DATA\\EV0002.EVT", "EV0002.EVT", 1, 2, 1)};
+  for (Event &e : ev) {
+    const long n = scans(e);
+    for (int c = 0; c < 3; c++)
+      for (long s = 0; s < n; s++)
+        e.plan.samples.push_back(static_cast<int32_t>((s * 7 + c) % 2000));
+  }
+  const long n = scans(ev[1]);
+  ev[1].plan.samples[40] = 0x004F;      // channel 0 of scan 40 ends in 'O'
+  ev[1].plan.samples[n + 40] = 0x4B01;  // and channel 1 begins with 'K'
+
+  return ev;
+}
+
+bool carries(const Bytes &b, const std::string &text) {
+  return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
+}
+
+// A modem line looks for its off-hook text in every byte read while connected. With the
+// attention reply "OK" as that text, the event file whose samples carry "OK" cuts the
+// download where it is found, and the log names the text and the key; the file beside it
+// is saved. With the modem's text for a lost carrier both files are saved whole.
+TEST(AltusDownload, AModemLineIsHungUpOnlyByItsOffHookText) {
+  struct Case {
+    const char *offhook;
+    bool cut;
+  } cases[] = {{"OK", true}, {"NO CARRIER", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offhook);
+    Rig r;
+    const std::vector<Event> events = quiet_and_ok();
+    r.new_sim(events);
+    r.begin_session(false);
+    std::vector<Bytes> data;
+    for (const Event &e : events) data.push_back(r.sim->file_data(e.path));
+    ASSERT_FALSE(carries(data[0], "OK"));
+    ASSERT_TRUE(carries(data[1], "OK"));
+    // The link is a modem driven by its texts, connected (the texts after the connection,
+    // so that its opening in block mode is as on any line).
+    ASSERT_EQ(serialbuf_set_modem_control(r.buf.get(), 0, 100000, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, const_cast<char *>("OK"),
+                                          nullptr, nullptr, nullptr, const_cast<char *>(c.offhook)),
+              0);
+    ElogCapture cap;
+    EXPECT_EQ(r.download() != 0, c.cut);
+    EXPECT_TRUE(read_file(r.dir.file("events/dlA/" + events[0].saved)) ==
+                std::string(data[0].begin(), data[0].end()));
+    EXPECT_TRUE(read_file(r.dir.file("events/dlA/" + events[1].saved)) ==
+                (c.cut ? std::string() : std::string(data[1].begin(), data[1].end())));
+    EXPECT_EQ(cap.contains("get_block: the off-hook text 'OK' (offhook_rec_string) was found in "
+                           "the input"),
+              c.cut)
+        << cap.text();
+    EXPECT_EQ(r.buf->state, c.cut ? SERIALBUF_OPEN : SERIALBUF_CONNECTED);
+  }
+}
+
 // 2027-01-15 08:00:00 UTC: a clock that makes the times of day in the log plain to read.
 constexpr double kEightOClock = 1800000000.0;
 

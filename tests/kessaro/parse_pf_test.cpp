@@ -544,6 +544,52 @@ TEST(ParsePf, DocumentedValuesStartBesideSerialSpeedsThatCannotOpen) {
   orbwrite_default()->drop_after = 60;
 }
 
+// A modem link looks for its off-hook text in every byte read while connected: a text
+// that data carries (the attention reply, or a short one) is warned about once for each
+// place it is set, naming file, key and value, and the file still starts. The example's
+// text keeps its blank.
+TEST(ParsePf, AnOffHookTextThatDataCarriesIsWarnedOnceOnAModemLink) {
+  const std::string ex = example();
+  const long first = std::count(ex.begin(), ex.end(), '\n') + 2;
+  auto line = [&](long n) { return "parse_pf: line " + std::to_string(first + n - 1) + ": "; };
+  auto links = [](const char *control, const char *tmpl) {
+    return lines("modems", std::string("tcp1 tcpclient none no yes default 127.0.0.1:5001\n"
+                                       "srv1 tcpserver none yes no default 5002\n"
+                                       "ser1 serial ") +
+                               control + " no yes " + tmpl + " /dev/null\nser2 serial " + control +
+                               " no yes " + tmpl + " /dev/null");
+  };
+  const std::string slow = "modem_templates &Arr{\n slow &Arr{\n  offhook_rec_string OK\n }\n}\n";
+  struct Case {
+    std::string text;
+    std::string warning;  // none: nothing is said
+  } cases[] = {
+      {links("remote", "default"), ""},
+      {"offhook_rec_string OK\n" + links("remote", "default"),
+       line(1) + "key 'offhook_rec_string': 'OK' is also the attention reply"},
+      {"offhook_rec_string NC\n" + links("local", "default"),
+       line(1) + "key 'offhook_rec_string': 'NC' is shorter than 4 characters"},
+      {slow + links("remote", "slow"),
+       line(3) + "key 'offhook_rec_string': 'OK' is also the attention reply"},
+      {"offhook_rec_string OK\n" + links("none", "default"), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    ElogCapture cap;
+    Config s;
+    ASSERT_EQ(0, s.parse(c.text));
+    int said = 0;
+    for (const std::string &l : cap.lines()) {
+      EXPECT_TRUE(!c.warning.empty() && l.find(c.warning) != l.npos) << l;
+      said++;
+    }
+    EXPECT_EQ(said, c.warning.empty() ? 0 : 1) << cap.text();
+  }
+  Config s;
+  ASSERT_EQ(0, s.parse(links("remote", "default")));
+  EXPECT_STREQ(s.link("ser1")->offhook_rec_string, "NO CARRIER");
+}
+
 // Several refused links and blocks are named in one start.
 TEST(ParsePf, EveryRefusedLinkIsNamed) {
   Config s;

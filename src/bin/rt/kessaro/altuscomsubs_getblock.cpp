@@ -276,6 +276,7 @@ int Exchange::send() {
 // Reads one frame; a time-out while a command waits for its reply sends it again.
 Flow Exchange::read_frame() {
   int r;
+  const bool was_connected = buf->state == SERIALBUF_CONNECTED;
   {
     ReadSettings rs(buf, timeout, ld);
     r = receive_block_packet(buf, &frame, &nbytes, &framesize);
@@ -290,6 +291,13 @@ Flow Exchange::read_frame() {
     return end(BLOCK_EOF);
   }
   if (r == BLOCK_OFFHOOK) {
+    // The modem watcher moves a connection it ends back to open: name the text it found,
+    // which a modem sends when the carrier is lost but which data may carry too.
+    if (was_connected && buf->state == SERIALBUF_OPEN && buf->offhook_rec_string != nullptr)
+      altuscom_log_complain(lm, ld, 1, 0,
+                            "get_block: the off-hook text '%s' (offhook_rec_string) was found in "
+                            "the input: the connection ends.\n",
+                            elog_escape(buf->offhook_rec_string, true).c_str());
     altuscom_log_complain(lm, ld, 1, 0, "get_block: input not connected.\n");
     return end(BLOCK_OFFHOOK);
   }

@@ -594,6 +594,32 @@ static int check_serial_baud(Pf *pf, const Modem *m, const std::vector<std::stri
   return -1;
 }
 
+// The watcher of a modem link looks for the off-hook text in every byte read while
+// connected, event files and stream packets included: a text that data carries (the
+// attention reply, or a short one) hangs the line up in the middle of a download. Said
+// once for each place the text is set (the template block or the top level), naming file,
+// key and value; the link still starts.
+static void warn_offhook_text(Pf *pf, const Modem *m, const std::string &tmpl,
+                              std::set<Pf *> *warned) {
+  if (m->modem_control == MODEM_CONTROL_NONE || m->offhook_rec_string == nullptr) return;
+  const std::string text = m->offhook_rec_string;
+  const bool same = m->attention_rec_string != nullptr && text == m->attention_rec_string;
+  if (!same && text.size() >= 4) return;
+  Pf *from = pf;
+  void *templates = nullptr, *block = nullptr;
+  if (pfget(pf, "modem_templates", &templates) == PFARR &&
+      pfget(static_cast<Pf *>(templates), tmpl.c_str(), &block) == PFARR &&
+      pfget(static_cast<Pf *>(block), "offhook_rec_string", nullptr) != PFINVALID)
+    from = static_cast<Pf *>(block);
+  if (!warned->insert(from).second) return;
+  const std::string what =
+      std::string(same ? "is also the attention reply" : "is shorter than 4 characters") +
+      ": it is looked for in every byte read while connected, and data that carries it hangs "
+      "up link " +
+      m->name + " (the modem's text for a lost carrier, such as NO CARRIER)";
+  pfwarn_value(from, "offhook_rec_string", "parse_pf", what.c_str());
+}
+
 static int read_links(Pf *pf, Kessaro *altus) {
   Modem *defaults = &altus->modem_defaults;
   set_text(defaults->name, "default");
@@ -630,6 +656,7 @@ static int read_links(Pf *pf, Kessaro *altus) {
     return -1;
   }
   std::unique_ptr<Tbl, void (*)(Tbl *)> hold_lines(lines, [](Tbl *t) { freetbl(t, free); });
+  std::set<Pf *> warned_offhook;
   // Every line is read, so that one start names every refused link.
   for (long i = 0; i < maxtbl(lines); i++) {
     std::string line(static_cast<const char *>(gettbl(lines, i)));
@@ -655,6 +682,7 @@ static int read_links(Pf *pf, Kessaro *altus) {
     }
     // A refused link is kept, so that its dataloggers draw no second refusal.
     if (check_serial_baud(pf, m, w, i) != 0) rc = -1;
+    warn_offhook_text(pf, m, w[5], &warned_offhook);
     setarr(altus->modems_array, w[0].c_str(), m);
   }
   return rc;
