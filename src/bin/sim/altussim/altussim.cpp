@@ -43,7 +43,8 @@ void usage(FILE *out = stderr) {
           "                DATALOGGER [-- DATALOGGER ...]\n"
           "DATALOGGER: [-tcpserver port [-address host[,host...]] | -connect port | -pty]\n"
           "                [-serial n]\n"
-          "                [-station name] [-model name] [-events n] [-outsized bytes]\n"
+          "                [-station name] [-model name] [-events n [-eventsize bytes]]\n"
+          "                [-outsized bytes]\n"
           "                [-record after:seconds]\n"
           "                [-chunked] [-drop cmd:n] [-wrongseq cmd:n] [-badheader cmd:n]\n"
           "                [-baddata cmd:n] [-duplicate cmd:n] [-delay cmd:n:seconds]\n"
@@ -55,6 +56,8 @@ void usage(FILE *out = stderr) {
           "  -tcpserver/-connect/-pty - listen on a TCP port, connect to one, or use a pty\n"
           "  -serial/-station/-model - the datalogger's serial number, station and model\n"
           "  -events - event files waiting for download\n"
+          "  -eventsize - each of them about `bytes` long (at most 64 MiB), in frames of\n"
+          "               one second of full-range samples\n"
           "  -outsized - one more event file, listed as `bytes` long (at most 4294967295),\n"
           "              whose reads never end: each is answered by a full 2992-byte piece\n"
           "  -chunked - send replies in small pieces\n"
@@ -92,7 +95,8 @@ struct Unit {
   bool pty = false;
   std::string model, station = "SIM01";
   int serial = 1234, events = 0;
-  long long outsized = -1;  // the claimed size of an outsized event file (-1: none)
+  long long outsized = -1;    // the claimed size of an outsized event file (-1: none)
+  long long event_bytes = 0;  // about this long each event file (0: the short default)
   int nstreams = 0, rate = 0, stream_buffer = -1, line_drop_at = 0;
   double record_after = -1, record_seconds = 0;
   altussim::DialOptions dial;
@@ -168,6 +172,13 @@ bool Unit::parse(std::vector<std::string> args) {
       errno = 0;
       outsized = strtoll(v, &end, 10);
       if (end == v || *end != '\0' || errno != 0 || outsized < 0 || outsized > 4294967295LL)
+        return false;
+      i++;
+    } else if (a == "-eventsize" && v) {
+      char *end = nullptr;
+      errno = 0;
+      event_bytes = strtoll(v, &end, 10);
+      if (end == v || *end != '\0' || errno != 0 || event_bytes <= 0 || event_bytes > (64LL << 20))
         return false;
       i++;
     } else if (a == "-record" && v) {
@@ -255,8 +266,11 @@ int Unit::start() {
     s.set_station(station);
     if (!model.empty()) s.set_model(model);
     if (!params.empty()) s.set_params(params);
-    for (int k = 0; k < events; k++)
-      s.add_event(altussim_event_path(k), altussim_event_plan(model, k));
+    for (int k = 0; k < events; k++) {
+      AltusSimEvtPlan plan = altussim_event_plan(model, k);
+      if (event_bytes > 0) altussim_event_size(&plan, event_bytes);
+      s.add_event(altussim_event_path(k), plan);
+    }
     if (outsized >= 0) {
       const std::string path = altussim_event_path(events);
       s.add_event(path, altussim_event_plan(model, events));

@@ -28,6 +28,7 @@ struct Line::Conn {
   std::thread thread;
   std::atomic<bool> done{false};
   bool line_closed = false;
+  bool started = false;  // the simulator runs (it serves every call of the line)
 };
 
 namespace {
@@ -94,6 +95,11 @@ double Line::relisten_seconds() {
 int Line::connections() {
   std::lock_guard<std::mutex> l(mutex_);
   return (int)conns_.size();
+}
+
+int Line::hangups() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return hangups_;
 }
 
 bool Line::finished() {
@@ -333,7 +339,7 @@ void Line::say_nothing(Conn *c) {
   }
 }
 
-void Line::relay(Conn *c) {
+bool Line::relay(Conn *c) {
   size_t limit = 0;
   if (drops(c, Drop::AFTER_BYTES)) {
     std::lock_guard<std::mutex> l(mutex_);
@@ -345,29 +351,84 @@ void Line::relay(Conn *c) {
     drop_at = clock_monotonic() + drop_seconds_;
   }
   size_t sent = 0;
-  c->sim->start();
+  if (!c->started) {
+    c->sim->start();
+  } else {
+    // What the datalogger said after the last call hung up went nowhere.
+    char drop[4096];
+    pollfd q = {c->inner, POLLIN, 0};
+    while (poll(&q, 1, 0) > 0 && (q.revents & POLLIN) && read(c->inner, drop, sizeof drop) > 0) {
+    }
+  }
+  c->started = true;
+  bool modem;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    modem = modem_.on;
+  }
+  // Behind the modem front "+++" takes the modem to its commands, where ATH hangs up.
+  int pluses = 0;
+  bool command = false;
+  std::string cmd;
   while (!stop_) {
-    if (drop_at > 0 && clock_monotonic() >= drop_at) return;  // the line drops
+    if (drop_at > 0 && clock_monotonic() >= drop_at) return false;  // the line drops
     pollfd p[2] = {{c->fd, POLLIN, 0}, {c->inner, POLLIN, 0}};
     if (poll(p, 2, 20) <= 0) continue;
     char tmp[4096];
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = read(c->fd, tmp, sizeof tmp);
-      if (n <= 0) return;
-      if (!write_all(c->inner, tmp, (size_t)n)) return;
+      if (n <= 0) return false;
+      if (!modem) {
+        if (!write_all(c->inner, tmp, (size_t)n)) return false;
+        continue;
+      }
+      std::string online;  // the bytes for the datalogger
+      for (ssize_t i = 0; i < n; i++) {
+        const char ch = tmp[i];
+        if (!command) {
+          online.push_back(ch);
+          pluses = ch == '+' ? pluses + 1 : 0;
+          if (pluses < 3) continue;
+          command = true;
+          cmd.clear();
+          put(c, "\r\nOK\r\n");
+          continue;
+        }
+        if (ch == '\n') continue;
+        if (ch != '\r') {
+          cmd.push_back(ch);
+          continue;
+        }
+        if (cmd.compare(0, 3, "ATH") == 0) {
+          if (!online.empty()) write_all(c->inner, online.data(), online.size());
+          put(c, "\r\nOK\r\n");
+          std::lock_guard<std::mutex> l(mutex_);
+          hangups_++;
+          return true;
+        }
+        if (cmd.compare(0, 2, "AT") == 0) put(c, "\r\nOK\r\n");
+        if (cmd.compare(0, 3, "ATO") == 0) {
+          command = false;
+          pluses = 0;
+        }
+        cmd.clear();
+      }
+      if (!online.empty() && !write_all(c->inner, online.data(), online.size())) return false;
     }
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = read(c->inner, tmp, sizeof tmp);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       size_t k = (size_t)n;
       if (limit > 0 && sent + k >= limit) {
         write_all(c->fd, tmp, limit - sent);
-        return;  // the line drops
+        return false;  // the line drops
       }
       sent += k;
-      if (!write_all(c->fd, tmp, k)) return;
+      // Its commands hold the modem: the datalogger's bytes do not reach the line.
+      if (!command && !write_all(c->fd, tmp, k)) return false;
     }
   }
+  return false;
 }
 
 void Line::serve(Conn *c) {
@@ -375,7 +436,10 @@ void Line::serve(Conn *c) {
     if (c->dialin && c->script.banner_only && !c->script.event_detected) {
       say_nothing(c);
     } else {
-      relay(c);
+      // A modem that hung up waits for the next call on the same line: the datalogger
+      // keeps its files between the calls.
+      while (relay(c) && !stop_ && modem_front(c)) {
+      }
     }
   }
   if (c->inner >= 0) close(c->inner);

@@ -17,7 +17,10 @@
 // or, with event_detected, "EVENT DETECTED\r\n" in place of all of it.
 // Modem front: every "AT" command is answered "OK"; a dial ("ATD...") gets the dial answer
 // ("CONNECT 9600", "BUSY", "NO CARRIER", or nothing); a dial-in rings ("RING", then
-// "CONNECT 9600") once the modem has been told to listen.
+// "CONNECT 9600") once the modem has been told to listen. During a call "+++" takes the
+// modem to its commands (answered "OK", the datalogger's bytes held back): ATH hangs up
+// (the modem waits for the next call on the line, the datalogger keeps its files), ATO
+// goes back to the call.
 #pragma once
 
 #include <atomic>
@@ -100,6 +103,7 @@ class Line {
 
   void stop();
   int connections();    // connections (or calls answered by the modem front) so far
+  int hangups();        // calls the modem front hung up on "+++" and ATH
   bool finished();      // every service thread has ended
   std::string heard();  // what the line received from the program before the relay
   // The simulator of the n-th connection (1 = first), or none yet. It lives as long as
@@ -114,7 +118,7 @@ class Line {
   bool dialogue(Conn *c);
   bool dialin_dialogue(Conn *c, bool modem);
   bool modem_front(Conn *c);
-  void relay(Conn *c);
+  bool relay(Conn *c);  // true when the modem front hung up on the program's command
   bool drops(Conn *c, Drop where);
   bool wait_for(Conn *c, const std::string &text, double seconds);
   void say_nothing(Conn *c);
@@ -127,6 +131,7 @@ class Line {
   Drop drop_ = Drop::NONE;
   int drop_nth_ = 0;
   size_t drop_bytes_ = 0;
+  int hangups_ = 0;
   double drop_seconds_ = 0;
   double relisten_ = -1;
   int listen_fd_ = -1;

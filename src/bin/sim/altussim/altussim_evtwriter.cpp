@@ -2,6 +2,7 @@
 
 #include "altussim_evtwriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -427,4 +428,14 @@ std::string altussim_event_path(int k) {
   char path[32];
   snprintf(path, sizeof path, "A:\\EV%05d.EVT", k + 1);
   return path;
+}
+
+void altussim_event_size(AltusSimEvtPlan *plan, long long bytes) {
+  const long long scan = static_cast<long long>(plan->nchannels) * plan->sample_bytes;
+  const int sps = plan->sps > 0 ? plan->sps : 100;
+  // Each frame costs its tag and header beside its samples.
+  const long long frame = sps * scan + 16 + plan->frame_hdr_len;
+  const long long frames =
+      std::max(1LL, (bytes - 16 - altussim_evt_header_size(plan->ismw)) / frame);
+  plan->frame_scans.assign(static_cast<size_t>(frames), sps);
 }

@@ -98,3 +98,6 @@ int altussim_evt_bench_file(std::vector<uint8_t> *out);
 // an hour after the previous one; its path "A:\\EV<k+1, five digits>.EVT".
 AltusSimEvtPlan altussim_event_plan(const std::string &model, int k);
 std::string altussim_event_path(int k);
+// Frames of one second of full-range samples, as many as make the file about `bytes`
+// long (at least one frame).
+void altussim_event_size(AltusSimEvtPlan *plan, long long bytes);
