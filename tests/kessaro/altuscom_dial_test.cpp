@@ -393,19 +393,22 @@ TEST(AltusDialin, StatusCallDownloadsTheEventsOfAChangedCount) {
   }
 }
 
-// A datalogger that only calls in has files that wait for their saving fetched on its first
-// call after their pause, and on its first call after a start (which names them); a call
-// within the pause leaves them alone. Its "status" calls and an unchanged event count
+// A datalogger that only calls in has files that wait for their saving: it is told they
+// wait for its next call, not a time. Every call of it is a chance: after their pause, on
+// the first call after a start (which names them), and within their pause when their
+// folder takes files again. A call within the pause while the folder still refuses reads
+// no file and ends as a status call does. Its "status" calls and an unchanged event count
 // would give no other cause to download.
-TEST(AltusDialin, FilesWaitingForTheirSavingAreSavedByTheFirstCallThatMay) {
+TEST(AltusDialin, EveryCallOfADataloggerThatOnlyCallsInIsAChanceForItsWaitingFiles) {
   struct Case {
     const char *what;
     double due_in;  // seconds until the files' pause is over, at the second call
     bool restart;   // the program starts again before the second call
-    bool saved;
+    bool mended;    // the folder takes files at the second call
   } cases[] = {
       {"the call after the pause", -1.0, false, true},
-      {"a call within the pause", 3000.0, false, false},
+      {"a call within the pause, the folder mended", 3000.0, false, true},
+      {"a call within the pause, the folder still in the way", 3000.0, false, false},
       {"the first call after a start", 3000.0, true, true},
   };
   for (const Case &k : cases) {
@@ -416,26 +419,32 @@ TEST(AltusDialin, FilesWaitingForTheirSavingAreSavedByTheFirstCallThatMay) {
     BlockedEventFolder folder(p.altus, dl);
     dl->auto_getevents = 1;
     Line line(with_events(2));
+    ElogCapture first;
     p.serve(line, CallScript{});
     EXPECT_EQ(handed_files(p.altus).size(), 2u);
     EXPECT_EQ(processed_states(dl), (std::vector<int>{1, 1}));
     EXPECT_EQ(count_cmd(line.sim(1), PKC_DELETEFILE), 0);
-    folder.mend(dl);
+    EXPECT_TRUE(
+        first.contains("2 files in the ring wait for their saving, next try at its next "
+                       "call"))
+        << first.text();
+    if (k.mended) folder.mend(dl);
 
     dl->save_retry_at = clock_monotonic() + k.due_in;
     ElogCapture log;
     if (k.restart) altuscom_name_waiting_files(dl);
     p.serve(line, CallScript{});
     EXPECT_EQ(log.contains("modem_listen: event files wait for their saving: processing getevents"),
-              k.saved)
+              k.mended)
         << log.text();
     EXPECT_TRUE(handed_files(p.altus).empty()) << "the ring had them";
     // Saved and deleted: gone from the datalogger's list.
-    EXPECT_EQ(processed_states(dl), (k.saved ? std::vector<int>{} : std::vector<int>{1, 1}));
-    EXPECT_EQ(count_cmd(line.sim(2), PKC_DELETEFILE), k.saved ? 2 : 0);
+    EXPECT_EQ(processed_states(dl), (k.mended ? std::vector<int>{} : std::vector<int>{1, 1}));
+    EXPECT_EQ(count_cmd(line.sim(2), PKC_DELETEFILE), k.mended ? 2 : 0);
+    EXPECT_EQ(count_cmd(line.sim(2), PKC_GETFILE) > 0, k.mended);
     for (int f : {0, 1})
       EXPECT_TRUE(folder.saved(dl, kEventPaths[f]) ==
-                  (k.saved ? text_of(line.sim(1)->file_data(kEventPaths[f])) : ""))
+                  (k.mended ? text_of(line.sim(1)->file_data(kEventPaths[f])) : ""))
           << kEventPaths[f];
     EXPECT_FALSE(datalogger_connection_held(dl));
   }

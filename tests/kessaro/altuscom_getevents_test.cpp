@@ -857,8 +857,8 @@ bool asked_again(Rig &r) {
 // Files the datalogger's folder cannot take (a file in its way) wait for their saving
 // after a pause that doubles with each failed try; once it is over they are read again
 // only when a probe finds the folder takes them, so a folder that stays unwritable costs
-// the line nothing. A download for other reasons meanwhile passes them by. Once the
-// folder takes files, the next try saves them, without a command.
+// the line nothing. A download for other reasons meanwhile passes them by while the folder
+// refuses, and saves them once it takes files: every call is a chance for them.
 TEST(AltusDownload, FilesThatCannotBeSavedWaitAGrowingPauseAndAreReadAgainOnlyForTheirFolder) {
   Rig r;
   std::vector<Event> events = {stock()[0], stock()[1]};
@@ -898,19 +898,19 @@ TEST(AltusDownload, FilesThatCannotBeSavedWaitAGrowingPauseAndAreReadAgainOnlyFo
     EXPECT_EQ((int)r.dl->getevents_status, 2);
     EXPECT_EQ(r.sent(PKC_DELETEFILE), 0);
   }
-  // The operator mends the folder; a download for an event before the pause is over reads
-  // nothing again and logs no try.
-  const double tried = clk.now;
-  ASSERT_EQ(unlink(r.dir.file("events/dlA").c_str()), 0);
+  // A download for an event before the pause is over reads nothing again and logs no try
+  // while the folder refuses.
   cap.clear();
   r.dl->alarm = 1;
   EXPECT_EQ(r.download(), 0);
   EXPECT_EQ(opens(), 2);
-  EXPECT_FALSE(cap.contains("not saved")) << cap.text();
+  EXPECT_FALSE(cap.contains("): kept on the datalogger")) << cap.text();
   EXPECT_FALSE(asked_again(r));
-  // Once it is over, the files are saved and deleted on the datalogger.
-  clk.now = tried + 8 * kSavePause + 0.1;
-  EXPECT_TRUE(asked_again(r));
+  // The operator mends the folder; the next download, still within the pause, saves the
+  // files and deletes them on the datalogger.
+  ASSERT_EQ(unlink(r.dir.file("events/dlA").c_str()), 0);
+  EXPECT_FALSE(asked_again(r));  // the program does not call for them by itself
+  r.dl->alarm = 1;
   EXPECT_EQ(r.download(), 0);
   EXPECT_EQ(opens(), 4);
   EXPECT_EQ((int)r.dl->getevents_status, 0);
@@ -1075,7 +1075,7 @@ struct AnswerLog {
 // An operator's getevents tries files that wait for their saving at once, whatever their
 // pause, and its answer says what became of each: saved, or not saved with why and the
 // next try as a time of day. A download the program asks for itself within the pause
-// passes them by.
+// tries them only when their folder takes files now.
 TEST(AltusDownload, AnOperatorsGeteventsTriesWaitingFilesAtOnceAndSaysWhatBecameOfThem) {
   struct Case {
     const char *what;
@@ -1088,7 +1088,11 @@ TEST(AltusDownload, AnOperatorsGeteventsTriesWaitingFilesAtOnceAndSaysWhatBecame
       {"still in the way: why, and the next try", false, false, false,
        "File A:\\DATA\\EV0001.EVT not saved (makedir(@FOLDER@): Not a directory): kept on the "
        "datalogger, next try at 08:02:01 UTC\n"},
-      {"the program's own request within the pause", true, true, false, ""},
+      // Within the pause the program's own download is a chance when the folder takes
+      // files now; when it still refuses, the file is not read and nothing is answered.
+      {"the program's own request within the pause, the folder mended", true, true, true,
+       "File A:\\DATA\\EV0001.EVT saved\n"},
+      {"the program's own request within the pause, the folder in the way", false, true, false, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1113,7 +1117,8 @@ TEST(AltusDownload, AnOperatorsGeteventsTriesWaitingFilesAtOnceAndSaysWhatBecame
     EXPECT_EQ(getevents(r.modem, 1, cmd), 0);
     pffree(cmd);
     r.outputs();
-    EXPECT_EQ(r.handed.size(), 1u);                  // to the ring once, at the first download
+    EXPECT_EQ(r.handed.size(), 1u);  // to the ring once, at the first download
+    EXPECT_EQ(r.sim->opens(events[0].path), c.saved ? 2 : 1);
     const AltusDirTree *f = r.file(events[0].path);  // a deleted file may leave the list
     EXPECT_EQ(f != nullptr ? f->processed : 2, c.saved ? 2 : 1);
     EXPECT_EQ(r.sent(PKC_DELETEFILE), c.saved ? 1 : 0);

@@ -151,6 +151,48 @@ TEST_F(AltusLog, ErrorsHaveABudgetOfTheirOwn) {
   EXPECT_LE(cap.lines().size(), (size_t)ALTUSLOG_ERROR_LINES);
 }
 
+// A whole call of a datalogger passes the gate, three calls a minute. Callers of a server
+// link that give its banner and never reach block mode (each connection a link of its
+// own) spend the share of their connections, not the datalogger's.
+TEST_F(AltusLog, ThreeWholeCallsAMinutePassBesideStrangersGivingTheBanner) {
+  auto word = [](int i) { return std::string(1, (char)('a' + i % 26)) + (char)('a' + i / 26); };
+  struct Case {
+    const char *what;
+    int strangers;  // connections giving the banner before each call
+  } cases[] = {{"alone", 0}, {"beside strangers", 2}};
+  modem->mode = MODEM_MODE_DIALIN;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    elog_flood_reset_all();
+    drain();
+    const double start = clock.t;
+    for (int call = 0; call < 3; call++) {
+      clock.t = start + 20.0 * call;
+      for (int k = 0; k < c.strangers; k++) {
+        Modem *stranger = modem_new();
+        stranger->name = strdup(("srv_V" + std::to_string(call * 10 + k)).c_str());
+        stranger->mode = MODEM_MODE_DIALIN;
+        for (int i = 0; i < ALTUSLOG_CALL_LINES; i++)
+          altuscom_log_message(stranger, dl, 0, "opening %s", word(i).c_str());
+        modem_free(stranger);
+      }
+      drain();
+      // The datalogger's own call, its link connected to it.
+      dl->connected_modem = modem;
+      for (int i = 0; i < ALTUSLOG_CALL_LINES; i++)
+        altuscom_log_message(modem, dl, 0, "opening %s", word(i).c_str());
+      dl->connected_modem = nullptr;
+      std::vector<std::string> q = texts();
+      ASSERT_EQ(q.size(), (size_t)ALTUSLOG_CALL_LINES) << "call " << call;
+      EXPECT_NE(q.back().find("tty1<-dlA: opening " + word(ALTUSLOG_CALL_LINES - 1)),
+                std::string::npos)
+          << q.back();
+    }
+    clock.t = start;
+  }
+  dl->connected_modem = modem;
+}
+
 TEST_F(AltusLog, RegisteredErrorsArePrintedOnceByTheNextComplaint) {
   ElogCapture cap;
   altuscom_log_register_error(modem, dl, 0, "first\n");

@@ -523,9 +523,10 @@ struct Listen {
         get_dirtree(dl, modem, nullptr, nullptr, 0, &seq, nullptr, nullptr);
         elog_clear_register(0);
       }
-      if (dl->saving_files && altuscom_saving_due(dl)) {
+      if (altuscom_saving_chance(altus, modem, dl)) {
         // Files kept on the datalogger for their saving, whose pause is over (or which
-        // waited at the start): this call is the one chance to try them again.
+        // waited at the start), or whose folder takes files again: a datalogger that
+        // only calls in gives no other chance to try them.
         altuscom_log_message(modem, dl, 0,
                              "modem_listen: event files wait for their saving: processing "
                              "getevents");
@@ -839,6 +840,11 @@ struct Dialout {
         altuscom_log_message(modem, dl, 0,
                              "modem_dialout: %d unprocessed events: processing getevents",
                              unprocessed);
+        fetch = true;
+      } else if (altuscom_saving_chance(altus, modem, dl)) {
+        altuscom_log_message(modem, dl, 0,
+                             "modem_dialout: event files wait for their saving and their folder "
+                             "takes files: processing getevents");
         fetch = true;
       } else {
         altuscom_log_message(modem, dl, 0, "modem_dialout: no new events found...");

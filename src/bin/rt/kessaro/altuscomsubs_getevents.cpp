@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/elog.h"
 #include "base/pf.h"
+#include "base/tbl.h"
 #include "base/textutil.h"
 #include "base/timetext.h"
 
@@ -123,6 +124,45 @@ bool altuscom_saving_due(const AltusDatalogger *dl) {
 
 std::string altuscom_time_of_day(double at) {
   return owned(epoch2str(clock_now() + (at - clock_monotonic()), "%H:%M:%S UTC"));
+}
+
+namespace {
+
+// A datalogger that calls in and that no link may call: kessaro tries nothing by itself.
+bool calls_only_in(const AltusDatalogger *dl) {
+  if (!dl->dialin) return false;
+  if (!dl->dialout) return true;
+  for (long i = 0; i < maxtbl(dl->dialout_modems); i++) {
+    const auto *m = static_cast<const Modem *>(gettbl(dl->dialout_modems, i));
+    if (m != nullptr && m->dialout) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string altuscom_next_try(const AltusDatalogger *dl, double at) {
+  return calls_only_in(dl) ? "at its next call" : "at " + altuscom_time_of_day(at);
+}
+
+bool altuscom_saving_chance(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl) {
+  if (dl == nullptr || !dl->saving_files) return false;
+  if (altuscom_saving_due(dl)) return true;
+  std::string path;
+  int64_t size = 0;
+  {
+    std::unique_lock<KessaroMutex> g;
+    if (altus != nullptr) g = std::unique_lock<KessaroMutex>(altus->statefile_mutex);
+    for (int i = 0; i < dl->files_size && path.empty(); i++) {
+      const AltusDirTree &f = dl->files[i];
+      if (f.processed != ALTUS_FILE_SUMMARISED || !f.in_ring) continue;
+      path = f.pathname;
+      size = f.size;
+    }
+  }
+  std::string reason;
+  return !path.empty() &&
+         altuscom_probe_event_folder(altus, modem, dl, path.c_str(), size, &reason) == 0;
 }
 
 int altuscom_unprocessed_events(AltuscomContext *altus, AltusDatalogger *dl) {
@@ -589,9 +629,17 @@ struct Download {
     altuscom_log_file_record(modem, dl, 1,
                              "getevents: file %s not saved (%s): kept on the datalogger, %s",
                              shown(f.pathname).c_str(), reason.c_str(), then);
-    altuscom_progress(dl, cmd, "File %s not saved (%s): kept on the datalogger, next try at %s\n",
+    altuscom_progress(dl, cmd, "File %s not saved (%s): kept on the datalogger, next try %s\n",
                       shown(f.pathname).c_str(), reason.c_str(),
-                      altuscom_time_of_day(next_try).c_str());
+                      altuscom_next_try(dl, next_try).c_str());
+  }
+
+  // Whether the folder of a file in the ring would take it now, said by a probe that
+  // reads nothing: a call within the pause of the files that wait for their saving is a
+  // chance for them, and costs nothing when the folder still refuses.
+  bool folder_would_take(const AltusDirTree &f) {
+    std::string reason;
+    return altuscom_probe_event_folder(altus, modem, dl, f.pathname, f.size, &reason) == 0;
   }
 
   // Whether a file in the ring is read again for its saving: only when its folder would
@@ -695,9 +743,9 @@ struct Download {
         msg("%-24.24s not saved...left for a later download", shown(f.pathname).c_str());
         continue;
       }
-      if (f.in_ring && !asked && !altuscom_saving_due(dl)) {
-        msg("%-24.24s not saved...next try at %s", shown(f.pathname).c_str(),
-            altuscom_time_of_day(dl->save_retry_at).c_str());
+      if (f.in_ring && !asked && !altuscom_saving_due(dl) && !folder_would_take(f)) {
+        msg("%-24.24s not saved...next try %s", shown(f.pathname).c_str(),
+            altuscom_next_try(dl, dl->save_retry_at).c_str());
         continue;
       }
       if (altuscom_run_commands(altus, dl) > 0) return FILES_NEXT_PASS;
@@ -820,8 +868,11 @@ struct Download {
     int n = 0;
     for (int i = 0; i < dl->files_size; i++)
       if (dl->files[i].processed == ALTUS_FILE_SUMMARISED && dl->files[i].in_ring) n++;
-    msg("getevents: %d files in the ring wait for their saving, next try at %s (in %.0f s)", n,
-        altuscom_time_of_day(next_try).c_str(), dl->save_pause);
+    if (calls_only_in(dl))
+      msg("getevents: %d files in the ring wait for their saving, next try at its next call", n);
+    else
+      msg("getevents: %d files in the ring wait for their saving, next try at %s (in %.0f s)", n,
+          altuscom_time_of_day(next_try).c_str(), dl->save_pause);
   }
 
   // The wait for an event still recording. False when the wait is over.

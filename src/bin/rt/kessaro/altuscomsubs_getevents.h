@@ -42,6 +42,17 @@ int altuscom_unprocessed_events(AltuscomContext *altus, AltusDatalogger *dl);
 // (AltusDatalogger.save_retry_at).
 bool altuscom_saving_due(const AltusDatalogger *dl);
 
+// Whether a call of the datalogger is a chance for the files in the ring that wait for
+// their saving: there are such files, and their pause is over or their folder takes a file
+// now (a probe that reads nothing from the datalogger). The pause holds back only the tries
+// kessaro makes by itself.
+bool altuscom_saving_chance(AltuscomContext *altus, Modem *modem, AltusDatalogger *dl);
+
+// When files that wait for their saving are tried next: "at HH:MM:SS UTC" for the moment
+// `at` (clock_monotonic()), or "at its next call" for a datalogger that calls in and that
+// no link of kessaro may call.
+std::string altuscom_next_try(const AltusDatalogger *dl, double at);
+
 // A clock_monotonic() moment as the time of day it falls on, "HH:MM:SS UTC".
 std::string altuscom_time_of_day(double at);
 

@@ -115,9 +115,13 @@ thread_local bool t_dump_lines = false;
 thread_local bool t_opening = false;
 
 // Whom a line is about, as the flood gate counts it: the datalogger, else the link, else
-// the program itself ("").
+// the program itself (""). A caller that gave the datalogger's banner but has not reached
+// block mode (the datalogger's connected link is another, or none) may be a stranger: its
+// lines count against its own connection (a TCP server's connection is a link of its own).
 std::string line_source(Modem *modem, AltusDatalogger *dl) {
-  if (dl != nullptr && dl->target_name != nullptr) return dl->target_name;
+  const bool unconfirmed = dl != nullptr && modem != nullptr && modem->name != nullptr &&
+                           modem->mode == MODEM_MODE_DIALIN && dl->connected_modem.load() != modem;
+  if (dl != nullptr && dl->target_name != nullptr && !unconfirmed) return dl->target_name;
   if (modem != nullptr && modem->name != nullptr) return std::string("link ") + modem->name;
   return "";
 }

@@ -8,7 +8,8 @@
 //
 // Log lines (not those of the shutdown, nor the records of commands and event files) pass a
 // flood gate, keyed by the datalogger (else the link, else the program) the line is about
-// and the shape of its text, which decides for the complaint log and the ring alike (see
+// (the link for a caller whose claim of a datalogger is not confirmed) and the shape of
+// its text, which decides for the complaint log and the ring alike (see
 // base/elog.h); error lines pass a gate of their own, and lines written under an
 // AltusDebugLines guard pass it. Control characters are escaped and line breaks inside a message
 // become blanks, so one message is one line.
@@ -25,11 +26,17 @@ struct AltusBlockStrdata;
 enum {
   ALTUSLOG_MSG_SIZE = 1024,   // a formatted message is cut to this many bytes
   ALTUSLOG_LINE_SIZE = 1024,  // a whole line: at most 1023 characters and the terminator
-  // Lines a minute per datalogger: its own lines, its error lines, and the packet dumps
-  // (AltusDumpLines); with the two summaries of each gate, at most 130 lines a minute of
-  // one datalogger. Errors have a budget of their own, so that the lines of a long
-  // download never hold back the error that says why a file was not saved.
-  ALTUSLOG_SOURCE_LINES = 74,
+  // Lines of one whole call of a datalogger (a normal call with a download of a few files
+  // writes about 90), and lines a minute per datalogger: three whole calls of its own
+  // lines (lines of a shape already seen in the minute may use two thirds of the budget,
+  // and calls repeat their shapes), its error lines, and the packet dumps
+  // (AltusDumpLines). Errors have a budget of their own, so that the lines of a long
+  // download never hold back the error that says why a file was not saved. The lines of a
+  // caller that gave a datalogger's banner but has not reached block mode count against
+  // its connection (its link), not the datalogger: strangers giving its banner cannot
+  // spend its share.
+  ALTUSLOG_CALL_LINES = 120,
+  ALTUSLOG_SOURCE_LINES = 3 * ALTUSLOG_CALL_LINES * 3 / 2,
   ALTUSLOG_ERROR_LINES = 30,
   ALTUSLOG_DUMP_LINES = 20,
 };
