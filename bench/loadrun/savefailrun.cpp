@@ -26,7 +26,11 @@
 //            the failure until the files are saved; the pause's next step is at 60), an
 //            operator's getevents right after the mend (seconds until saved, and the
 //            answer), and the example's E5678 that only calls in ("status"), calling again
-//            after the pause, and calling after a restart of kessaro (seconds from the call).
+//            after the pause, calling after a restart of kessaro, and calling 45 s after its
+//            first call (folder mended at 30 s, within the pause), alone and beside two
+//            strangers that give its banner on the same server link and call again at once
+//            (seconds from the call; for the call at 45 s also the lines of E5678 that
+//            kessaro's flood gate held back, read 65 s after the call).
 //
 // How the folder is made unwritable (--block): "file", a file where the datalogger's folder
 // should be (works for the superuser too); "readonly", the folder's mode 0555 (the superuser
@@ -131,6 +135,7 @@ struct Rig : KessaroRig {
   std::string who = "K2_1234";  // whose folder is blocked
   pid_t caller = -1;            // E5678's last call
   int calls = 0;
+  std::vector<pid_t> strangers;  // callers that give E5678's banner and nothing more
 
   Rig(const Options &opts, const std::string &name)
       : KessaroRig(opts.keep, name, "savefailrun"), o(opts) {}
@@ -138,6 +143,7 @@ struct Rig : KessaroRig {
     stop_kessaro();
     if (sim > 0) e2e_stop(sim, SIGTERM, 10);
     if (caller > 0) e2e_stop(caller, SIGTERM, 10);
+    for (pid_t p : strangers) e2e_stop(p, SIGTERM, 10);
     mend();
   }
 
@@ -235,6 +241,16 @@ struct Rig : KessaroRig {
                                      "Etna",           "-events", std::to_string(o.events)};
     if (event) argv.push_back("-event");
     caller = e2e_start(argv, dir.path, dir.file("call" + std::to_string(++calls) + ".out"));
+  }
+
+  // A stranger that gives E5678's banner on the server link and says nothing more, calling
+  // again at once whenever its line is closed.
+  void stranger() {
+    const int k = (int)strangers.size() + 1;
+    strangers.push_back(
+        e2e_start({o.altussim, "-dialin", std::to_string(server_port), "-banner-only",
+                   "-banner-serial", "5678", "-banner-model", "Etna"},
+                  dir.path, dir.file("stranger" + std::to_string(k) + ".out")));
   }
 
   // Event files saved (EV00001.EVT is saved as 001.EVT).
@@ -437,25 +453,65 @@ LinkResult dialout_link(const Options &o, const std::string &key, bool ask) {
   return r;
 }
 
+// Lines of `source` that kessaro's flood gate held back, by its summary lines.
+int held_back(const std::string &out, const std::string &source) {
+  const std::string text = e2e_read_text(out);
+  const std::string tail = " lines of " + source + " held back";
+  int n = 0;
+  for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+    size_t begin = text.rfind(' ', at - 1);
+    n += atoi(text.c_str() + (begin == std::string::npos ? 0 : begin + 1));
+  }
+  return n;
+}
+
+enum class Callin { AFTER_PAUSE, RESTART, AT_45, AT_45_STRANGERS };
+
 // E5678, which only calls in: its first call reports an event, its files fail to save; the
-// folder is mended; it calls again after the pause, or after kessaro started again.
-LinkResult callin_link(const Options &o, bool restart) {
+// folder is mended; it calls again after the pause, after kessaro started again, or 45 s
+// after the first call (the folder mended at 30 s), alone or beside two strangers.
+LinkResult callin_link(const Options &o, Callin how) {
   LinkResult r;
-  r.what =
-      restart ? "call-in only, first call after a restart" : "call-in only, call after the pause";
+  const bool restart = how == Callin::RESTART;
+  const bool at45 = how == Callin::AT_45 || how == Callin::AT_45_STRANGERS;
+  r.what = restart                      ? "call-in only, first call after a restart"
+           : how == Callin::AFTER_PAUSE ? "call-in only, call after the pause"
+           : how == Callin::AT_45       ? "call-in only, call at 45 s, mended at 30 s"
+                                        : "call-in only, call at 45 s, beside 2 strangers";
   r.from = "the call";
-  Rig rig(o, restart ? "links-callin-restart" : "links-callin");
+  Rig rig(o, restart                      ? "links-callin-restart"
+             : how == Callin::AFTER_PAUSE ? "links-callin"
+             : how == Callin::AT_45       ? "links-callin-45"
+                                          : "links-callin-45-strangers");
   rig.who = "XX_5678";
   if (!rig.setup(0, false) || !rig.start()) {
     r.note = rig.note;
     return r;
   }
+  if (how == Callin::AT_45_STRANGERS) {
+    rig.stranger();
+    rig.stranger();
+  }
+  const double first = clock_monotonic();
   rig.call(true);
   if (!wait_failure(rig, 60)) {
     r.note = rig.note;
     return r;
   }
   const double failed = clock_monotonic();
+  if (at45) {
+    clock_sleep(std::max(0.0, first + 30 - clock_monotonic()));
+    rig.mend();
+    clock_sleep(std::max(0.0, first + 45 - clock_monotonic()));
+    const double call = clock_monotonic();
+    rig.call(false);
+    r.seconds = wait_saved(rig, call, 30);
+    r.saved = rig.saved();
+    clock_sleep(std::max(0.0, call + 65 - clock_monotonic()));  // the gate's minute line
+    r.extra = std::to_string(held_back(rig.kessaro_out(), "XX_5678")) +
+              " lines of XX_5678 held back by the flood gate";
+    return r;
+  }
   rig.mend();
   if (restart) {
     rig.stop_kessaro();
@@ -541,7 +597,9 @@ int main(int argc, char **argv) {
     printf("\nlinks on the loopback, folder mended %.0f s after the first failure\n", o.links_mend);
     for (const char *key : {"no", "yes"}) print_link(dialout_link(o, key, false), o.events);
     print_link(dialout_link(o, "no", true), o.events);
-    for (bool restart : {false, true}) print_link(callin_link(o, restart), o.events);
+    for (Callin how :
+         {Callin::AFTER_PAUSE, Callin::RESTART, Callin::AT_45, Callin::AT_45_STRANGERS})
+      print_link(callin_link(o, how), o.events);
   }
   return 0;
 }

@@ -98,6 +98,8 @@ struct Unit {
   long long outsized = -1;    // the claimed size of an outsized event file (-1: none)
   long long event_bytes = 0;  // about this long each event file (0: the short default)
   int nstreams = 0, rate = 0, stream_buffer = -1, line_drop_at = 0;
+  int stream_samples = 0, stream_timeout = 0;
+  bool paced = false;
   double record_after = -1, record_seconds = 0;
   altussim::DialOptions dial;
   int master = -1;
@@ -185,10 +187,10 @@ bool Unit::parse(std::vector<std::string> args) {
       if (sscanf(v, "%lf:%lf", &record_after, &record_seconds) != 2) return false;
       i++;
     } else if (a == "-streams" && v) {
-      int samples = 0, timeout = 0;
-      int got = sscanf(v, "%d:%d:%d:%d", &nstreams, &samples, &rate, &timeout);
-      if (got < 3 || nstreams < 1 || samples < 1 || rate < 1 || timeout < 0) return false;
-      sim.set_streams(nstreams, samples, rate, timeout);
+      int got = sscanf(v, "%d:%d:%d:%d", &nstreams, &stream_samples, &rate, &stream_timeout);
+      if (got < 3 || nstreams < 1 || stream_samples < 1 || rate < 1 || stream_timeout < 0)
+        return false;
+      sim.set_streams(nstreams, stream_samples, rate, stream_timeout);
       i++;
     } else if (a == "-streambuffer" && v) {
       stream_buffer = atoi(v);
@@ -209,6 +211,7 @@ bool Unit::parse(std::vector<std::string> args) {
       sim.set_flood(rate, seconds, after);
       i++;
     } else if (a == "-paced") {
+      paced = true;
       sim.set_stream_paced(true);
     } else if (a == "-streamfaults" && v) {
       altussim::Sim::StreamFaults sf;
@@ -270,6 +273,12 @@ int Unit::start() {
       AltusSimEvtPlan plan = altussim_event_plan(model, k);
       if (event_bytes > 0) altussim_event_size(&plan, event_bytes);
       s.add_event(altussim_event_path(k), plan);
+    }
+    // A dial line's datalogger streams as the unit's own does.
+    if (dialing() && nstreams > 0) {
+      s.set_streams(nstreams, stream_samples, rate, stream_timeout);
+      if (stream_buffer > 0) s.set_stream_buffer(stream_buffer);
+      s.set_stream_paced(paced);
     }
     if (outsized >= 0) {
       const std::string path = altussim_event_path(events);

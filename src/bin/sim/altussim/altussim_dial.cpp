@@ -254,6 +254,11 @@ bool Line::modem_front(Conn *c) {
       if (ch == '\n') continue;
       if (ch != '\r') {
         line.push_back(ch);
+        // The escape to its commands, already there: answered as a command.
+        if (line == "+++") {
+          line.clear();
+          put(c, "\r\nOK\r\n");
+        }
         continue;
       }
       std::string cmd = line;
@@ -261,7 +266,11 @@ bool Line::modem_front(Conn *c) {
       if (cmd.compare(0, 3, "ATD") == 0) {
         if (m.dial_answer.empty()) continue;  // silence
         put(c, "\r\n" + m.dial_answer + "\r\n");
-        if (m.dial_answer.compare(0, 7, "CONNECT") == 0) return true;
+        if (m.dial_answer.compare(0, 7, "CONNECT") == 0) {
+          printf("altussim: modem call connected\n");
+          fflush(stdout);
+          return true;
+        }
       } else if (cmd.compare(0, 2, "AT") == 0) {
         put(c, "\r\nOK\r\n");
         // The listen command: the caller rings and the modem answers.
@@ -402,6 +411,8 @@ bool Line::relay(Conn *c) {
         if (cmd.compare(0, 3, "ATH") == 0) {
           if (!online.empty()) write_all(c->inner, online.data(), online.size());
           put(c, "\r\nOK\r\n");
+          printf("altussim: modem hung up\n");
+          fflush(stdout);
           std::lock_guard<std::mutex> l(mutex_);
           hangups_++;
           return true;
@@ -556,9 +567,10 @@ int altussim_dial_run(const DialOptions &o, Line::Setup setup, const std::atomic
     }
     printf("altussim: line on %s\n", ptsname(master));
     fflush(stdout);
-    // Behind a modem that reports a dropped call the line stays up while the program
-    // closes and opens its device again.
-    if (o.drop == Drop::AFTER_BANNER) slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Behind a modem (one that reports a dropped call, or that is hung up and called
+    // again) the line stays up while the program closes and opens its device again.
+    if (o.drop == Drop::AFTER_BANNER || o.modem.on)
+      slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (o.dialin_pty) {
       line.call_fd(master, o.script);
     } else {
