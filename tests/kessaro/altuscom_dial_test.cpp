@@ -1449,6 +1449,34 @@ struct ModemDialer : Dialer {
   }
 };
 
+// A modem driven by its texts alone: each call ends with "+++" and ATH0, on which the
+// modem hangs up, and the next call on the same line reaches the same datalogger.
+TEST(AltusDialout, AModemDrivenByItsTextsHangsUpEachCall) {
+  ModemDialer p;
+  ASSERT_TRUE(p.pty.ok());
+  p.modem->modem_control = 2;
+  free(p.modem->attention_string);
+  free(p.modem->hangup_string);
+  p.modem->attention_string = strdup("+++");
+  p.modem->hangup_string = strdup("ATH0\r");
+  Line line(identity("K2", 1234));
+  altussim::ModemFront m;
+  m.on = true;
+  line.set_modem(m);
+  line.answer_fd(p.pty.master);
+  for (int call = 1; call <= 2; call++) {
+    SCOPED_TRACE(call);
+    queue(p.dl, "getstatus");
+    p.dialout();
+    EXPECT_EQ(number_command_queue(p.dl, 0), 0);
+    EXPECT_EQ(line.hangups(), call);
+  }
+  EXPECT_EQ(line.connections(), 1);  // one line, two calls
+  EXPECT_EQ(count_of(line.heard(), "ATDT5551234\r"), 2) << line.heard();
+  EXPECT_GE(count_cmd(line.sim(1), 3), 2);  // each call reached the datalogger
+  line.stop();
+}
+
 TEST(AltusDialout, ModemAnswers) {
   struct Case {
     const char *answer;
