@@ -47,7 +47,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -465,6 +467,22 @@ int held_back(const std::string &out, const std::string &source) {
   return n;
 }
 
+// Lines in the ring's log of the last connection that E5678 called on (the server link's
+// connection of the highest number that names it).
+int last_call_lines(const std::string &ring) {
+  E2eSamples s;
+  if (e2e_read_ring(ring, &s, "XX_5678") != 0) return -1;
+  std::map<std::string, int> per_link;
+  std::istringstream in(s.log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t arrow = line.find("<-XX_5678: ");
+    if (arrow == std::string::npos) continue;
+    const size_t begin = line.rfind(' ', arrow);
+    per_link[line.substr(begin + 1, arrow - begin - 1)]++;
+  }
+  return per_link.empty() ? 0 : per_link.rbegin()->second;
+}
+
 enum class Callin { AFTER_PAUSE, RESTART, AT_45, AT_45_STRANGERS };
 
 // E5678, which only calls in: its first call reports an event, its files fail to save; the
@@ -508,7 +526,8 @@ LinkResult callin_link(const Options &o, Callin how) {
     r.seconds = wait_saved(rig, call, 30);
     r.saved = rig.saved();
     clock_sleep(std::max(0.0, call + 65 - clock_monotonic()));  // the gate's minute line
-    r.extra = std::to_string(held_back(rig.kessaro_out(), "XX_5678")) +
+    r.extra = std::to_string(last_call_lines(rig.ring)) + " lines of the call in the log, " +
+              std::to_string(held_back(rig.kessaro_out(), "XX_5678")) +
               " lines of XX_5678 held back by the flood gate";
     return r;
   }
