@@ -4,8 +4,9 @@
 # 2. kessaro acquires from two simulated Altus dataloggers (altussim): K1234 streams over
 #    a TCP-client link, E5678 calls in to a TCP-server link with two event files waiting.
 # In each act ringtool follows the ring from its start (so the registration log shows),
-# the demo waits until the program has delivered every channel (at most
-# SECONDS_TO_WAIT, default 90 s), prints a readable sample of the decoded packets (their
+# the program starts once its simulator listens on the example's ports (a simulator that
+# does not is a FAIL, its log shown), the demo waits until the program has delivered every
+# channel (each wait at most SECONDS_TO_WAIT, default 90 s), prints a readable sample of the decoded packets (their
 # headers, not every sample), sends a remote status command that answers, and stops the
 # program with SIGTERM. It ends with one line per program: packets and samples per
 # channel, and OK or FAIL; the exit status is 1 when one of them failed.
