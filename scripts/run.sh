@@ -4,8 +4,9 @@
 # 2. kessaro acquires from two simulated Altus dataloggers (altussim): K1234 streams over
 #    a TCP-client link, E5678 calls in to a TCP-server link with two event files waiting.
 # In each act ringtool follows the ring from its start (so the registration log shows),
-# the demo waits until the program has delivered every channel (at most
-# SECONDS_TO_WAIT, default 90 s), prints a readable sample of the decoded packets (their
+# the program starts once its simulator listens on the example's ports (a simulator that
+# does not is a FAIL, its log shown), the demo waits until the program has delivered every
+# channel (each wait at most SECONDS_TO_WAIT, default 90 s), prints a readable sample of the decoded packets (their
 # headers, not every sample), sends a remote status command that answers, and stops the
 # program with SIGTERM. It ends with one line per program: packets and samples per
 # channel, and OK or FAIL; the exit status is 1 when one of them failed.
@@ -64,6 +65,22 @@ wait_delivered() {
     if [ "$waited" -ge "$SECONDS_TO_WAIT" ]; then return 1; fi
     sleep 1
     waited=$((waited + 1))
+  done
+}
+
+# Waits until the simulator `pid` says `text` in its log `log`: it listens on the example's
+# ports, so that the program started next finds it there (at most SECONDS_TO_WAIT). False,
+# with the simulator's log shown, when it ended or did not say so in time.
+wait_simulator() {
+  local log=$1 text=$2 pid=$3 tenths=0
+  until grep -qF "$text" "$log" 2>/dev/null; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$tenths" -ge $((SECONDS_TO_WAIT * 10)) ]; then
+      echo "== the simulator does not listen on the example's ports; its log ($log):"
+      cat "$log" || true
+      return 1
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
   done
 }
 
@@ -139,18 +156,21 @@ PF=$PWD/src/bin/rt/muldrin/muldrin.pf
 "$RINGTOOL" follow -o -v "$RING" >"$DIR/follow.log" 2>&1 &
 PIDS+=($!)
 # The simulated datalogger answers on 127.0.0.1, control port 5332 and data port 5333,
-# with the serial number the example parameter file names.
+# with the serial number the example parameter file names; muldrin starts once it does.
 "$BIN/sim/q330sim/q330sim" -s 0100000000000001 >"$DIR/q330sim.log" 2>&1 &
-PIDS+=($!)
+SIM_PID=$!
+PIDS+=($SIM_PID)
+MULDRIN_OK=OK
+wait_simulator "$DIR/q330sim.log" "base port 5330, control port 5332, data port 5333" \
+  "$SIM_PID" || MULDRIN_OK=FAIL
 (cd "$DIR" && exec "$BIN/rt/muldrin/muldrin" -pf "$PF" -S state TA data "$RING" cmd "$RING" \
   log "$RING" st "$RING") >"$DIR/muldrin.log" 2>&1 &
 MULDRIN_PID=$!
 PIDS+=($MULDRIN_PID)
 
 echo "== muldrin: waiting until BH? (100 samples/s) and LH? (1 sample/s) are in $RING"
-MULDRIN_OK=OK
-wait_delivered "$DIR/follow.log" 60 TA_SIM1_BHZ TA_SIM1_BHN TA_SIM1_BHE TA_SIM1_LHZ \
-  TA_SIM1_LHN TA_SIM1_LHE || MULDRIN_OK=FAIL
+[ "$MULDRIN_OK" = OK ] && wait_delivered "$DIR/follow.log" 60 TA_SIM1_BHZ TA_SIM1_BHN \
+  TA_SIM1_BHE TA_SIM1_LHZ TA_SIM1_LHN TA_SIM1_LHE || MULDRIN_OK=FAIL
 echo
 # The status report of each datalogger.
 remote_command "$DIR/status.log" -w 30 "$RING" TA getstatus || MULDRIN_OK=FAIL
@@ -175,12 +195,16 @@ PIDS+=($!)
 # streaming), link srv1 listens on port 5002 for calls (datalogger E5678).
 # K1234: a K2 streaming three channels of 100 samples/s, paced by the clock, waiting on
 # port 5001. E5678: an Etna with two event files, calling in to port 5002 (again and again
-# until kessaro takes the call).
+# until kessaro takes the call). kessaro starts once K1234 listens.
 "$BIN/sim/altussim/altussim" \
   -tcpserver 5001 -serial 1234 -station K1234 -model K2 -streams 3:100:100:30 -paced \
   -- -dialin 5002 -serial 5678 -station E5678 -model Etna -banner-model "Altus Etna" \
   -banner-serial 5678 -events 2 >"$KDIR/altussim.log" 2>&1 &
-PIDS+=($!)
+SIM_PID=$!
+PIDS+=($SIM_PID)
+KESSARO_OK=OK
+wait_simulator "$KDIR/altussim.log" "serial 1234 listening on 127.0.0.1:5001" "$SIM_PID" ||
+  KESSARO_OK=FAIL
 (cd "$KDIR" && exec "$BIN/rt/kessaro/kessaro" -pf "$KPF" -state state kes cmd "$KRING" \
   out "$KRING") >"$KDIR/kessaro.log" 2>&1 &
 KESSARO_PID=$!
@@ -188,10 +212,11 @@ PIDS+=($KESSARO_PID)
 
 echo
 echo "== kessaro: waiting until K1234's HH? stream and E5678's event files are in $KRING"
-KESSARO_OK=OK
-wait_delivered "$KDIR/follow.log" 500 K2_1234_HHZ K2_1234_HHN K2_1234_HHE || KESSARO_OK=FAIL
+[ "$KESSARO_OK" = OK ] &&
+  wait_delivered "$KDIR/follow.log" 500 K2_1234_HHZ K2_1234_HHN K2_1234_HHE || KESSARO_OK=FAIL
 waited=0
-until [ "$(grep -c '^[0-9][0-9]* kes/pf/evtinfo ' "$KDIR/follow.log" || true)" -ge 2 ]; do
+until [ "$KESSARO_OK" = FAIL ] ||
+  [ "$(grep -c '^[0-9][0-9]* kes/pf/evtinfo ' "$KDIR/follow.log" || true)" -ge 2 ]; do
   if [ "$waited" -ge "$SECONDS_TO_WAIT" ]; then KESSARO_OK=FAIL; break; fi
   sleep 1
   waited=$((waited + 1))

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -1552,13 +1555,93 @@ unsigned written(Modem *m) {
   return m->nbwrite;
 }
 
+// Bytes the link has written, the write under way (if any) counted: the far end may read
+// the bytes of a write before its count is made, and a write and its count are one step
+// under the record's read-write lock.
+unsigned written_settled(Modem *m) {
+  written(m);  // the count's lock: the record as the call thread made it is seen here
+  if (m->buf_handle != nullptr) {
+    std::lock_guard<std::mutex> g(m->buf_handle->mutex_readwrite);
+  }
+  return written(m);
+}
+
+// The clock of a call stopped while the far end holds its reply. Wall and monotonic time
+// stand but for pauses, each of which moves them on by its length (and lasts its scaled real
+// time), so that no time-out of the call can end a wait, whatever the machine's pace. A
+// pause of kHold seconds is the far end holding its reply: counted, and over at release().
+// run() lets every time-out end: from then on each reading of the clock moves it on by a
+// minute.
+class StandingClock {
+ public:
+  static constexpr double kHold = 86400;
+  StandingClock() : now_(clock_now()) {
+    driver_ = {read, read, pause, this};
+    clock_set_driver(&driver_);
+  }
+  ~StandingClock() {
+    release();
+    clock_set_driver(nullptr);
+  }
+  StandingClock(const StandingClock &) = delete;
+  StandingClock &operator=(const StandingClock &) = delete;
+
+  double now() { return read(this); }
+  // Waits, at most `seconds` of real time, until the far end holds its reply.
+  bool wait_hold(double seconds) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::duration<double>(seconds),
+                             [this] { return holds_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void run() {
+    std::lock_guard<std::mutex> g(mutex_);
+    running_ = true;
+  }
+
+ private:
+  static double read(void *user) {
+    auto *c = static_cast<StandingClock *>(user);
+    std::lock_guard<std::mutex> g(c->mutex_);
+    if (c->running_) c->now_ += 60;
+    return c->now_;
+  }
+  static void pause(double seconds, void *user) {
+    auto *c = static_cast<StandingClock *>(user);
+    if (seconds == kHold) {
+      std::unique_lock<std::mutex> g(c->mutex_);
+      c->holds_++;
+      c->changed_.notify_all();
+      c->changed_.wait(g, [c] { return c->released_; });
+      return;
+    }
+    if (!(seconds > 0)) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(clock_real_seconds(seconds)));
+    std::lock_guard<std::mutex> g(c->mutex_);
+    c->now_ += seconds;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  double now_;
+  int holds_ = 0;
+  bool released_ = false;
+  bool running_ = false;
+  ClockDriver driver_{};
+};
+
 // A stop (the halt) at any moment of a modem call: while the modem says nothing, while the
 // dial waits for a CONNECT that never comes, in the opening (its block-mode check awaits the
 // answer) and in an event download (a piece of a file awaits its answer). Each wait of the
-// call ends at the halt, and the line hears nothing more but the hang-up text, once and
-// unanswered: no modem text tried again, no hang-up dialogue, nothing more to the
-// datalogger. The halt comes while the program waits for the far end (the modem heard the
-// command, the datalogger holds its reply), so what it wrote before is counted before.
+// call ends at the halt, within a wait slice and without a pause, and the line hears nothing
+// more but the hang-up text, once and unanswered: no modem text tried again, no hang-up
+// dialogue, nothing more to the datalogger. The halt comes while the call waits for the far
+// end (the modem heard the command, the datalogger holds its reply) on a clock that stands,
+// so that nothing of the call is under way when it comes, however slow the machine.
 TEST(AltusDialout, AStopEndsTheCallWithTheHangupAlone) {
   enum Far { MODEM, DATALOGGER };
   const struct {
@@ -1575,13 +1658,15 @@ TEST(AltusDialout, AStopEndsTheCallWithTheHangupAlone) {
       {"opening", DATALOGGER, nullptr, "CONNECT 9600", 0, PKC_GETSTATUS, 1},
       {"download", DATALOGGER, nullptr, "CONNECT 9600", 0, PKC_GETFILE, 2},
   };
+  // Real seconds within which the call ends after the halt: it sees the halt at the end of
+  // a wait slice (10 ms of real time on the fixture's clock), which a loaded machine may
+  // hold back for seconds.
+  constexpr double kEnds = 20;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ModemDialer p;
     ASSERT_TRUE(p.pty.ok());
-    // A fifth of the pace: the halt follows the far end's receipt well within the program's
-    // shortest wait of a call (5 s, the block-mode check's, a second of real time).
-    ClockScale slower(0.2, 5);
+    StandingClock clock;
     p.dl->auto_getevents = 1;
     p.dl->stream_status = STRSTATUS_POSTED;
     queue(p.dl, "status");
@@ -1592,35 +1677,42 @@ TEST(AltusDialout, AStopEndsTheCallWithTheHangupAlone) {
       modem = std::make_unique<bsfix::FakeModem>(p.pty.master);
       modem->dial_answer(c.dial_answer);
       if (c.quiet) modem->silent(c.quiet);
-      far_end_waits = [&] { return modem->commands().size() >= c.heard; };
+      far_end_waits = [&] { return modem->wait_commands(c.heard, 60); };
     } else {
       line = std::make_unique<Line>([&c](Sim &s) {
         with_events(1)(s);
-        // Held for 2 s of real time: longer than the halt takes to follow.
-        s.add_fault(altussim::Fault{c.held, c.nth, altussim::Fault::DELAY, 10});
+        s.add_fault(altussim::Fault{c.held, c.nth, altussim::Fault::DELAY, StandingClock::kHold});
       });
       altussim::ModemFront m;
       m.on = true;
       m.dial_answer = c.dial_answer;
       line->set_modem(m);
       line->answer_fd(p.pty.master);
-      far_end_waits = [&] {
-        Sim *s = line->sim(1);
-        if (s == nullptr) return false;
-        auto v = sim_commands(*s);
-        return std::count(v.begin(), v.end(), c.held) >= c.nth;
-      };
+      far_end_waits = [&] { return clock.wait_hold(60); };
     }
     ElogCapture log;
-    std::thread call([&p] { p.dialout(); });
-    const bool waiting = wait_until(far_end_waits, 60);
-    const unsigned before = written(p.modem);
+    std::atomic<bool> ended{false};
+    std::thread call([&p, &ended] {
+      p.dialout();
+      ended = true;
+    });
+    const bool waiting = far_end_waits();
+    const unsigned before = written_settled(p.modem);
+    const double stopped = clock.now();
     kessaro_halt = 1;
+    const bool ends = wait_until([&] { return ended.load(); }, kEnds);
+    const double ended_at = clock.now();
+    if (!ends) {
+      ADD_FAILURE() << "the call went on " << kEnds << " s after the halt\n" << log.text();
+      clock.run();  // lets the call end by its time-outs
+      clock.release();
+    }
     call.join();
     const unsigned after = written(p.modem);
     kessaro_halt = 0;
     EXPECT_TRUE(waiting) << log.text();
     EXPECT_EQ(after - before, strlen("ATH\r")) << log.text();
+    EXPECT_LT(ended_at - stopped, 1.0) << "paused on the way out\n" << log.text();
     EXPECT_EQ(p.modem->buf_handle, nullptr);
     if (modem) {
       EXPECT_TRUE(wait_until([&] { return modem->commands().size() > c.heard; }, 10));
@@ -1628,6 +1720,7 @@ TEST(AltusDialout, AStopEndsTheCallWithTheHangupAlone) {
       EXPECT_EQ(std::vector<std::string>(heard.begin() + (long)c.heard, heard.end()),
                 std::vector<std::string>{"ATH"});
     }
+    clock.release();
     if (line) line->stop();
   }
 }

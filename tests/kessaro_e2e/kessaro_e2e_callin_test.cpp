@@ -107,13 +107,18 @@ TEST(KessaroCallIn, FortyDataloggersAtOnceFromOneAddressBesideAFloodFromAnother)
   pid_t callers = e2e_start(argv, dir.path(), callout);
   ASSERT_GT(callers, 0);
   auto saved = [&](int k) { return dir.file("evt/XX_" + std::to_string(2001 + k) + "/001.EVT"); };
-  int opened = 0;
+  // Until every file is saved, or every call has ended (a datalogger calls once), for 240 s
+  // at most.
+  int opened = 0, ended = 0;
   for (double waited = 0; waited < 240 && opened < kDataloggers; waited += 0.5) {
+    ended = e2e_count_text(callout, "altussim: line of call ");  // before the files it ends
     opened = 0;
     for (int k = 0; k < kDataloggers; k++) opened += access(saved(k).c_str(), F_OK) == 0;
+    if (opened < kDataloggers && ended == kDataloggers) break;
     if (opened < kDataloggers) clock_sleep(0.5);
   }
-  EXPECT_EQ(opened, kDataloggers) << read_file(rig.kesout);
+  EXPECT_EQ(opened, kDataloggers) << ended << " calls ended\n"
+                                  << read_file(callout) << read_file(rig.kesout);
   EXPECT_GT(strangers->closed(), 0) << "the strangers made room";
   clock_sleep(1);  // the last file written whole
   strangers.reset();
@@ -159,9 +164,12 @@ TEST(KessaroCallIn, TheExampleEventCallerIsServedBesideStrangers) {
   auto strangers =
       flood(server, 32, {Strangers::SILENT, Strangers::ONE_BYTE, Strangers::EVENT}, 1.0);
   ASSERT_TRUE(places_full(rig.kesout)) << read_file(rig.kesout);
-  pid_t caller = call_e5678(dir, server, dir.file("caller.out"));
+  const std::string callout = dir.file("caller.out");
+  pid_t caller = call_e5678(dir, server, callout);
   ASSERT_GT(caller, 0);
-  const std::string evt = wait_e5678_saved(dir);
+  // Served within 150 s of its call; a call that ended without it fails the test at once.
+  const std::string evt = e5678_folder(dir);
+  ASSERT_TRUE(e5678_served(evt, callout, rig.kesout, 150));
   clock_sleep(1);  // the last file written whole
   strangers.reset();
   ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));

@@ -72,7 +72,8 @@ TEST(KessaroEventCall, OpensAndDownloadsOnTheLoopbackAndThroughASlowLine) {
     const std::string callout = dir.file("caller.out");
     pid_t caller = call_e5678(dir, port, callout);
     ASSERT_GT(caller, 0);
-    const std::string evt = wait_e5678_saved(dir);
+    const std::string evt = e5678_folder(dir);
+    ASSERT_TRUE(e5678_served(evt, callout, rig.kesout, 240));
     ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));
     e2e_stop(caller, SIGTERM, 10);
     e2e_stop(rig.sim, SIGTERM, 10);

@@ -142,14 +142,29 @@ inline pid_t call_e5678(const TempDir &dir, int port, const std::string &out) {
                    dir.path(), out);
 }
 
-// Waits (at most 240 s of clock time) until E5678's second event file is saved in the
-// event folder of `dir`, which then is "evt/XX_5678/".
-inline std::string wait_e5678_saved(const TempDir &dir) {
-  const std::string evt = dir.file("evt/XX_5678/");
-  for (double waited = 0; waited < 240 && access((evt + "002.EVT").c_str(), F_OK) != 0;
-       waited += 0.5)
+// E5678's event folder in `dir`: "evt/XX_5678/".
+inline std::string e5678_folder(const TempDir &dir) { return dir.file("evt/XX_5678/"); }
+
+// Waits until E5678's second event file is saved in `evt`, or its caller (its output in
+// `callout`) tells that its call ended without it, or `seconds` of clock time passed. Success
+// when it was saved; else the caller's output and kessaro's (`kesout`).
+inline ::testing::AssertionResult e5678_served(const std::string &evt, const std::string &callout,
+                                               const std::string &kesout, double seconds) {
+  const std::string last = evt + "002.EVT";
+  for (double waited = 0;; waited += 0.5) {
+    // The end first: a file saved before it is seen after it.
+    const bool ended = e2e_count_text(callout, "altussim: line of call ") > 0;
+    if (access(last.c_str(), F_OK) == 0) return ::testing::AssertionSuccess();
+    if (ended || waited >= seconds)
+      return ::testing::AssertionFailure()
+             << "E5678 not served: "
+             << (ended ? "its call ended without its event files"
+                       : "its event files not saved within " + std::to_string((int)seconds) + " s")
+             << "\n-- the caller:\n"
+             << e2e_read_text(callout) << "-- kessaro:\n"
+             << e2e_read_text(kesout);
     clock_sleep(0.5);
-  return evt;
+  }
 }
 #endif
 

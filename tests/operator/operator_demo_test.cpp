@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,11 +26,15 @@ TEST(OperatorDemo, EndsWithOneOkLinePerProgram) {
   const std::string build =
       std::string(MULDRIN_BIN)
           .substr(0, std::string(MULDRIN_BIN).rfind("/src/bin/rt/muldrin/muldrin"));
+  // In a process group of its own, so that whatever of the demo a stop by force leaves
+  // running (its programs hold the example's fixed ports) is ended with it.
   pid_t pid =
-      e2e_start({"env", "VANTREL_DEMO_BIN=" + build, "SECONDS_TO_WAIT=120", "TMPDIR=" + dir.path(),
-                 "bash", std::string(SOURCE_DIR) + "/scripts/run.sh"},
+      e2e_start({"setsid", "-w", "env", "VANTREL_DEMO_BIN=" + build, "SECONDS_TO_WAIT=120",
+                 "TMPDIR=" + dir.path(), "bash", std::string(SOURCE_DIR) + "/scripts/run.sh"},
                 dir.path(), out);
+  ASSERT_GT(pid, 0);
   int status = e2e_stop(pid, 0, 400);
+  kill(-pid, SIGKILL);
   std::string text = e2e_read_text(out);
   ASSERT_TRUE(status != -1 && WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;

@@ -602,6 +602,13 @@ int altussim_dial_run(const DialOptions &o, Line::Setup setup, const std::atomic
       again = false;
       if (!call()) return 0;
     }
+    // The end of its last call is told, served or not: a caller that is closed early and
+    // calls no more is seen at once.
+    while (!*stop && !line.finished()) clock_sleep(0.01);
+    if (!*stop) {
+      printf("altussim: line of call %d ended\n", line.connections());
+      fflush(stdout);
+    }
   } else if (o.dialout_port >= 0) {
     int p = o.dialin_on_answer ? line.answer_tcp_dialin(o.script, o.dialout_port)
                                : line.answer_tcp(o.dialout_port);
