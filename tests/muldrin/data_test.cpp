@@ -1077,7 +1077,8 @@ TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
 
 // Every acknowledgement that frees packets on the datalogger leaves only once the journal
 // holds what it frees: seen as each DT_DACK goes out, the journal read as a restart would
-// holds the stream up to its base and every packet its bitmap marks beyond it.
+// holds the stream up to its base and every packet its bitmap marks beyond it, and no
+// forged copy, which is never marked.
 TEST(DataRecord, EveryAcknowledgementIsJournalledBeforeItLeaves) {
   TempDir dir;
   static std::string state;
@@ -1109,6 +1110,7 @@ TEST(DataRecord, EveryAcknowledgementIsJournalledBeforeItLeaves) {
     for (int k = 1; k < 128; k++)
       if ((bits[k / 32] >> (k % 32)) & 1u) want += " " + std::to_string(d->qdp_ack + k);
     if (got != want) faults.push_back("sent " + want + ", journal " + got);
+    if (got.find(" 107") != std::string::npos) faults.push_back("forged 107 journalled: " + got);
     seen++;
     q330_journal_close(j);
   };
@@ -1119,10 +1121,16 @@ TEST(DataRecord, EveryAcknowledgementIsJournalledBeforeItLeaves) {
   EXPECT_EQ(rig.read(), 0) << rig.error;
   rig.peer.send(Q330_DT_DATA, 106, timetag_packet(502, true, 7));  // 104, 105 lost
   EXPECT_EQ(rig.read(), 0) << rig.error;
+  // Junk in the datalogger's name ahead of its own 107: held, never marked nor journalled.
+  rig.peer.send(Q330_DT_DATA, 107, {0, 0, 1, 246, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0});
+  EXPECT_EQ(rig.read(), 0) << rig.error;
   rig.peer.send(Q330_DT_DATA, 105, rest_packet(501, 6));
   EXPECT_EQ(rig.read(), 0) << rig.error;
   rig.peer.send(Q330_DT_DATA, 104, rest_packet(501, 5));
   EXPECT_EQ(rig.read(), 0) << rig.error;
+  rig.peer.send(Q330_DT_DATA, 107, rest_packet(502, 8));
+  EXPECT_EQ(rig.read(), 0) << rig.error;
+  EXPECT_EQ(rig.s.q->last_good_sequence, 107);
   q330_sendcmd_seen = nullptr;
   EXPECT_GE(seen, 4);
   EXPECT_TRUE(faults.empty()) << faults.front();
@@ -1712,10 +1720,13 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
   }
 }
 
-// A datagram in the datalogger's name at 2 beyond the window's bottom, stored and
-// acknowledged before the datalogger's own packet of that sequence comes (it comes after
-// its neighbour, which arrives out of order): kept beside it, and the datalogger's, which
-// fits the stream, is passed on. Every value of the datalogger's once, nothing else.
+// A datagram in the datalogger's name at 2 beyond the window's bottom, before the
+// datalogger's own packet of that sequence comes (it comes after its neighbour, both before
+// the gap at 102 is filled). It is marked in the acknowledgement only when it fits to be the
+// datalogger's: decoded whole, in line with the stream, its record no farther beyond the
+// last passed on than its sequence, its bytes held at no other sequence; otherwise the
+// datalogger still holds its own and sends it. Either way the datalogger's is passed on:
+// every value of the datalogger's once, nothing else.
 TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
   // The datalogger's packets 100 to 108: values 100 to 108, records 500 to 504, the time
   // tag first in each record.
@@ -1728,13 +1739,22 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
   };
   struct Row {
     const char *what;
-    std::vector<unsigned char> forged;  // its copy of 104
+    std::vector<unsigned char> copy;  // of 104
+    bool held_103;                    // the datalogger's 103 came before it
+    std::vector<int> marked;          // in the acknowledgement after it, base 101
   };
   const Row rows[] = {
-      {"a replay of an earlier record", genuine(100)},
-      {"a replay within the record begun (its time tag)", genuine(103)},
-      {"junk", {0, 0, 1, 245, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0}},
-      {"a record crafted a day ahead", timetag_packet(501 + 86400, true, 9999)},
+      {"the datalogger's own", genuine(104), false, {0, 3}},
+      {"the datalogger's own, beside another held", genuine(104), true, {0, 2, 3}},
+      {"a replay of an earlier record", genuine(100), false, {0}},
+      {"a replay within the record begun (its time tag), its own not come yet",
+       genuine(103),
+       false,
+       {0, 3}},
+      {"a replay of a packet held: neither marked", genuine(103), true, {0}},
+      {"junk", {0, 0, 1, 245, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0}, false, {0}},
+      {"a record crafted a day ahead", timetag_packet(501 + 86400, true, 9999), false, {0}},
+      {"a record beyond what its sequence allows", rest_packet(504, 9999), false, {0}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1744,16 +1764,19 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
     q->out_callback = Records::callback;
     q->user_data = &out;
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    for (unsigned seq : {100u, 101u}) {
+    std::vector<unsigned> before = {100, 101};
+    if (r.held_103) before.push_back(103);
+    for (unsigned seq : before) {
       rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
       ASSERT_EQ(rig.read(), 0) << rig.error;
     }
-    rig.peer.send(Q330_DT_DATA, 104, r.forged);
+    rig.peer.send(Q330_DT_DATA, 104, r.copy);
     ASSERT_EQ(rig.read(), 0) << rig.error;
     auto d = rig.dacks();
     ASSERT_FALSE(d.empty());
-    EXPECT_EQ(bits(q->dack_sent), (std::vector<int>{0, 3}));  // base 101, 104 marked
-    for (unsigned seq : {103u, 102u, 104u, 105u, 106u, 107u, 108u}) {
+    EXPECT_EQ(d.back().ack, 101);
+    EXPECT_EQ(bits(q->dack_sent), r.marked);
+    for (unsigned seq : {103u, 104u, 102u, 105u, 106u, 107u, 108u}) {
       rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
       rig.read();
     }

@@ -226,11 +226,8 @@ void keep_copy(Q330 *q330, uint16_t sequence, Q330DataCopy copy) {
   set_copies(q330, sequence, std::move(copies));
 }
 
-// True when the held packet `sequence` was marked in an acknowledgement that left: the
-// datalogger freed it and will not send it again.
 bool acknowledged(const Q330 *q330, unsigned sequence) {
-  const int k = fold60000(static_cast<int>(sequence & 0xFFFF) - q330->dack_sent.qdp_ack);
-  return k > 0 && k < 128 && get_bit(&q330->dack_sent, k);
+  return q330_data_acknowledged(q330, sequence);
 }
 
 // Counts a conflicting packet against `limit` and complains at most once a minute: "one
@@ -329,7 +326,8 @@ void publish_mark_locked(Q330 *q330) {
   m.record_flushed = static_cast<uint32_t>(q330->data_record_flushed);
 }
 
-// Keeps the packets the window holds beyond the gap before it, for the next open.
+// Keeps the packets the window holds beyond the gap before it that an acknowledgement
+// marked, for the next open: the datalogger sends the others again.
 void keep_held(Q330 *q330) {
   if (!q330->pwb) return;
   std::vector<Q330DataCopy> held;
@@ -337,7 +335,8 @@ void keep_held(Q330 *q330) {
     const uint16_t sequence = static_cast<uint16_t>(q330->pwb->bottom + d);
     const unsigned char *bytes = nullptr;
     int nbytes = 0, command = 0;
-    if (packet_window_buffer_peek(q330->pwb, sequence, &bytes, &nbytes, &command))
+    if (acknowledged(q330, sequence) &&
+        packet_window_buffer_peek(q330->pwb, sequence, &bytes, &nbytes, &command))
       held.push_back({sequence, command, std::vector<unsigned char>(bytes, bytes + nbytes)});
   }
   std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
@@ -545,23 +544,62 @@ int print_dack(Q330 *q330, Q330DACKPkt *dack, const char *dbgmsg) {
   return 0;
 }
 
+bool q330_data_acknowledged(const Q330 *q330, unsigned sequence) {
+  const int k = fold60000(static_cast<int>(sequence & 0xFFFF) - q330->dack_sent.qdp_ack);
+  return k > 0 && k < 128 && get_bit(&q330->dack_sent, k);
+}
+
+namespace {
+
+// last_dack with the marks of the held packets kept only where a copy of theirs fits to be
+// acknowledged (q330_fit_to_acknowledge), that copy put in the slot: one that does not fit
+// may be anyone's, and the datalogger would free its own packet for that sequence before
+// this session has it. The marks stay in last_dack, for the acknowledgements after.
+Q330DACKPkt fitting_dack(Q330 *q330) {
+  Q330DACKPkt dack = q330->last_dack;
+  for (int k = 1; k < 128 && q330->pwb; k++) {
+    if (!get_bit(&dack, k)) continue;
+    const auto sequence = static_cast<uint16_t>(dack.qdp_ack + k);
+    std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
+    size_t i = 0;
+    while (i < copies.size() &&
+           !q330_fit_to_acknowledge(q330, sequence, copies[i].command, copies[i].bytes.data(),
+                                    static_cast<int>(copies[i].bytes.size())))
+      i++;
+    if (i == copies.size()) {
+      if (!copies.empty()) clear_bit(&dack, k);
+      continue;
+    }
+    if (i > 0) {
+      std::rotate(copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(i),
+                  copies.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      set_copies(q330, sequence, std::move(copies));
+    }
+  }
+  return dack;
+}
+
+}  // namespace
+
 int send_dack(Q330 *q330, const char *dbgmsg) {
-  // The base is the last packet passed on; the bitmap marks every packet held beyond it,
-  // so the datalogger frees them and resends only what is missing. What that frees lives
+  // The base is the last packet passed on; the bitmap marks every packet held beyond it
+  // that fits (fitting_dack), so the datalogger frees them and resends only what is
+  // missing. What that frees lives
   // only here from then on: the record being assembled and the packets held beyond a gap
   // are kept across a re-open (q330_close_data, q330_open_data) and, through the journal
   // and the state file, across a restart.
   shift_last_dack(q330, q330->last_good_sequence);
+  Q330DACKPkt dack = fitting_dack(q330);
   if (q330->params.stop_acks) {
     std::string label = std::string(dbgmsg ? dbgmsg : "") + "(NOSEND)";
-    print_dack(q330, &q330->last_dack, label.c_str());
+    print_dack(q330, &dack, label.c_str());
   } else {
     // What this frees on the datalogger is put where a restart finds it first, so that a
-    // process killed outright loses none of it.
+    // process killed outright loses none of it: the held packets it marks.
+    q330->dack_sent = dack;
     q330_journal_ack(q330);
-    print_dack(q330, &q330->last_dack, dbgmsg);
-    if (q330_sendcmd(q330, Q330_DT_DACK, &q330->last_dack) < 0) return -1;
-    q330->dack_sent = q330->last_dack;
+    print_dack(q330, &dack, dbgmsg);
+    if (q330_sendcmd(q330, Q330_DT_DACK, &dack) < 0) return -1;
   }
   q330->time_last_dack = 0;
   q330->sequence_last_dack = q330->last_dack.qdp_ack;

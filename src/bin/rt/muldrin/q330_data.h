@@ -59,3 +59,6 @@ int print_dack(Q330 *q330, Q330DACKPkt *dack, const char *dbgmsg);
 // Re-bases last_dack at last_good_sequence and sends it (not with stop_acks), then resets
 // the acknowledgement timer and counters. 0 or -1.
 int send_dack(Q330 *q330, const char *dbgmsg);
+// True when the held packet `sequence` was marked in the last acknowledgement that left
+// (dack_sent): the datalogger freed it and will not send it again.
+bool q330_data_acknowledged(const Q330 *q330, unsigned sequence);

@@ -1,12 +1,15 @@
 // q330_datafit.cpp - which copy of a sequence fits the stream (see q330_datafit.h).
 #include "q330_datafit.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "base/bigendian.h"
 #include "base/elog.h"
+#include "pwb.h"
 #include "q330_dataheld.h"
+#include "q330_dblk.h"
 #include "q330_qdp.h"
 
 namespace {
@@ -31,6 +34,37 @@ bool readable(Q330 *q330, int command, const unsigned char *pkt, int nbytes) {
       q330_unstuff_pkt(q330, command, 0, 0, const_cast<unsigned char *>(pkt), nbytes, data.get());
   if (rc != 0) elog_clear_register(0);
   return rc == 0;
+}
+
+// Every blockette of a data packet is of a channel the session handles; a fill has none.
+bool channels_handled(Q330 *q330, int command, const unsigned char *pkt, int nbytes) {
+  if (command != Q330_DT_DATA) return command == Q330_DT_FILL;
+  thread_local std::unique_ptr<Q330DATAPkt> data = std::make_unique<Q330DATAPkt>();
+  if (q330_unstuff_pkt(q330, command, 0, 0, const_cast<unsigned char *>(pkt), nbytes, data.get()) !=
+      0) {
+    elog_clear_register(0);
+    return false;
+  }
+  for (int i = 0; i < data->nblockettes; i++)
+    if (!q330_dblk_handled(q330, data->blockette[i].channel)) return false;
+  return true;
+}
+
+// The window holds the bytes of this data packet at another sequence: the datalogger sends
+// no data twice under two sequences, so one of them is a replay. (Fills of one record may
+// be alike.)
+bool held_elsewhere(const Q330 *q330, uint16_t sequence, int command, const unsigned char *pkt,
+                    int nbytes) {
+  const PWB *pwb = q330->pwb;
+  for (int d = 0; pwb && command == Q330_DT_DATA && d < pwb->size; d++) {
+    const auto at = static_cast<uint16_t>(pwb->bottom + d);
+    const unsigned char *bytes = nullptr;
+    int n = 0, c = 0;
+    if (at != sequence && packet_window_buffer_peek(pwb, at, &bytes, &n, &c) && c == command &&
+        n == nbytes && memcmp(bytes, pkt, static_cast<size_t>(n)) == 0)
+      return true;
+  }
+  return false;
 }
 
 // A time tag of the boot the stream is in, after data of the boots before it.
@@ -98,6 +132,24 @@ Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, 
   if (!q330->data_ref.known) return Q330Fit::FITS;
   return j.in_line && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS
                                                                   : Q330Fit::OUT_OF_LINE;
+}
+
+bool q330_fit_to_acknowledge(Q330 *q330, uint16_t sequence, int command, const unsigned char *pkt,
+                             int nbytes) {
+  Q330Place at;
+  if (q330_fit(q330, command, pkt, nbytes, &at) < Q330Fit::SENT_BEFORE ||
+      !channels_handled(q330, command, pkt, nbytes))
+    return false;
+  if (held_elsewhere(q330, sequence, command, pkt, nbytes)) return false;
+  const Q330DataRef &r = q330->data_ref;
+  if (!r.known || q330->boot_held.active || boot_start(q330, command, pkt, nbytes)) return true;
+  const uint32_t record = be_get32(pkt);
+  const uint32_t distance = static_cast<uint16_t>(sequence - q330->last_good_sequence);
+  // Unsigned: a record below the last one wraps far beyond the distance.
+  const auto within = [&](const Q330Place &p, uint32_t offset) {
+    return record - (p.seconds - offset) <= distance;
+  };
+  return within(r.at, r.offset) || (r.loose && within(r.loose_at, r.loose_offset));
 }
 
 void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char *pkt, int nbytes) {

@@ -37,6 +37,15 @@ enum class Q330Fit {
 // offset of the stream's record). Everything readable fits while the stream's place is not
 // known, and while the boots before are placed but for one passed on before.
 Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, Q330Place *at);
+// True when the held copy at `sequence` may be acknowledged: it decodes whole (every
+// blockette to the packet's end, each of a channel the session handles), the window holds
+// its bytes at no other sequence, and it fits where the stream stands (q330_fit); and, once that is
+// known, its record lies between the last one passed on and that one plus the sequence's distance
+// from the last packet passed on, since each packet of the datalogger begins at most one record.
+// While the stream's place is not known (a new boot, or the boots before being placed) q330_fit
+// alone decides.
+bool q330_fit_to_acknowledge(Q330 *q330, uint16_t sequence, int command, const unsigned char *pkt,
+                             int nbytes);
 // Moves where the stream stands after the copy was passed on (`readable`: it did not fit
 // as UNREADABLE), judging it as q330_fit does at that moment.
 void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char *pkt, int nbytes);
