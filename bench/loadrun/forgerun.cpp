@@ -21,7 +21,8 @@
 //                bytes a second at random sequences, kept up to the end of the run.
 // --stop kill@S kills muldrin outright (SIGKILL: no close, no flush, no state-file write) S
 // seconds after its first start and starts it again on the same state file; repeatable, in
-// time order. The data time-outs and re-opens are counted in muldrin's own output.
+// time order. The time-outs and re-opens are counted in muldrin's own log, read from the ring
+// (kept as muldrin-log.txt with --keep).
 // Once the simulator reports all its records acknowledged (at most --timeout seconds),
 // muldrin is stopped with SIGTERM and the ring is checked sample by sample against the
 // simulator's generator. One line: the seconds (records) with a sample missing, with a
@@ -58,6 +59,7 @@ namespace {
 
 constexpr uint32_t FIRST_RECORD = 100000;  // the simulator's first record
 constexpr int KEPT = 32;                   // data packets of the unit kept for replays
+constexpr uint16_t FORGED_ID = 0x4F47;     // the IP id of the forger's datagrams, which it skips
 
 struct Options {
   UnitRunOptions run;
@@ -155,6 +157,7 @@ struct Sender {
     ip->version = 4;
     ip->ihl = 5;
     ip->ttl = 64;
+    ip->id = htons(FORGED_ID);
     ip->protocol = IPPROTO_UDP;
     ip->saddr = htonl(INADDR_LOOPBACK);
     ip->daddr = htonl(INADDR_LOOPBACK);
@@ -204,7 +207,9 @@ struct Watch {
       if (n < 20 || from.sll_pkttype == PACKET_OUTGOING) continue;
       const auto *ip = reinterpret_cast<const iphdr *>(b);
       const size_t ihl = static_cast<size_t>(ip->ihl) * 4;
-      if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ihl + 8 + 12) continue;
+      if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ihl + 8 + 12 ||
+          ntohs(ip->id) == FORGED_ID)
+        continue;
       const auto *udp = reinterpret_cast<const udphdr *>(b + ihl);
       const unsigned char *q = b + ihl + 8;
       const size_t qn = static_cast<size_t>(n) - ihl - 8;
@@ -343,6 +348,13 @@ void tally_seconds(const E2eSamples &s, uint32_t first, int records, long *lost,
   }
 }
 
+// How often `what` occurs in `text`.
+int count_in(const std::string &text, const char *what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 // The data packets the unit sent and resent until all its records were acknowledged, as
 // the simulator reports them: "sent N, resent M (ratio), K after the first
 // acknowledgement (ratio)", the last without the start-up's.
@@ -395,7 +407,6 @@ int main(int argc, char **argv) {
       forge_spray(o, unit_port, &stop, &sent);
   });
   E2eSamples s;
-  std::vector<std::string> outs = {r.muldrin_out};
   bool ran = unitrun_start_muldrin(&r, o.run.muldrin, o.run.pf, keys);
   const double started = clock_monotonic();
   for (size_t k = 0; ran && k < o.kills.size(); k++) {
@@ -404,25 +415,35 @@ int main(int argc, char **argv) {
     e2e_stop(r.muldrin, SIGKILL, 120);
     // Each run's output beside the others.
     r.muldrin_out = r.dir.file("muldrin" + std::to_string(k + 2) + ".out");
-    outs.push_back(r.muldrin_out);
     ran = unitrun_start_muldrin(&r, o.run.muldrin, o.run.pf, keys);
   }
   ran = ran && unitrun_finish(&r, o.run.timeout, &s);
   stop = true;
   forger.join();
   if (!ran) return 1;
-  // Each start opens the stream once; every other open is a re-open.
-  int timeouts = 0, reopens = 0;
-  for (const std::string &out : outs) {
-    timeouts += e2e_count_text(out, "Acquisition timeout");
-    reopens += std::max(0, e2e_count_text(out, "data stream open - starting") - 1);
+  if (!o.run.keep.empty()) {
+    FILE *f = fopen(r.dir.file("muldrin-log.txt").c_str(), "w");
+    if (f != nullptr) {
+      fputs(s.log.c_str(), f);
+      fclose(f);
+    }
   }
+  // From muldrin's log in the ring: each start opens the stream once, every other open is a
+  // re-open.
+  // The acquisition time-out comes every shutdown_timeout seconds of reading, forged or not;
+  // a read gives up with "TIMEOUT" when no packet was stored for timeout_data.
+  const int acq_timeouts = count_in(s.log, "Acquisition timeout");
+  const int read_timeouts = count_in(s.log, "q330_read_data() error: TIMEOUT");
+  const int reopens = std::max(
+      0, count_in(s.log, "data stream open - starting") - 1 - static_cast<int>(o.kills.size()));
   const E2eTally t = e2e_tally_unit(s, 0, o.run.seed, FIRST_RECORD, o.run.records);
   long lost = 0, twice = 0;
   tally_seconds(s, FIRST_RECORD, o.run.records, &lost, &twice);
   printf(
       "forgerun: %ld %s forged; %d records: %ld seconds lost, %ld written twice; samples %ld "
-      "missing, %ld twice, %ld wrong, %ld outside; %d data time-outs, %d re-opens, %zu kills; "
+      "missing, %ld twice, %ld wrong, %ld outside; %d acquisition time-outs, %d read time-outs, %d "
+      "re-opens, "
+      "%zu kills; "
       "%s; %s\n",
       sent.load(),
       o.junk           ? "junk datagrams"
@@ -430,7 +451,8 @@ int main(int argc, char **argv) {
       : o.ahead_to > 0 ? "datagrams ahead"
       : o.spray > 0    ? "sprayed datagrams"
                        : "no",
-      o.run.records, lost, twice, t.missing, t.doubled, t.wrong, t.outside, timeouts, reopens,
-      o.kills.size(), resends(r.sim_out).c_str(), unitrun_outcome(r).c_str());
+      o.run.records, lost, twice, t.missing, t.doubled, t.wrong, t.outside, acq_timeouts,
+      read_timeouts, reopens, o.kills.size(), resends(r.sim_out).c_str(),
+      unitrun_outcome(r).c_str());
   return 0;
 }

@@ -465,11 +465,16 @@ TEST(DataRead, ShortAndUndecodablePacketsAreNotFatal) {
   ASSERT_EQ(rig.read(), 0) << rig.error;
   EXPECT_EQ(q->last_good_sequence, 65534);
   EXPECT_EQ(q->status.npkts_wrongsize_error, 3);
-  // A blockette that claims more bytes than the packet holds: skipped as processed, once
-  // the window waited for a better copy (the wait: ...FitsNoBetterWaits... below).
-  rig.peer.send(Q330_DT_DATA, 65535, {0, 0, 0, 9, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0});
+  // A blockette that claims more bytes than the packet holds: never acknowledged, so the
+  // datalogger sends it again, and then it is skipped as processed (the wait:
+  // ...FitsNoBetterWaits... below).
+  const std::vector<unsigned char> bad = {0, 0, 0, 9, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0};
+  rig.peer.send(Q330_DT_DATA, 65535, bad);
   rig.peer.fill(0);
-  for (int i = 0; i < 4 && q->last_good_sequence != 0; i++) ASSERT_EQ(rig.read(), 0) << rig.error;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(rig.read(), 0) << rig.error;
+  EXPECT_EQ(q->last_good_sequence, 65534);
+  rig.peer.send(Q330_DT_DATA, 65535, bad);
+  ASSERT_EQ(rig.read(), 0) << rig.error;
   EXPECT_EQ(q->npkts_undecodable, 1);
   EXPECT_EQ(q->last_good_sequence, 0);
   bool skipped = false;
@@ -1803,30 +1808,29 @@ struct WaitRig {
 
 // A packet of the datalogger's that nothing can take the place of, with no second copy:
 // one the decoder cannot read, or one whose record lies far ahead of the stream (the
-// datalogger's clock set right). The window waits the datalogger's resend time
-// (acknowledge_timeout) for a better copy, then goes on as without one: the packet skipped,
-// or passed on, and the packets after it follow at once. A record ahead that nothing
-// follows does not move where the stream stands: the datalogger's next one fits.
-TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream) {
+// datalogger's clock set right). It may be anyone's, so it is never acknowledged, and the
+// window waits for the datalogger's own, however long the packets after it keep coming:
+// the datalogger's resend of it shows it is its own, and the window goes on as without a
+// better copy: the packet skipped, or passed on, and the packets after it follow at once.
+// A record ahead that nothing follows does not move where the stream stands: the
+// datalogger's next one fits.
+TEST(DataRead, APacketThatFitsNoBetterWaitsForTheResendAndNeverStallsTheStream) {
   struct Row {
     const char *what;
     std::vector<unsigned char> odd;  // packet 102
     int skipped;
     std::vector<int> want;  // the values passed on
-    size_t waits;           // the window's waits for a better copy
   };
   const Row rows[] = {
       {"a packet the decoder cannot read",
        {0, 0, 1, 246, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0},
        1,
-       {100, 101, 103, 104},
-       1},
+       {100, 101, 103, 104}},
       // Passed on out of line, it does not move the stream's place: 103 and 104 fit.
       {"a record an hour ahead",
        timetag_packet(502 + 3600, true, 102),
        0,
-       {100, 101, 102, 103, 104},
-       1},
+       {100, 101, 102, 103, 104}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1834,36 +1838,26 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
     ReadRig &rig = w.rig;
     Q330 *q = rig.s.q;
     Records &out = w.out;
-    std::set<double> waits;  // when each wait of the window began
-    auto read = [&] {
-      const int rc = rig.read();
-      if (q->data_wait_since != 0) waits.insert(q->data_wait_since);
-      return rc;
-    };
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
     for (unsigned seq : {100u, 101u}) {
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
-      ASSERT_EQ(read(), 0) << rig.error;
+      ASSERT_EQ(rig.read(), 0) << rig.error;
     }
-    const double sent = clock_now();
     rig.peer.send(Q330_DT_DATA, 102, r.odd);
-    ASSERT_EQ(read(), 0) << rig.error;
-    EXPECT_EQ(q->last_good_sequence, 101);  // waiting for a better copy
     for (unsigned seq : {103u, 104u})
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
-    for (int i = 0; i < 8 && q->last_good_sequence != 104; i++) read();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(q->last_good_sequence, 101);  // waiting for the datalogger's own 102
+    EXPECT_EQ(q->data_wait_since, 0);       // with no timer: packets end the wait
+    ASSERT_EQ(send_dack(q, "to"), 0);
+    EXPECT_EQ(bits(q->dack_sent), (std::vector<int>{0, 2, 3}));  // 102 not acknowledged
+    rig.peer.send(Q330_DT_DATA, 102, r.odd);                     // the datalogger's resend
+    ASSERT_EQ(rig.read(), 0) << rig.error;
     EXPECT_EQ(q->last_good_sequence, 104);
-    EXPECT_EQ(waits.size(), r.waits);
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
     EXPECT_EQ(values_passed_on(out), r.want);
     EXPECT_EQ(q->npkts_undecodable, r.skipped);
-    // Neither the odd packet nor those after it went on before the wait was out: the
-    // record of 101, which the next time tag passed on delivers, came no earlier.
-    double delivered = 0;
-    for (const auto &item : out.rec.items)
-      if (item.type == Q330_OUT_DATA && item.when > sent && delivered == 0) delivered = item.when;
-    EXPECT_GE(delivered - sent, q->params.ack_timeout_data);
     // The stream stands where the datalogger's records are: 103 and 104 fitted.
     EXPECT_TRUE(q->data_ref.known);
     EXPECT_FALSE(q->data_ref.loose);
@@ -1906,7 +1900,7 @@ TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
     uint32_t offset;  // the seconds of its records less their record sequence
   };
   const Step steps[] = {{3, 0}, {10, 100}, {10, 99}};
-  std::set<double> waits;  // when each wait of the window for a better copy began
+  int resends = 0;  // of a packet that did not fit, which the window waited for
   std::vector<std::vector<int32_t>> want;
   std::vector<uint32_t> want_times;
   unsigned seq = 100;
@@ -1916,15 +1910,18 @@ TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
       const auto v = static_cast<int32_t>(seq);
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(record, true, v, st.offset));
       rig.peer.send(Q330_DT_DATA, seq + 1, rest_packet(record, v + 1));
-      for (int n = 0; n < 8 && q->last_good_sequence != seq + 1; n++) {
+      for (int n = 0; n < 2; n++) ASSERT_EQ(rig.read(), 0) << rig.error;
+      if (q->last_good_sequence != seq + 1) {
+        // Out of line, never acknowledged: the datalogger sends it again, and it goes on.
+        resends++;
+        rig.peer.send(Q330_DT_DATA, seq, timetag_packet(record, true, v, st.offset));
         ASSERT_EQ(rig.read(), 0) << rig.error;
-        if (q->data_wait_since != 0) waits.insert(q->data_wait_since);
       }
       ASSERT_EQ(q->last_good_sequence, seq + 1) << "record " << record;
       want.push_back({v, v + 1});
       want_times.push_back(record + st.offset);
     }
-  EXPECT_EQ(waits.size(), 2u);  // one at each step, none for the records after it
+  EXPECT_EQ(resends, 2);  // one at each step, none for the records after it
   EXPECT_TRUE(q->data_ref.known);
   EXPECT_FALSE(q->data_ref.loose);
   EXPECT_EQ(q->data_ref.at.seconds, record - 1 + 99);

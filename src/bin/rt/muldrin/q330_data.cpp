@@ -111,6 +111,7 @@ void free_window(Q330 *q330) {
   q330->pwb = nullptr;
   q330->data_copies.clear();
   q330->data_contested.clear();
+  q330->data_resent.clear();
   q330->data_wait_since = 0;
 }
 
@@ -185,6 +186,11 @@ void uncontest(Q330 *q330, uint16_t sequence) {
   c.erase(std::remove(c.begin(), c.end(), sequence), c.end());
 }
 
+bool resent(const Q330 *q330, uint16_t sequence) {
+  const std::vector<uint16_t> &r = q330->data_resent;
+  return std::find(r.begin(), r.end(), sequence) != r.end();
+}
+
 // How each copy fits, and in *places where each lies.
 std::vector<Q330Fit> fits_of(Q330 *q330, const std::vector<Q330DataCopy> &copies,
                              std::vector<Q330Place> *places) {
@@ -247,23 +253,23 @@ void complain_limited(Q330 *q330, Q330DropLimit &limit, unsigned sequence, const
 }
 
 // A packet for a sequence the window holds already. One with the bytes of a copy kept is
-// that one again: when the sequence was contested it is the datalogger's resend, and its
-// copy goes first among those alike. One with other bytes means that one of them is not
-// the datalogger's: it is kept beside the others until the sequence is passed on, and the
-// one that fits then is passed on (pop_in_order). When no acknowledgement marked the
-// sequence yet, its mark is taken back, so that the datalogger sends its own copy again
-// and settles which of those that fit alike it is. Counted, and complained about at most
-// once a minute.
+// that one again, the datalogger's resend: its copy goes first, and the sequence counts as
+// resent. One with other bytes means that one of them is not the datalogger's: it is kept
+// beside the others until the sequence is passed on, and the one that fits then is passed
+// on (pop_in_order). When no acknowledgement marked the sequence yet, its mark is taken
+// back, so that the datalogger sends its own copy again and settles which of those that
+// fit alike it is. Counted, and complained about at most once a minute.
 void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt, int nbytes) {
   std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
   for (size_t i = 0; i < copies.size(); i++) {
     if (!q330_same_copy(copies[i], command, pkt, nbytes)) continue;
-    if (contested(q330, sequence)) {
+    if (i > 0) {
       std::rotate(copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(i),
                   copies.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       set_copies(q330, sequence, std::move(copies));
-      uncontest(q330, sequence);
     }
+    uncontest(q330, sequence);
+    if (!resent(q330, sequence)) q330->data_resent.push_back(sequence);
     add_to_last_dack(q330, sequence);
     if (debug(q330))
       q330_output_refused(q330, "DEBUGD: q330_read_data: EDUP: duplicate sequence - retrying\n");
@@ -284,11 +290,14 @@ void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char 
 
 // The copy of the window's bottom `sequence` to pass on, with how it fits in *fit: the
 // best, when it fits and no other fits alike while the datalogger is to send its own again,
-// or when none fits but one the placement after a reboot passes over anyway;
-// otherwise the window waits for a better one, and passes on the best once it waited the
-// datalogger's resend time (acknowledge_timeout) there, so that a packet of the
-// datalogger's that fits no better (one the decoder cannot read, a jump of its clock) never
-// stalls the stream. -1 while it waits.
+// or when none fits but one the placement after a reboot passes over anyway. When none
+// fits and no acknowledgement freed the sequence on the datalogger, the copies may all be
+// anyone's, sent before the datalogger's own: the window waits for the datalogger's, which
+// comes (it was never marked), or for its resend of the one in the slot, which then is
+// passed on: so a packet of the datalogger's that fits no better (one the decoder cannot
+// read, a jump of its clock) costs one resend and never stalls the stream. Otherwise the
+// window waits for a better one, and passes on the best once it waited the datalogger's
+// resend time (acknowledge_timeout) there. -1 while it waits.
 int choose_copy(Q330 *q330, uint16_t sequence, const std::vector<Q330DataCopy> &copies,
                 Q330Fit *fit) {
   std::vector<Q330Place> places;
@@ -301,6 +310,11 @@ int choose_copy(Q330 *q330, uint16_t sequence, const std::vector<Q330DataCopy> &
   if ((fits[best] == Q330Fit::FITS && !(alike && contested(q330, sequence))) ||
       fits[best] == Q330Fit::SENT_BEFORE)
     return static_cast<int>(best);
+  if (fits[best] < Q330Fit::SENT_BEFORE && !acknowledged(q330, sequence)) {
+    // Nothing to time: what ends the wait is a packet that comes.
+    q330->data_wait_since = 0;
+    return resent(q330, sequence) ? 0 : -1;
+  }
   const double now = clock_now();
   if (q330->data_wait_since == 0 || q330->data_wait_sequence != sequence) {
     q330->data_wait_since = now;
@@ -902,6 +916,10 @@ int pop_in_order(Q330 *q330) {
     copies.resize(1);
     set_copies(q330, bottom, std::move(copies));
     uncontest(q330, bottom);
+    {
+      std::vector<uint16_t> &r = q330->data_resent;
+      r.erase(std::remove(r.begin(), r.end(), bottom), r.end());
+    }
     q330->data_wait_since = 0;
     int command = 0, nbytes = static_cast<int>(pkt.size());
     uint16_t sequence = 0;
