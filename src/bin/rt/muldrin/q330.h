@@ -401,11 +401,13 @@ struct Q330Place {
 // of the last packet passed on that fitted the stream (`at`, with its record's offset: its
 // time tag's seconds less its record sequence), known once a time tag fitted since the
 // last change of boot; and, when the last packet passed on did not fit (`loose`), its place,
-// which only a packet that follows it makes the stream's.
+// which only a packet that follows it makes the stream's. `sequence` is that of the packet
+// at `at`: the datalogger begins at most one record a packet after it.
 struct Q330DataRef {
   bool known = false;
   Q330Place at;
   uint32_t offset = 0;
+  uint16_t sequence = 0;
   bool loose = false;
   Q330Place loose_at;
   uint32_t loose_offset = 0;

@@ -294,10 +294,11 @@ void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char 
 // fits and no acknowledgement freed the sequence on the datalogger, the copies may all be
 // anyone's, sent before the datalogger's own: the window waits for the datalogger's, which
 // comes (it was never marked), or for its resend of the one in the slot, which then is
-// passed on: so a packet of the datalogger's that fits no better (one the decoder cannot
-// read, a jump of its clock) costs one resend and never stalls the stream. Otherwise the
-// window waits for a better one, and passes on the best once it waited the datalogger's
-// resend time (acknowledge_timeout) there. -1 while it waits.
+// passed on unless it lies behind the stream (a replay may come any number of times): so a packet
+// of the datalogger's that fits no better (one the decoder cannot read, a jump of its clock) costs
+// one resend and never stalls the stream. Otherwise the window waits for a better one, and passes
+// on the best once it waited the datalogger's resend time (acknowledge_timeout) there. -1 while it
+// waits.
 int choose_copy(Q330 *q330, uint16_t sequence, const std::vector<Q330DataCopy> &copies,
                 Q330Fit *fit) {
   std::vector<Q330Place> places;
@@ -313,7 +314,11 @@ int choose_copy(Q330 *q330, uint16_t sequence, const std::vector<Q330DataCopy> &
   if (fits[best] < Q330Fit::SENT_BEFORE && !acknowledged(q330, sequence)) {
     // Nothing to time: what ends the wait is a packet that comes.
     q330->data_wait_since = 0;
-    return resent(q330, sequence) ? 0 : -1;
+    return resent(q330, sequence) &&
+                   !q330_fit_behind(q330, copies[0].command, copies[0].bytes.data(),
+                                    static_cast<int>(copies[0].bytes.size()))
+               ? 0
+               : -1;
   }
   const double now = clock_now();
   if (q330->data_wait_since == 0 || q330->data_wait_sequence != sequence) {

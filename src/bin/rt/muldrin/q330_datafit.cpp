@@ -111,12 +111,19 @@ Judged judge(const Q330 *q330, int command, const unsigned char *pkt, int nbytes
   return j;
 }
 
-// The stream stands at `at`, in a record of that offset.
-void stand_at(Q330DataRef *r, const Q330Place &at, uint32_t offset) {
+// The stream stands at `at`, in a record of that offset, with the packet at `sequence`.
+void stand_at(Q330DataRef *r, const Q330Place &at, uint32_t offset, uint16_t sequence) {
   *r = Q330DataRef{};
   r->known = true;
   r->at = at;
   r->offset = offset;
+  r->sequence = sequence;
+}
+
+// How far the packet's record lies beyond the stream's: the datalogger numbers its records
+// on, whatever its clock does, so one below it (negative) is a packet of an earlier record.
+int32_t records_beyond(const Q330DataRef &r, const unsigned char *pkt) {
+  return static_cast<int32_t>(be_get32(pkt) - (r.at.seconds - r.offset));
 }
 
 }  // namespace
@@ -130,26 +137,30 @@ Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, 
     return q330_boot_held_passes_over(q330, command, pkt, nbytes) ? Q330Fit::SENT_BEFORE
                                                                   : Q330Fit::FITS;
   if (!q330->data_ref.known) return Q330Fit::FITS;
-  return j.in_line && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS
-                                                                  : Q330Fit::OUT_OF_LINE;
+  const bool placed = boot_start(q330, command, pkt, nbytes) ||
+                      (j.in_line && records_beyond(q330->data_ref, pkt) >= 0);
+  return placed && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS
+                                                               : Q330Fit::OUT_OF_LINE;
 }
 
 bool q330_fit_to_acknowledge(Q330 *q330, uint16_t sequence, int command, const unsigned char *pkt,
                              int nbytes) {
   Q330Place at;
   if (q330_fit(q330, command, pkt, nbytes, &at) < Q330Fit::SENT_BEFORE ||
-      !channels_handled(q330, command, pkt, nbytes))
+      !channels_handled(q330, command, pkt, nbytes) ||
+      held_elsewhere(q330, sequence, command, pkt, nbytes))
     return false;
-  if (held_elsewhere(q330, sequence, command, pkt, nbytes)) return false;
+  // The datalogger begins at most one record a packet after the stream's.
   const Q330DataRef &r = q330->data_ref;
-  if (!r.known || q330->boot_held.active || boot_start(q330, command, pkt, nbytes)) return true;
-  const uint32_t record = be_get32(pkt);
-  const uint32_t distance = static_cast<uint16_t>(sequence - q330->last_good_sequence);
-  // Unsigned: a record below the last one wraps far beyond the distance.
-  const auto within = [&](const Q330Place &p, uint32_t offset) {
-    return record - (p.seconds - offset) <= distance;
-  };
-  return within(r.at, r.offset) || (r.loose && within(r.loose_at, r.loose_offset));
+  return !r.known || q330->boot_held.active || boot_start(q330, command, pkt, nbytes) ||
+         records_beyond(r, pkt) <= static_cast<uint16_t>(sequence - r.sequence);
+}
+
+bool q330_fit_behind(Q330 *q330, int command, const unsigned char *pkt, int nbytes) {
+  if (!q330->data_ref.known || q330->boot_held.active || nbytes < 4 ||
+      (command != Q330_DT_DATA && command != Q330_DT_FILL))
+    return false;
+  return records_beyond(q330->data_ref, pkt) < 0 || repeats_record(q330, command, pkt, nbytes);
 }
 
 void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char *pkt, int nbytes) {
@@ -165,11 +176,11 @@ void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char
   const Judged j = judge(q330, command, pkt, nbytes);
   if (!r.known) {
     // A time tag tells where the stream stands; nothing else does.
-    if (q330_time_tag(command, pkt, nbytes)) stand_at(&r, j.at, j.offset);
+    if (q330_time_tag(command, pkt, nbytes)) stand_at(&r, j.at, j.offset, q330->last_good_sequence);
     return;
   }
-  if (j.in_line) {
-    stand_at(&r, j.at, j.offset);
+  if (j.in_line && (boot_start(q330, command, pkt, nbytes) || records_beyond(r, pkt) >= 0)) {
+    stand_at(&r, j.at, j.offset, q330->last_good_sequence);
     return;
   }
   r.loose = true;
