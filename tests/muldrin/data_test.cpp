@@ -1794,6 +1794,48 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
   }
 }
 
+// A replay of the datalogger's earlier packets at the window's bottom, before the
+// datalogger has sent its own: however often the same replay comes, it is no resend of the
+// datalogger's, since its record lies behind the stream's; the window waits for the
+// datalogger's own, which goes on at once.
+TEST(DataRead, AReplayThatComesAgainIsNeverTakenForTheDataloggersResend) {
+  struct Row {
+    const char *what;
+    unsigned replayed;  // the packet whose bytes come again at 102
+  };
+  const Row rows[] = {
+      {"a packet of an earlier record", 100},
+      {"a packet of the record begun, passed on already", 101},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ReadRig rig(100, 8, 1, 6000);
+    Q330 *q = rig.s.q;
+    Records out;
+    q->out_callback = Records::callback;
+    q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    auto genuine = [](unsigned seq) {
+      return seq == 101 ? rest_packet(500, 101) : timetag_packet(400 + seq, true, seq);
+    };
+    for (unsigned seq : {100u, 101u}) {
+      rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    for (int i = 0; i < 3; i++) rig.peer.send(Q330_DT_DATA, 102, genuine(r.replayed));
+    ASSERT_EQ(rig.read(), 0) << rig.error;  // stored; the other two come again
+    rig.peer.send(Q330_DT_DATA, 103, genuine(103));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(q->last_good_sequence, 101);
+    rig.peer.send(Q330_DT_DATA, 102, genuine(102));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(q->last_good_sequence, 103);
+    char error[256];
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    EXPECT_EQ(values_passed_on(out), (std::vector<int>{100, 101, 102, 103}));
+  }
+}
+
 // A read rig whose window waits for a better copy up to acknowledge_timeout, 50 s, within
 // reads of up to 1000 s; its records in `out`.
 struct WaitRig {
