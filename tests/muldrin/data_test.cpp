@@ -1756,7 +1756,7 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
        genuine(103),
        false,
        {0, 3}},
-      {"a replay of a packet held: neither marked", genuine(103), true, {0}},
+      {"a replay of a packet held and acknowledged", genuine(103), true, {0, 2}},
       {"junk", {0, 0, 1, 245, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0}, false, {0}},
       {"a record crafted a day ahead", timetag_packet(501 + 86400, true, 9999), false, {0}},
       {"a record beyond what its sequence allows", rest_packet(504, 9999), false, {0}},

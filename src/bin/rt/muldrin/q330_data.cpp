@@ -573,12 +573,13 @@ namespace {
 // last_dack with the marks of the held packets kept only where a copy of theirs fits to be
 // acknowledged (q330_fit_to_acknowledge), that copy put in the slot: one that does not fit
 // may be anyone's, and the datalogger would free its own packet for that sequence before
-// this session has it. The marks stay in last_dack, for the acknowledgements after.
+// this session has it. A packet an acknowledgement marked before stays marked: the
+// datalogger freed it then. The marks stay in last_dack, for the acknowledgements after.
 Q330DACKPkt fitting_dack(Q330 *q330) {
   Q330DACKPkt dack = q330->last_dack;
   for (int k = 1; k < 128 && q330->pwb; k++) {
-    if (!get_bit(&dack, k)) continue;
     const auto sequence = static_cast<uint16_t>(dack.qdp_ack + k);
+    if (!get_bit(&dack, k) || acknowledged(q330, sequence)) continue;
     std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
     size_t i = 0;
     while (i < copies.size() &&
