@@ -126,6 +126,13 @@ int32_t records_beyond(const Q330DataRef &r, const unsigned char *pkt) {
   return static_cast<int32_t>(be_get32(pkt) - (r.at.seconds - r.offset));
 }
 
+// The stream stands on a record of the boot it is in: record numbers compare only within
+// one boot, since a new boot may number its records afresh.
+bool records_compare(const Q330 *q330) {
+  return q330->data_boot_time == 0 ||
+         static_cast<int32_t>(q330->data_ref.at.seconds - q330->data_boot_time) >= 0;
+}
+
 }  // namespace
 
 Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, Q330Place *at) {
@@ -137,8 +144,9 @@ Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, 
     return q330_boot_held_passes_over(q330, command, pkt, nbytes) ? Q330Fit::SENT_BEFORE
                                                                   : Q330Fit::FITS;
   if (!q330->data_ref.known) return Q330Fit::FITS;
-  const bool placed = boot_start(q330, command, pkt, nbytes) ||
-                      (j.in_line && records_beyond(q330->data_ref, pkt) >= 0);
+  const bool placed =
+      boot_start(q330, command, pkt, nbytes) ||
+      (j.in_line && (!records_compare(q330) || records_beyond(q330->data_ref, pkt) >= 0));
   return placed && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS
                                                                : Q330Fit::OUT_OF_LINE;
 }
@@ -152,7 +160,8 @@ bool q330_fit_to_acknowledge(Q330 *q330, uint16_t sequence, int command, const u
     return false;
   // The datalogger begins at most one record a packet after the stream's.
   const Q330DataRef &r = q330->data_ref;
-  return !r.known || q330->boot_held.active || boot_start(q330, command, pkt, nbytes) ||
+  return !r.known || q330->boot_held.active || !records_compare(q330) ||
+         boot_start(q330, command, pkt, nbytes) ||
          records_beyond(r, pkt) <= static_cast<uint16_t>(sequence - r.sequence);
 }
 
@@ -160,7 +169,8 @@ bool q330_fit_behind(Q330 *q330, int command, const unsigned char *pkt, int nbyt
   if (!q330->data_ref.known || q330->boot_held.active || nbytes < 4 ||
       (command != Q330_DT_DATA && command != Q330_DT_FILL))
     return false;
-  return records_beyond(q330->data_ref, pkt) < 0 || repeats_record(q330, command, pkt, nbytes);
+  return (records_compare(q330) && records_beyond(q330->data_ref, pkt) < 0) ||
+         repeats_record(q330, command, pkt, nbytes);
 }
 
 void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char *pkt, int nbytes) {
@@ -179,7 +189,8 @@ void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char
     if (q330_time_tag(command, pkt, nbytes)) stand_at(&r, j.at, j.offset, q330->last_good_sequence);
     return;
   }
-  if (j.in_line && (boot_start(q330, command, pkt, nbytes) || records_beyond(r, pkt) >= 0)) {
+  if (j.in_line && (boot_start(q330, command, pkt, nbytes) || !records_compare(q330) ||
+                    records_beyond(r, pkt) >= 0)) {
     stand_at(&r, j.at, j.offset, q330->last_good_sequence);
     return;
   }
