@@ -604,10 +604,9 @@ Q330DACKPkt fitting_dack(Q330 *q330) {
 int send_dack(Q330 *q330, const char *dbgmsg) {
   // The base is the last packet passed on; the bitmap marks every packet held beyond it
   // that fits (fitting_dack), so the datalogger frees them and resends only what is
-  // missing. What that frees lives
-  // only here from then on: the record being assembled and the packets held beyond a gap
-  // are kept across a re-open (q330_close_data, q330_open_data) and, through the journal
-  // and the state file, across a restart.
+  // missing. What that frees lives only here from then on: the record being assembled and
+  // the packets held beyond a gap are kept across a re-open (q330_close_data,
+  // q330_open_data) and, through the journal and the state file, across a restart.
   shift_last_dack(q330, q330->last_good_sequence);
   Q330DACKPkt dack = fitting_dack(q330);
   if (q330->params.stop_acks) {
