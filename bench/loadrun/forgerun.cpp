@@ -7,7 +7,7 @@
 // with --port, as a parameter file documents it), with good checksums, through a raw IP
 // socket: it needs root, so run it in a network namespace of its own, e.g.
 //   unshare -n sh -c 'ip link set lo up; forgerun --replays 25 -- -r 600 -i 0.1'
-// Two attacks:
+// The attacks:
 //   --replays N  an on-path forger: it watches the link, keeps the unit's last 32 data
 //                packets, and from the first acknowledgement on sends N of them again, in
 //                rounds of five at sequences 2 to 6 beyond the base of muldrin's last
@@ -15,6 +15,14 @@
 //   --junk       a blind forger: from --delay seconds after the start, one datagram of
 //                random bytes at each of the 65,536 sequences, spread over --span seconds;
 //                it reads nothing from the link.
+//   --ahead A:B  an on-path forger: for each data packet of the unit's it sees at sequence
+//                s, one datagram of random bytes at each of s+A ... s+B.
+//   --spray R    a blind forger: from --delay seconds after the start, R datagrams of random
+//                bytes a second at random sequences, kept up to the end of the run.
+// --stop kill@S kills muldrin outright (SIGKILL: no close, no flush, no state-file write) S
+// seconds after its first start and starts it again on the same state file; repeatable, in
+// time order. The time-outs and re-opens are counted in muldrin's own log, read from the ring
+// (kept as muldrin-log.txt with --keep).
 // Once the simulator reports all its records acknowledged (at most --timeout seconds),
 // muldrin is stopped with SIGTERM and the ring is checked sample by sample against the
 // simulator's generator. One line: the seconds (records) with a sample missing, with a
@@ -30,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +59,7 @@ namespace {
 
 constexpr uint32_t FIRST_RECORD = 100000;  // the simulator's first record
 constexpr int KEPT = 32;                   // data packets of the unit kept for replays
+constexpr uint16_t FORGED_ID = 0x4F47;     // the IP id of the forger's datagrams, which it skips
 
 struct Options {
   UnitRunOptions run;
@@ -57,18 +67,25 @@ struct Options {
   int port = 6001;
   long replays = 0;
   bool junk = false;
+  int ahead_from = 0, ahead_to = 0;  // --ahead; none when ahead_to is 0
+  double spray = 0;
+  std::vector<double> kills;  // --stop kill@S, seconds after the first start
 };
 
 void usage(FILE *f) {
   fprintf(f,
           "usage: forgerun [--muldrin path] [--q330sim path] [--pf path] [--keep folder]\n"
           "                [--set key value]... [--timeout seconds] [--port port]\n"
-          "                [--replays n | --junk] [--span seconds] [--delay seconds]\n"
+          "                [--replays n | --junk | --ahead a:b | --spray rate]\n"
+          "                [--span seconds] [--delay seconds] [--stop kill@S]...\n"
           "                -- q330sim-arguments\n"
           "  q330sim-arguments  one unit's, with -r records (and -g seed, default 1)\n"
           "  --port p       muldrin's data port, where the forger sends (6001)\n"
           "  --replays n    n of the unit's packets sent again, 2 to 6 beyond the window\n"
           "  --junk         random bytes at each of the 65,536 sequences, read nothing\n"
+          "  --ahead a:b    random bytes at s+a ... s+b for each unit packet seen at s\n"
+          "  --spray r      r datagrams of random bytes a second at random sequences\n"
+          "  --stop kill@S  kill muldrin S s after its first start and start it again\n"
           "  --span s       seconds the forged datagrams are spread over (40)\n"
           "  --delay s      seconds after the start the blind forger begins (5)\n"
           "  --timeout s    longest wait for every record to be acknowledged (600)\n"
@@ -89,6 +106,19 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->port = atoi(argv[++i]);
     } else if (i + 1 < argc && a == "--replays") {
       o->replays = atol(argv[++i]);
+    } else if (i + 1 < argc && a == "--ahead") {
+      if (sscanf(argv[++i], "%d:%d", &o->ahead_from, &o->ahead_to) != 2 || o->ahead_from < 1 ||
+          o->ahead_to < o->ahead_from || o->ahead_to > 65535)
+        return false;
+    } else if (i + 1 < argc && a == "--spray") {
+      o->spray = atof(argv[++i]);
+      if (o->spray <= 0) return false;
+    } else if (i + 1 < argc && a == "--stop") {
+      const char *v = argv[++i];
+      if (strncmp(v, "kill@", 5) != 0) return false;
+      const double at = atof(v + 5);
+      if (at <= 0 || (!o->kills.empty() && at <= o->kills.back())) return false;
+      o->kills.push_back(at);
     } else if (!unitrun_option(argc, argv, &i, &o->run)) {
       return false;
     }
@@ -127,6 +157,7 @@ struct Sender {
     ip->version = 4;
     ip->ihl = 5;
     ip->ttl = 64;
+    ip->id = htons(FORGED_ID);
     ip->protocol = IPPROTO_UDP;
     ip->saddr = htonl(INADDR_LOOPBACK);
     ip->daddr = htonl(INADDR_LOOPBACK);
@@ -149,6 +180,7 @@ struct Watch {
   bool acked = false;
   uint16_t base = 0;
   std::deque<std::vector<unsigned char>> kept;
+  std::vector<uint16_t> fresh;  // the sequences of the unit's packets first seen since taken
   Watch(uint16_t unit, uint16_t muldrin) : unit_port(unit), muldrin_port(muldrin) {
     fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
     sockaddr_ll sl{};
@@ -175,7 +207,9 @@ struct Watch {
       if (n < 20 || from.sll_pkttype == PACKET_OUTGOING) continue;
       const auto *ip = reinterpret_cast<const iphdr *>(b);
       const size_t ihl = static_cast<size_t>(ip->ihl) * 4;
-      if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ihl + 8 + 12) continue;
+      if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ihl + 8 + 12 ||
+          ntohs(ip->id) == FORGED_ID)
+        continue;
       const auto *udp = reinterpret_cast<const udphdr *>(b + ihl);
       const unsigned char *q = b + ihl + 8;
       const size_t qn = static_cast<size_t>(n) - ihl - 8;
@@ -188,6 +222,7 @@ struct Watch {
         bool seen = false;
         for (const auto &k : kept) seen |= k.size() == pn && memcmp(k.data(), q + 12, pn) == 0;
         if (seen) continue;
+        fresh.push_back(static_cast<uint16_t>(q[8] << 8 | q[9]));
         kept.emplace_back(q + 12, q + qn);
         if (kept.size() > KEPT) kept.pop_front();
       }
@@ -243,6 +278,55 @@ void forge_junk(const Options &o, uint16_t unit_port, std::atomic<bool> *stop,
   }
 }
 
+// Random bytes as a data packet's payload.
+std::vector<unsigned char> random_payload(std::mt19937 &rng) {
+  std::vector<unsigned char> junk(16 + rng() % 240);
+  for (auto &b : junk) b = static_cast<unsigned char>(rng());
+  return junk;
+}
+
+// The on-path forger ahead of the unit: random bytes at s+A ... s+B for each of the unit's
+// packets seen at s.
+void forge_ahead(const Options &o, uint16_t unit_port, std::atomic<bool> *stop,
+                 std::atomic<long> *sent) {
+  Watch w(unit_port, static_cast<uint16_t>(o.port));
+  Sender s(unit_port, static_cast<uint16_t>(o.port));
+  if (w.fd < 0 || s.fd < 0) {
+    fprintf(stderr, "forgerun: no packet or raw socket (root, in a namespace of its own?)\n");
+    return;
+  }
+  std::mt19937 rng(o.run.seed);
+  while (!stop->load()) {
+    w.look(20);
+    for (const uint16_t seen : w.fresh)
+      for (int k = o.ahead_from; k <= o.ahead_to; k++) {
+        s.send(0x00, static_cast<uint16_t>(seen + k), random_payload(rng));
+        (*sent)++;
+      }
+    w.fresh.clear();
+  }
+}
+
+// The blind spray: `spray` datagrams of random bytes a second at random sequences, from
+// `delay` seconds after the start until the run ends.
+void forge_spray(const Options &o, uint16_t unit_port, std::atomic<bool> *stop,
+                 std::atomic<long> *sent) {
+  Sender s(unit_port, static_cast<uint16_t>(o.port));
+  if (s.fd < 0) {
+    fprintf(stderr, "forgerun: no raw socket (root, in a namespace of its own?)\n");
+    return;
+  }
+  std::mt19937 rng(o.run.seed);
+  const double start = clock_monotonic() + o.delay;
+  for (long n = 0; !stop->load(); n++) {
+    const double due = start + static_cast<double>(n) / o.spray;
+    const double now = clock_monotonic();
+    if (due > now + 0.001) clock_sleep(due - now);
+    s.send(0x00, static_cast<uint16_t>(rng()), random_payload(rng));
+    (*sent)++;
+  }
+}
+
 // Seconds (records) in which some channel misses a sample, or has one written twice.
 void tally_seconds(const E2eSamples &s, uint32_t first, int records, long *lost, long *twice) {
   std::vector<bool> l(static_cast<size_t>(records)), t(static_cast<size_t>(records));
@@ -262,6 +346,34 @@ void tally_seconds(const E2eSamples &s, uint32_t first, int records, long *lost,
     *lost += l[static_cast<size_t>(r)];
     *twice += t[static_cast<size_t>(r)];
   }
+}
+
+// How often `what` occurs in `text`.
+int count_in(const std::string &text, const char *what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The data packets the unit sent and resent until all its records were acknowledged, as
+// the simulator reports them: "sent N, resent M (ratio), K after the first
+// acknowledgement (ratio)", the last without the start-up's.
+std::string resends(const std::string &sim_out) {
+  const std::string text = e2e_read_text(sim_out);
+  long long sent = 0, resent = 0, steady = 0;
+  const size_t at = text.find(" data packets sent, ");
+  if (at != std::string::npos) {
+    const size_t start = text.rfind(' ', at - 1);
+    if (start != std::string::npos)
+      sscanf(text.c_str() + start, "%lld data packets sent, %lld resent, %lld", &sent, &resent,
+             &steady);
+  }
+  const double n = sent > 0 ? static_cast<double>(sent) : 1.0;
+  char line[128];
+  snprintf(line, sizeof line,
+           "sent %lld, resent %lld (%.4f), %lld after the first acknowledgement (%.4f)", sent,
+           resent, static_cast<double>(resent) / n, steady, static_cast<double>(steady) / n);
+  return line;
 }
 
 }  // namespace
@@ -289,20 +401,58 @@ int main(int argc, char **argv) {
       forge_junk(o, unit_port, &stop, &sent);
     else if (o.replays > 0)
       forge_replays(o, unit_port, &stop, &sent);
+    else if (o.ahead_to > 0)
+      forge_ahead(o, unit_port, &stop, &sent);
+    else if (o.spray > 0)
+      forge_spray(o, unit_port, &stop, &sent);
   });
   E2eSamples s;
-  const bool ran = unitrun_start_muldrin(&r, o.run.muldrin, o.run.pf, keys) &&
-                   unitrun_finish(&r, o.run.timeout, &s);
+  bool ran = unitrun_start_muldrin(&r, o.run.muldrin, o.run.pf, keys);
+  const double started = clock_monotonic();
+  for (size_t k = 0; ran && k < o.kills.size(); k++) {
+    const double wait = started + o.kills[k] - clock_monotonic();
+    if (wait > 0) clock_sleep(wait);
+    e2e_stop(r.muldrin, SIGKILL, 120);
+    // Each run's output beside the others.
+    r.muldrin_out = r.dir.file("muldrin" + std::to_string(k + 2) + ".out");
+    ran = unitrun_start_muldrin(&r, o.run.muldrin, o.run.pf, keys);
+  }
+  ran = ran && unitrun_finish(&r, o.run.timeout, &s);
   stop = true;
   forger.join();
   if (!ran) return 1;
+  if (!o.run.keep.empty()) {
+    FILE *f = fopen(r.dir.file("muldrin-log.txt").c_str(), "w");
+    if (f != nullptr) {
+      fputs(s.log.c_str(), f);
+      fclose(f);
+    }
+  }
+  // From muldrin's log in the ring: each start opens the stream once, every other open is a
+  // re-open.
+  // The acquisition time-out comes every shutdown_timeout seconds of reading, forged or not;
+  // a read gives up with "TIMEOUT" when no packet was stored for timeout_data.
+  const int acq_timeouts = count_in(s.log, "Acquisition timeout");
+  const int read_timeouts = count_in(s.log, "q330_read_data() error: TIMEOUT");
+  const int reopens = std::max(
+      0, count_in(s.log, "data stream open - starting") - 1 - static_cast<int>(o.kills.size()));
   const E2eTally t = e2e_tally_unit(s, 0, o.run.seed, FIRST_RECORD, o.run.records);
   long lost = 0, twice = 0;
   tally_seconds(s, FIRST_RECORD, o.run.records, &lost, &twice);
   printf(
       "forgerun: %ld %s forged; %d records: %ld seconds lost, %ld written twice; samples %ld "
-      "missing, %ld twice, %ld wrong, %ld outside; %s\n",
-      sent.load(), o.junk ? "junk datagrams" : "replays", o.run.records, lost, twice, t.missing,
-      t.doubled, t.wrong, t.outside, unitrun_outcome(r).c_str());
+      "missing, %ld twice, %ld wrong, %ld outside; %d acquisition time-outs, %d read time-outs, %d "
+      "re-opens, "
+      "%zu kills; "
+      "%s; %s\n",
+      sent.load(),
+      o.junk           ? "junk datagrams"
+      : o.replays > 0  ? "replays"
+      : o.ahead_to > 0 ? "datagrams ahead"
+      : o.spray > 0    ? "sprayed datagrams"
+                       : "no",
+      o.run.records, lost, twice, t.missing, t.doubled, t.wrong, t.outside, acq_timeouts,
+      read_timeouts, reopens, o.kills.size(), resends(r.sim_out).c_str(),
+      unitrun_outcome(r).c_str());
   return 0;
 }

@@ -465,11 +465,16 @@ TEST(DataRead, ShortAndUndecodablePacketsAreNotFatal) {
   ASSERT_EQ(rig.read(), 0) << rig.error;
   EXPECT_EQ(q->last_good_sequence, 65534);
   EXPECT_EQ(q->status.npkts_wrongsize_error, 3);
-  // A blockette that claims more bytes than the packet holds: skipped as processed, once
-  // the window waited for a better copy (the wait: ...FitsNoBetterWaits... below).
-  rig.peer.send(Q330_DT_DATA, 65535, {0, 0, 0, 9, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0});
+  // A blockette that claims more bytes than the packet holds: never acknowledged, so the
+  // datalogger sends it again, and then it is skipped as processed (the wait:
+  // ...FitsNoBetterWaits... below).
+  const std::vector<unsigned char> bad = {0, 0, 0, 9, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0};
+  rig.peer.send(Q330_DT_DATA, 65535, bad);
   rig.peer.fill(0);
-  for (int i = 0; i < 4 && q->last_good_sequence != 0; i++) ASSERT_EQ(rig.read(), 0) << rig.error;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(rig.read(), 0) << rig.error;
+  EXPECT_EQ(q->last_good_sequence, 65534);
+  rig.peer.send(Q330_DT_DATA, 65535, bad);
+  ASSERT_EQ(rig.read(), 0) << rig.error;
   EXPECT_EQ(q->npkts_undecodable, 1);
   EXPECT_EQ(q->last_good_sequence, 0);
   bool skipped = false;
@@ -1077,7 +1082,8 @@ TEST(DataRecord, AKilledProgramLosesNothingItAcknowledged) {
 
 // Every acknowledgement that frees packets on the datalogger leaves only once the journal
 // holds what it frees: seen as each DT_DACK goes out, the journal read as a restart would
-// holds the stream up to its base and every packet its bitmap marks beyond it.
+// holds the stream up to its base and every packet its bitmap marks beyond it, and no
+// forged copy, which is never marked.
 TEST(DataRecord, EveryAcknowledgementIsJournalledBeforeItLeaves) {
   TempDir dir;
   static std::string state;
@@ -1109,6 +1115,7 @@ TEST(DataRecord, EveryAcknowledgementIsJournalledBeforeItLeaves) {
     for (int k = 1; k < 128; k++)
       if ((bits[k / 32] >> (k % 32)) & 1u) want += " " + std::to_string(d->qdp_ack + k);
     if (got != want) faults.push_back("sent " + want + ", journal " + got);
+    if (got.find(" 107") != std::string::npos) faults.push_back("forged 107 journalled: " + got);
     seen++;
     q330_journal_close(j);
   };
@@ -1119,10 +1126,16 @@ TEST(DataRecord, EveryAcknowledgementIsJournalledBeforeItLeaves) {
   EXPECT_EQ(rig.read(), 0) << rig.error;
   rig.peer.send(Q330_DT_DATA, 106, timetag_packet(502, true, 7));  // 104, 105 lost
   EXPECT_EQ(rig.read(), 0) << rig.error;
+  // Junk in the datalogger's name ahead of its own 107: held, never marked nor journalled.
+  rig.peer.send(Q330_DT_DATA, 107, {0, 0, 1, 246, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0});
+  EXPECT_EQ(rig.read(), 0) << rig.error;
   rig.peer.send(Q330_DT_DATA, 105, rest_packet(501, 6));
   EXPECT_EQ(rig.read(), 0) << rig.error;
   rig.peer.send(Q330_DT_DATA, 104, rest_packet(501, 5));
   EXPECT_EQ(rig.read(), 0) << rig.error;
+  rig.peer.send(Q330_DT_DATA, 107, rest_packet(502, 8));
+  EXPECT_EQ(rig.read(), 0) << rig.error;
+  EXPECT_EQ(rig.s.q->last_good_sequence, 107);
   q330_sendcmd_seen = nullptr;
   EXPECT_GE(seen, 4);
   EXPECT_TRUE(faults.empty()) << faults.front();
@@ -1712,10 +1725,13 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
   }
 }
 
-// A datagram in the datalogger's name at 2 beyond the window's bottom, stored and
-// acknowledged before the datalogger's own packet of that sequence comes (it comes after
-// its neighbour, which arrives out of order): kept beside it, and the datalogger's, which
-// fits the stream, is passed on. Every value of the datalogger's once, nothing else.
+// A datagram in the datalogger's name at 2 beyond the window's bottom, before the
+// datalogger's own packet of that sequence comes (it comes after its neighbour, both before
+// the gap at 102 is filled). It is marked in the acknowledgement only when it fits to be the
+// datalogger's: decoded whole, in line with the stream, its record no farther beyond the
+// last passed on than its sequence, its bytes held at no other sequence; otherwise the
+// datalogger still holds its own and sends it. Either way the datalogger's is passed on:
+// every value of the datalogger's once, nothing else.
 TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
   // The datalogger's packets 100 to 108: values 100 to 108, records 500 to 504, the time
   // tag first in each record.
@@ -1728,13 +1744,22 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
   };
   struct Row {
     const char *what;
-    std::vector<unsigned char> forged;  // its copy of 104
+    std::vector<unsigned char> copy;  // of 104
+    bool held_103;                    // the datalogger's 103 came before it
+    std::vector<int> marked;          // in the acknowledgement after it, base 101
   };
   const Row rows[] = {
-      {"a replay of an earlier record", genuine(100)},
-      {"a replay within the record begun (its time tag)", genuine(103)},
-      {"junk", {0, 0, 1, 245, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0}},
-      {"a record crafted a day ahead", timetag_packet(501 + 86400, true, 9999)},
+      {"the datalogger's own", genuine(104), false, {0, 3}},
+      {"the datalogger's own, beside another held", genuine(104), true, {0, 2, 3}},
+      {"a replay of an earlier record", genuine(100), false, {0}},
+      {"a replay within the record begun (its time tag), its own not come yet",
+       genuine(103),
+       false,
+       {0, 3}},
+      {"a replay of a packet held and acknowledged", genuine(103), true, {0, 2}},
+      {"junk", {0, 0, 1, 245, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0}, false, {0}},
+      {"a record crafted a day ahead", timetag_packet(501 + 86400, true, 9999), false, {0}},
+      {"a record beyond what its sequence allows", rest_packet(504, 9999), false, {0}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1744,16 +1769,19 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
     q->out_callback = Records::callback;
     q->user_data = &out;
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
-    for (unsigned seq : {100u, 101u}) {
+    std::vector<unsigned> before = {100, 101};
+    if (r.held_103) before.push_back(103);
+    for (unsigned seq : before) {
       rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
       ASSERT_EQ(rig.read(), 0) << rig.error;
     }
-    rig.peer.send(Q330_DT_DATA, 104, r.forged);
+    rig.peer.send(Q330_DT_DATA, 104, r.copy);
     ASSERT_EQ(rig.read(), 0) << rig.error;
     auto d = rig.dacks();
     ASSERT_FALSE(d.empty());
-    EXPECT_EQ(bits(q->dack_sent), (std::vector<int>{0, 3}));  // base 101, 104 marked
-    for (unsigned seq : {103u, 102u, 104u, 105u, 106u, 107u, 108u}) {
+    EXPECT_EQ(d.back().ack, 101);
+    EXPECT_EQ(bits(q->dack_sent), r.marked);
+    for (unsigned seq : {103u, 104u, 102u, 105u, 106u, 107u, 108u}) {
       rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
       rig.read();
     }
@@ -1763,6 +1791,48 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
     EXPECT_EQ(values_passed_on(out),
               (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107, 108}));
     EXPECT_EQ(q->npkts_undecodable, 0);
+  }
+}
+
+// A replay of the datalogger's earlier packets at the window's bottom, before the
+// datalogger has sent its own: however often the same replay comes, it is no resend of the
+// datalogger's, since its record lies behind the stream's; the window waits for the
+// datalogger's own, which goes on at once.
+TEST(DataRead, AReplayThatComesAgainIsNeverTakenForTheDataloggersResend) {
+  struct Row {
+    const char *what;
+    unsigned replayed;  // the packet whose bytes come again at 102
+  };
+  const Row rows[] = {
+      {"a packet of an earlier record", 100},
+      {"a packet of the record begun, passed on already", 101},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ReadRig rig(100, 8, 1, 6000);
+    Q330 *q = rig.s.q;
+    Records out;
+    q->out_callback = Records::callback;
+    q->user_data = &out;
+    ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+    auto genuine = [](unsigned seq) {
+      return seq == 101 ? rest_packet(500, 101) : timetag_packet(400 + seq, true, seq);
+    };
+    for (unsigned seq : {100u, 101u}) {
+      rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
+      ASSERT_EQ(rig.read(), 0) << rig.error;
+    }
+    for (int i = 0; i < 3; i++) rig.peer.send(Q330_DT_DATA, 102, genuine(r.replayed));
+    ASSERT_EQ(rig.read(), 0) << rig.error;  // stored; the other two come again
+    rig.peer.send(Q330_DT_DATA, 103, genuine(103));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(q->last_good_sequence, 101);
+    rig.peer.send(Q330_DT_DATA, 102, genuine(102));
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(q->last_good_sequence, 103);
+    char error[256];
+    ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+    EXPECT_EQ(values_passed_on(out), (std::vector<int>{100, 101, 102, 103}));
   }
 }
 
@@ -1780,30 +1850,29 @@ struct WaitRig {
 
 // A packet of the datalogger's that nothing can take the place of, with no second copy:
 // one the decoder cannot read, or one whose record lies far ahead of the stream (the
-// datalogger's clock set right). The window waits the datalogger's resend time
-// (acknowledge_timeout) for a better copy, then goes on as without one: the packet skipped,
-// or passed on, and the packets after it follow at once. A record ahead that nothing
-// follows does not move where the stream stands: the datalogger's next one fits.
-TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream) {
+// datalogger's clock set right). It may be anyone's, so it is never acknowledged, and the
+// window waits for the datalogger's own, however long the packets after it keep coming:
+// the datalogger's resend of it shows it is its own, and the window goes on as without a
+// better copy: the packet skipped, or passed on, and the packets after it follow at once.
+// A record ahead that nothing follows does not move where the stream stands: the
+// datalogger's next one fits.
+TEST(DataRead, APacketThatFitsNoBetterWaitsForTheResendAndNeverStallsTheStream) {
   struct Row {
     const char *what;
     std::vector<unsigned char> odd;  // packet 102
     int skipped;
     std::vector<int> want;  // the values passed on
-    size_t waits;           // the window's waits for a better copy
   };
   const Row rows[] = {
       {"a packet the decoder cannot read",
        {0, 0, 1, 246, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0},
        1,
-       {100, 101, 103, 104},
-       1},
+       {100, 101, 103, 104}},
       // Passed on out of line, it does not move the stream's place: 103 and 104 fit.
       {"a record an hour ahead",
        timetag_packet(502 + 3600, true, 102),
        0,
-       {100, 101, 102, 103, 104},
-       1},
+       {100, 101, 102, 103, 104}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1811,36 +1880,26 @@ TEST(DataRead, APacketThatFitsNoBetterWaitsTheResendTimeAndNeverStallsTheStream)
     ReadRig &rig = w.rig;
     Q330 *q = rig.s.q;
     Records &out = w.out;
-    std::set<double> waits;  // when each wait of the window began
-    auto read = [&] {
-      const int rc = rig.read();
-      if (q->data_wait_since != 0) waits.insert(q->data_wait_since);
-      return rc;
-    };
     ASSERT_EQ(rig.open_seen(), 0) << rig.error;
     for (unsigned seq : {100u, 101u}) {
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
-      ASSERT_EQ(read(), 0) << rig.error;
+      ASSERT_EQ(rig.read(), 0) << rig.error;
     }
-    const double sent = clock_now();
     rig.peer.send(Q330_DT_DATA, 102, r.odd);
-    ASSERT_EQ(read(), 0) << rig.error;
-    EXPECT_EQ(q->last_good_sequence, 101);  // waiting for a better copy
     for (unsigned seq : {103u, 104u})
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(400 + seq, true, static_cast<int>(seq)));
-    for (int i = 0; i < 8 && q->last_good_sequence != 104; i++) read();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(rig.read(), 0) << rig.error;
+    EXPECT_EQ(q->last_good_sequence, 101);  // waiting for the datalogger's own 102
+    EXPECT_EQ(q->data_wait_since, 0);       // with no timer: packets end the wait
+    ASSERT_EQ(send_dack(q, "to"), 0);
+    EXPECT_EQ(bits(q->dack_sent), (std::vector<int>{0, 2, 3}));  // 102 not acknowledged
+    rig.peer.send(Q330_DT_DATA, 102, r.odd);                     // the datalogger's resend
+    ASSERT_EQ(rig.read(), 0) << rig.error;
     EXPECT_EQ(q->last_good_sequence, 104);
-    EXPECT_EQ(waits.size(), r.waits);
     char error[256];
     ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
     EXPECT_EQ(values_passed_on(out), r.want);
     EXPECT_EQ(q->npkts_undecodable, r.skipped);
-    // Neither the odd packet nor those after it went on before the wait was out: the
-    // record of 101, which the next time tag passed on delivers, came no earlier.
-    double delivered = 0;
-    for (const auto &item : out.rec.items)
-      if (item.type == Q330_OUT_DATA && item.when > sent && delivered == 0) delivered = item.when;
-    EXPECT_GE(delivered - sent, q->params.ack_timeout_data);
     // The stream stands where the datalogger's records are: 103 and 104 fitted.
     EXPECT_TRUE(q->data_ref.known);
     EXPECT_FALSE(q->data_ref.loose);
@@ -1883,7 +1942,7 @@ TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
     uint32_t offset;  // the seconds of its records less their record sequence
   };
   const Step steps[] = {{3, 0}, {10, 100}, {10, 99}};
-  std::set<double> waits;  // when each wait of the window for a better copy began
+  int resends = 0;  // of a packet that did not fit, which the window waited for
   std::vector<std::vector<int32_t>> want;
   std::vector<uint32_t> want_times;
   unsigned seq = 100;
@@ -1893,15 +1952,18 @@ TEST(DataRead, AStepOfTheDataloggersClockCostsOneWait) {
       const auto v = static_cast<int32_t>(seq);
       rig.peer.send(Q330_DT_DATA, seq, timetag_packet(record, true, v, st.offset));
       rig.peer.send(Q330_DT_DATA, seq + 1, rest_packet(record, v + 1));
-      for (int n = 0; n < 8 && q->last_good_sequence != seq + 1; n++) {
+      for (int n = 0; n < 2; n++) ASSERT_EQ(rig.read(), 0) << rig.error;
+      if (q->last_good_sequence != seq + 1) {
+        // Out of line, never acknowledged: the datalogger sends it again, and it goes on.
+        resends++;
+        rig.peer.send(Q330_DT_DATA, seq, timetag_packet(record, true, v, st.offset));
         ASSERT_EQ(rig.read(), 0) << rig.error;
-        if (q->data_wait_since != 0) waits.insert(q->data_wait_since);
       }
       ASSERT_EQ(q->last_good_sequence, seq + 1) << "record " << record;
       want.push_back({v, v + 1});
       want_times.push_back(record + st.offset);
     }
-  EXPECT_EQ(waits.size(), 2u);  // one at each step, none for the records after it
+  EXPECT_EQ(resends, 2);  // one at each step, none for the records after it
   EXPECT_TRUE(q->data_ref.known);
   EXPECT_FALSE(q->data_ref.loose);
   EXPECT_EQ(q->data_ref.at.seconds, record - 1 + 99);

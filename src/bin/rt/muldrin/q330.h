@@ -401,11 +401,13 @@ struct Q330Place {
 // of the last packet passed on that fitted the stream (`at`, with its record's offset: its
 // time tag's seconds less its record sequence), known once a time tag fitted since the
 // last change of boot; and, when the last packet passed on did not fit (`loose`), its place,
-// which only a packet that follows it makes the stream's.
+// which only a packet that follows it makes the stream's. `sequence` is that of the packet
+// at `at`: the datalogger begins at most one record a packet after it.
 struct Q330DataRef {
   bool known = false;
   Q330Place at;
   uint32_t offset = 0;
+  uint16_t sequence = 0;
   bool loose = false;
   Q330Place loose_at;
   uint32_t loose_offset = 0;
@@ -632,11 +634,12 @@ struct Q330 {
   Q330DropLimit conflict_limit, conflict_acked_limit;
   // The other copies of the window's sequences, beside the one in the slot, until their
   // sequence is passed on (empty at each open and close); the sequences whose mark was
-  // taken back for such a copy, until the datalogger sends one of them again; where the
-  // stream stands for the copies of the next sequence; and since when the window waits at
-  // its bottom for a copy that fits (data_wait_since 0: it does not).
+  // taken back for such a copy, until the datalogger sends one of them again; the sequences
+  // whose copy in the slot came again with the same bytes (the datalogger's resend), until
+  // passed on; where the stream stands for the copies of the next sequence; and since when
+  // the window waits at its bottom for a copy that fits (data_wait_since 0: it does not).
   std::vector<Q330DataCopy> data_copies;
-  std::vector<uint16_t> data_contested;
+  std::vector<uint16_t> data_contested, data_resent;
   Q330DataRef data_ref;
   uint16_t data_wait_sequence = 0;
   double data_wait_since = 0;

@@ -111,6 +111,7 @@ void free_window(Q330 *q330) {
   q330->pwb = nullptr;
   q330->data_copies.clear();
   q330->data_contested.clear();
+  q330->data_resent.clear();
   q330->data_wait_since = 0;
 }
 
@@ -185,6 +186,11 @@ void uncontest(Q330 *q330, uint16_t sequence) {
   c.erase(std::remove(c.begin(), c.end(), sequence), c.end());
 }
 
+bool resent(const Q330 *q330, uint16_t sequence) {
+  const std::vector<uint16_t> &r = q330->data_resent;
+  return std::find(r.begin(), r.end(), sequence) != r.end();
+}
+
 // How each copy fits, and in *places where each lies.
 std::vector<Q330Fit> fits_of(Q330 *q330, const std::vector<Q330DataCopy> &copies,
                              std::vector<Q330Place> *places) {
@@ -226,11 +232,8 @@ void keep_copy(Q330 *q330, uint16_t sequence, Q330DataCopy copy) {
   set_copies(q330, sequence, std::move(copies));
 }
 
-// True when the held packet `sequence` was marked in an acknowledgement that left: the
-// datalogger freed it and will not send it again.
 bool acknowledged(const Q330 *q330, unsigned sequence) {
-  const int k = fold60000(static_cast<int>(sequence & 0xFFFF) - q330->dack_sent.qdp_ack);
-  return k > 0 && k < 128 && get_bit(&q330->dack_sent, k);
+  return q330_data_acknowledged(q330, sequence);
 }
 
 // Counts a conflicting packet against `limit` and complains at most once a minute: "one
@@ -250,23 +253,23 @@ void complain_limited(Q330 *q330, Q330DropLimit &limit, unsigned sequence, const
 }
 
 // A packet for a sequence the window holds already. One with the bytes of a copy kept is
-// that one again: when the sequence was contested it is the datalogger's resend, and its
-// copy goes first among those alike. One with other bytes means that one of them is not
-// the datalogger's: it is kept beside the others until the sequence is passed on, and the
-// one that fits then is passed on (pop_in_order). When no acknowledgement marked the
-// sequence yet, its mark is taken back, so that the datalogger sends its own copy again
-// and settles which of those that fit alike it is. Counted, and complained about at most
-// once a minute.
+// that one again, the datalogger's resend: its copy goes first, and the sequence counts as
+// resent. One with other bytes means that one of them is not the datalogger's: it is kept
+// beside the others until the sequence is passed on, and the one that fits then is passed
+// on (pop_in_order). When no acknowledgement marked the sequence yet, its mark is taken
+// back, so that the datalogger sends its own copy again and settles which of those that
+// fit alike it is. Counted, and complained about at most once a minute.
 void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt, int nbytes) {
   std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
   for (size_t i = 0; i < copies.size(); i++) {
     if (!q330_same_copy(copies[i], command, pkt, nbytes)) continue;
-    if (contested(q330, sequence)) {
+    if (i > 0) {
       std::rotate(copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(i),
                   copies.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       set_copies(q330, sequence, std::move(copies));
-      uncontest(q330, sequence);
     }
+    uncontest(q330, sequence);
+    if (!resent(q330, sequence)) q330->data_resent.push_back(sequence);
     add_to_last_dack(q330, sequence);
     if (debug(q330))
       q330_output_refused(q330, "DEBUGD: q330_read_data: EDUP: duplicate sequence - retrying\n");
@@ -287,11 +290,15 @@ void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char 
 
 // The copy of the window's bottom `sequence` to pass on, with how it fits in *fit: the
 // best, when it fits and no other fits alike while the datalogger is to send its own again,
-// or when none fits but one the placement after a reboot passes over anyway;
-// otherwise the window waits for a better one, and passes on the best once it waited the
-// datalogger's resend time (acknowledge_timeout) there, so that a packet of the
-// datalogger's that fits no better (one the decoder cannot read, a jump of its clock) never
-// stalls the stream. -1 while it waits.
+// or when none fits but one the placement after a reboot passes over anyway. When none
+// fits and no acknowledgement freed the sequence on the datalogger, the copies may all be
+// anyone's, sent before the datalogger's own: the window waits for the datalogger's, which
+// comes (it was never marked), or for its resend of the one in the slot, which then is
+// passed on unless it lies behind the stream (a replay may come any number of times): so a packet
+// of the datalogger's that fits no better (one the decoder cannot read, a jump of its clock) costs
+// one resend and never stalls the stream. Otherwise the window waits for a better one, and passes
+// on the best once it waited the datalogger's resend time (acknowledge_timeout) there. -1 while it
+// waits.
 int choose_copy(Q330 *q330, uint16_t sequence, const std::vector<Q330DataCopy> &copies,
                 Q330Fit *fit) {
   std::vector<Q330Place> places;
@@ -304,6 +311,15 @@ int choose_copy(Q330 *q330, uint16_t sequence, const std::vector<Q330DataCopy> &
   if ((fits[best] == Q330Fit::FITS && !(alike && contested(q330, sequence))) ||
       fits[best] == Q330Fit::SENT_BEFORE)
     return static_cast<int>(best);
+  if (fits[best] < Q330Fit::SENT_BEFORE && !acknowledged(q330, sequence)) {
+    // Nothing to time: what ends the wait is a packet that comes.
+    q330->data_wait_since = 0;
+    return resent(q330, sequence) &&
+                   !q330_fit_behind(q330, copies[0].command, copies[0].bytes.data(),
+                                    static_cast<int>(copies[0].bytes.size()))
+               ? 0
+               : -1;
+  }
   const double now = clock_now();
   if (q330->data_wait_since == 0 || q330->data_wait_sequence != sequence) {
     q330->data_wait_since = now;
@@ -329,7 +345,8 @@ void publish_mark_locked(Q330 *q330) {
   m.record_flushed = static_cast<uint32_t>(q330->data_record_flushed);
 }
 
-// Keeps the packets the window holds beyond the gap before it, for the next open.
+// Keeps the packets the window holds beyond the gap before it that an acknowledgement
+// marked, for the next open: the datalogger sends the others again.
 void keep_held(Q330 *q330) {
   if (!q330->pwb) return;
   std::vector<Q330DataCopy> held;
@@ -337,7 +354,8 @@ void keep_held(Q330 *q330) {
     const uint16_t sequence = static_cast<uint16_t>(q330->pwb->bottom + d);
     const unsigned char *bytes = nullptr;
     int nbytes = 0, command = 0;
-    if (packet_window_buffer_peek(q330->pwb, sequence, &bytes, &nbytes, &command))
+    if (acknowledged(q330, sequence) &&
+        packet_window_buffer_peek(q330->pwb, sequence, &bytes, &nbytes, &command))
       held.push_back({sequence, command, std::vector<unsigned char>(bytes, bytes + nbytes)});
   }
   std::lock_guard<std::mutex> lock(q330->data_copy_mutex);
@@ -545,23 +563,62 @@ int print_dack(Q330 *q330, Q330DACKPkt *dack, const char *dbgmsg) {
   return 0;
 }
 
+bool q330_data_acknowledged(const Q330 *q330, unsigned sequence) {
+  const int k = fold60000(static_cast<int>(sequence & 0xFFFF) - q330->dack_sent.qdp_ack);
+  return k > 0 && k < 128 && get_bit(&q330->dack_sent, k);
+}
+
+namespace {
+
+// last_dack with the marks of the held packets kept only where a copy of theirs fits to be
+// acknowledged (q330_fit_to_acknowledge), that copy put in the slot: one that does not fit
+// may be anyone's, and the datalogger would free its own packet for that sequence before
+// this session has it. A packet an acknowledgement marked before stays marked: the
+// datalogger freed it then. The marks stay in last_dack, for the acknowledgements after.
+Q330DACKPkt fitting_dack(Q330 *q330) {
+  Q330DACKPkt dack = q330->last_dack;
+  for (int k = 1; k < 128 && q330->pwb; k++) {
+    const auto sequence = static_cast<uint16_t>(dack.qdp_ack + k);
+    if (!get_bit(&dack, k) || acknowledged(q330, sequence)) continue;
+    std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
+    size_t i = 0;
+    while (i < copies.size() &&
+           !q330_fit_to_acknowledge(q330, sequence, copies[i].command, copies[i].bytes.data(),
+                                    static_cast<int>(copies[i].bytes.size())))
+      i++;
+    if (i == copies.size()) {
+      if (!copies.empty()) clear_bit(&dack, k);
+      continue;
+    }
+    if (i > 0) {
+      std::rotate(copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(i),
+                  copies.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      set_copies(q330, sequence, std::move(copies));
+    }
+  }
+  return dack;
+}
+
+}  // namespace
+
 int send_dack(Q330 *q330, const char *dbgmsg) {
-  // The base is the last packet passed on; the bitmap marks every packet held beyond it,
-  // so the datalogger frees them and resends only what is missing. What that frees lives
-  // only here from then on: the record being assembled and the packets held beyond a gap
-  // are kept across a re-open (q330_close_data, q330_open_data) and, through the journal
-  // and the state file, across a restart.
+  // The base is the last packet passed on; the bitmap marks every packet held beyond it
+  // that fits (fitting_dack), so the datalogger frees them and resends only what is
+  // missing. What that frees lives only here from then on: the record being assembled and
+  // the packets held beyond a gap are kept across a re-open (q330_close_data,
+  // q330_open_data) and, through the journal and the state file, across a restart.
   shift_last_dack(q330, q330->last_good_sequence);
+  Q330DACKPkt dack = fitting_dack(q330);
   if (q330->params.stop_acks) {
     std::string label = std::string(dbgmsg ? dbgmsg : "") + "(NOSEND)";
-    print_dack(q330, &q330->last_dack, label.c_str());
+    print_dack(q330, &dack, label.c_str());
   } else {
     // What this frees on the datalogger is put where a restart finds it first, so that a
-    // process killed outright loses none of it.
+    // process killed outright loses none of it: the held packets it marks.
+    q330->dack_sent = dack;
     q330_journal_ack(q330);
-    print_dack(q330, &q330->last_dack, dbgmsg);
-    if (q330_sendcmd(q330, Q330_DT_DACK, &q330->last_dack) < 0) return -1;
-    q330->dack_sent = q330->last_dack;
+    print_dack(q330, &dack, dbgmsg);
+    if (q330_sendcmd(q330, Q330_DT_DACK, &dack) < 0) return -1;
   }
   q330->time_last_dack = 0;
   q330->sequence_last_dack = q330->last_dack.qdp_ack;
@@ -864,6 +921,10 @@ int pop_in_order(Q330 *q330) {
     copies.resize(1);
     set_copies(q330, bottom, std::move(copies));
     uncontest(q330, bottom);
+    {
+      std::vector<uint16_t> &r = q330->data_resent;
+      r.erase(std::remove(r.begin(), r.end(), bottom), r.end());
+    }
     q330->data_wait_since = 0;
     int command = 0, nbytes = static_cast<int>(pkt.size());
     uint16_t sequence = 0;

@@ -5,16 +5,21 @@
 // Acknowledgements: last_dack's base is the last packet passed on, and its bitmap (bit k,
 // bit k mod 32 of word k / 32, set when packet qdp_ack + k is held; bit 0 stands for the
 // base itself) marks every packet held within 128 of it; send_dack re-bases it before each
-// DT_DACK. The datalogger frees what is marked, so what only this session then holds is
-// kept: the packets held beyond a gap across a re-open (and in the state file), and the
+// DT_DACK, which marks of those only the packets one of whose copies fits to be the
+// datalogger's (q330_fit_to_acknowledge), and those marked before: a datagram in the
+// datalogger's name may be anyone's. The datalogger frees what is marked, so what only
+// this session then holds is kept: the packets held beyond a gap that an acknowledgement
+// marked across a re-open (and in the journal and the state file), and the
 // copies of the record being assembled, from which a restart in the same boot goes on with
 // it (Q330 data_record_copy, data_held_copy). A re-open passes on the packets held below
 // where the datalogger starts, and after a reboot those of the boots before in their place
 // among the new boot's (q330_dataheld.h). A packet that comes again with other bytes than
 // the one held is counted and kept beside it, up to four copies of a sequence, until the
 // sequence is passed on; of them the one that fits the stream is passed on
-// (q330_datafit.h), and the window waits at its bottom, at most the datalogger's resend
-// time (acknowledge_timeout), for one that fits. When no DT_DACK marked the sequence yet,
+// (q330_datafit.h). The window waits at its bottom for one that fits: while no DT_DACK
+// marked the sequence, until the datalogger's own comes or its resend of the copy held,
+// unless that lies behind the stream; once marked, at most the datalogger's resend time
+// (acknowledge_timeout). When no DT_DACK marked the sequence yet,
 // its mark is taken back until the datalogger sends it again, which settles two copies
 // that fit alike. Distances between 16-bit sequences are folded: below -60000 add 65536,
 // above 60000 subtract 65536.
@@ -59,3 +64,6 @@ int print_dack(Q330 *q330, Q330DACKPkt *dack, const char *dbgmsg);
 // Re-bases last_dack at last_good_sequence and sends it (not with stop_acks), then resets
 // the acknowledgement timer and counters. 0 or -1.
 int send_dack(Q330 *q330, const char *dbgmsg);
+// True when the held packet `sequence` was marked in the last acknowledgement that left
+// (dack_sent): the datalogger freed it and will not send it again.
+bool q330_data_acknowledged(const Q330 *q330, unsigned sequence);

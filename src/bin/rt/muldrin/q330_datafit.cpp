@@ -1,12 +1,15 @@
 // q330_datafit.cpp - which copy of a sequence fits the stream (see q330_datafit.h).
 #include "q330_datafit.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "base/bigendian.h"
 #include "base/elog.h"
+#include "pwb.h"
 #include "q330_dataheld.h"
+#include "q330_dblk.h"
 #include "q330_qdp.h"
 
 namespace {
@@ -31,6 +34,37 @@ bool readable(Q330 *q330, int command, const unsigned char *pkt, int nbytes) {
       q330_unstuff_pkt(q330, command, 0, 0, const_cast<unsigned char *>(pkt), nbytes, data.get());
   if (rc != 0) elog_clear_register(0);
   return rc == 0;
+}
+
+// Every blockette of a data packet is of a channel the session handles; a fill has none.
+bool channels_handled(Q330 *q330, int command, const unsigned char *pkt, int nbytes) {
+  if (command != Q330_DT_DATA) return command == Q330_DT_FILL;
+  thread_local std::unique_ptr<Q330DATAPkt> data = std::make_unique<Q330DATAPkt>();
+  if (q330_unstuff_pkt(q330, command, 0, 0, const_cast<unsigned char *>(pkt), nbytes, data.get()) !=
+      0) {
+    elog_clear_register(0);
+    return false;
+  }
+  for (int i = 0; i < data->nblockettes; i++)
+    if (!q330_dblk_handled(q330, data->blockette[i].channel)) return false;
+  return true;
+}
+
+// The window holds the bytes of this data packet at another sequence: the datalogger sends
+// no data twice under two sequences, so one of them is a replay. (Fills of one record may
+// be alike.)
+bool held_elsewhere(const Q330 *q330, uint16_t sequence, int command, const unsigned char *pkt,
+                    int nbytes) {
+  const PWB *pwb = q330->pwb;
+  for (int d = 0; pwb && command == Q330_DT_DATA && d < pwb->size; d++) {
+    const auto at = static_cast<uint16_t>(pwb->bottom + d);
+    const unsigned char *bytes = nullptr;
+    int n = 0, c = 0;
+    if (at != sequence && packet_window_buffer_peek(pwb, at, &bytes, &n, &c) && c == command &&
+        n == nbytes && memcmp(bytes, pkt, static_cast<size_t>(n)) == 0)
+      return true;
+  }
+  return false;
 }
 
 // A time tag of the boot the stream is in, after data of the boots before it.
@@ -77,12 +111,26 @@ Judged judge(const Q330 *q330, int command, const unsigned char *pkt, int nbytes
   return j;
 }
 
-// The stream stands at `at`, in a record of that offset.
-void stand_at(Q330DataRef *r, const Q330Place &at, uint32_t offset) {
+// The stream stands at `at`, in a record of that offset, with the packet at `sequence`.
+void stand_at(Q330DataRef *r, const Q330Place &at, uint32_t offset, uint16_t sequence) {
   *r = Q330DataRef{};
   r->known = true;
   r->at = at;
   r->offset = offset;
+  r->sequence = sequence;
+}
+
+// How far the packet's record lies beyond the stream's: the datalogger numbers its records
+// on, whatever its clock does, so one below it (negative) is a packet of an earlier record.
+int32_t records_beyond(const Q330DataRef &r, const unsigned char *pkt) {
+  return static_cast<int32_t>(be_get32(pkt) - (r.at.seconds - r.offset));
+}
+
+// The stream stands on a record of the boot it is in: record numbers compare only within
+// one boot, since a new boot may number its records afresh.
+bool records_compare(const Q330 *q330) {
+  return q330->data_boot_time == 0 ||
+         static_cast<int32_t>(q330->data_ref.at.seconds - q330->data_boot_time) >= 0;
 }
 
 }  // namespace
@@ -96,8 +144,33 @@ Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, 
     return q330_boot_held_passes_over(q330, command, pkt, nbytes) ? Q330Fit::SENT_BEFORE
                                                                   : Q330Fit::FITS;
   if (!q330->data_ref.known) return Q330Fit::FITS;
-  return j.in_line && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS
-                                                                  : Q330Fit::OUT_OF_LINE;
+  const bool placed =
+      boot_start(q330, command, pkt, nbytes) ||
+      (j.in_line && (!records_compare(q330) || records_beyond(q330->data_ref, pkt) >= 0));
+  return placed && !repeats_record(q330, command, pkt, nbytes) ? Q330Fit::FITS
+                                                               : Q330Fit::OUT_OF_LINE;
+}
+
+bool q330_fit_to_acknowledge(Q330 *q330, uint16_t sequence, int command, const unsigned char *pkt,
+                             int nbytes) {
+  Q330Place at;
+  if (q330_fit(q330, command, pkt, nbytes, &at) < Q330Fit::SENT_BEFORE ||
+      !channels_handled(q330, command, pkt, nbytes) ||
+      held_elsewhere(q330, sequence, command, pkt, nbytes))
+    return false;
+  // The datalogger begins at most one record a packet after the stream's.
+  const Q330DataRef &r = q330->data_ref;
+  return !r.known || q330->boot_held.active || !records_compare(q330) ||
+         boot_start(q330, command, pkt, nbytes) ||
+         records_beyond(r, pkt) <= static_cast<uint16_t>(sequence - r.sequence);
+}
+
+bool q330_fit_behind(Q330 *q330, int command, const unsigned char *pkt, int nbytes) {
+  if (!q330->data_ref.known || q330->boot_held.active || nbytes < 4 ||
+      (command != Q330_DT_DATA && command != Q330_DT_FILL))
+    return false;
+  return (records_compare(q330) && records_beyond(q330->data_ref, pkt) < 0) ||
+         repeats_record(q330, command, pkt, nbytes);
 }
 
 void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char *pkt, int nbytes) {
@@ -113,11 +186,12 @@ void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char
   const Judged j = judge(q330, command, pkt, nbytes);
   if (!r.known) {
     // A time tag tells where the stream stands; nothing else does.
-    if (q330_time_tag(command, pkt, nbytes)) stand_at(&r, j.at, j.offset);
+    if (q330_time_tag(command, pkt, nbytes)) stand_at(&r, j.at, j.offset, q330->last_good_sequence);
     return;
   }
-  if (j.in_line) {
-    stand_at(&r, j.at, j.offset);
+  if (j.in_line && (boot_start(q330, command, pkt, nbytes) || !records_compare(q330) ||
+                    records_beyond(r, pkt) >= 0)) {
+    stand_at(&r, j.at, j.offset, q330->last_good_sequence);
     return;
   }
   r.loose = true;

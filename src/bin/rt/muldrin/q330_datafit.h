@@ -33,10 +33,24 @@ enum class Q330Fit {
   FITS,
 };
 
-// How the copy fits where the stream stands (data_ref), with its place in *at (from the
-// offset of the stream's record). Everything readable fits while the stream's place is not
-// known, and while the boots before are placed but for one passed on before.
+// How the copy fits where the stream stands (data_ref), with its place in *at
+// (from the offset of the stream's record). Everything readable fits while the stream's
+// place is not known, and while the boots before are placed but for one passed on before.
+// Once it is known, a copy fits when it is in line and its record lies at or beyond the
+// stream's (the datalogger numbers its records on, whatever its clock does), or when it is
+// a time tag of the new boot after the data of the boots before.
 Q330Fit q330_fit(Q330 *q330, int command, const unsigned char *pkt, int nbytes, Q330Place *at);
+// True when the held copy at `sequence` may be acknowledged: it decodes whole (every
+// blockette to the packet's end, each of a channel the session handles), the window holds
+// its bytes at no other sequence, and it fits (q330_fit; as one passed on before while the
+// boots before are placed), its record no farther beyond the stream's than its distance in
+// sequence from the stream's packet: the datalogger begins at most one record a packet.
+bool q330_fit_to_acknowledge(Q330 *q330, uint16_t sequence, int command, const unsigned char *pkt,
+                             int nbytes);
+// True when the stream's place is known (and no boots before are being placed) and the copy
+// is of a record before the stream's, or a packet of the record begun passed on already:
+// never the datalogger's next packet, however often it comes.
+bool q330_fit_behind(Q330 *q330, int command, const unsigned char *pkt, int nbytes);
 // Moves where the stream stands after the copy was passed on (`readable`: it did not fit
 // as UNREADABLE), judging it as q330_fit does at that moment.
 void q330_fit_passed(Q330 *q330, bool readable, int command, const unsigned char *pkt, int nbytes);

@@ -304,6 +304,14 @@ Tbl *q330_channel2stdefs(unsigned char channel) {
   return row ? row->status_defs_tbl : nullptr;
 }
 
+bool q330_dblk_handled(const Q330 *q330, unsigned char channel) {
+  q330_dblk_init();
+  if (!dblk_index[channel]) return false;
+  // 0xE0-0xF5: single, compressed and split compressed data, the physical channel below.
+  const bool data = channel >= 0xE0 && channel < 0xF8;
+  return !data || q330->unit_nchannels <= 0 || (channel & 7) < q330->unit_nchannels;
+}
+
 // ---- Dispatch --------------------------------------------------------------------------------
 
 int q330_process_dblk(Q330 *q330, unsigned char channel, int type, void *data) {

@@ -145,6 +145,9 @@ const void *q330_get_status_from_name(const char *name, int *type);
 // The data status rows of a channel code (const Q330DataStatusDef *), or none for a code
 // without a row.
 Tbl *q330_channel2stdefs(unsigned char channel);
+// True when blockettes of `channel` are ones this session handles: a code of the table, and
+// for a data channel one of the datalogger's physical channels (once known).
+bool q330_dblk_handled(const Q330 *q330, unsigned char channel);
 // One decoded blockette of form `type` (1-11, 13 EP1, 14 EP2). 0, -1, or 15 when the output
 // side is busy (nothing applied; offer the packet again).
 int q330_process_dblk(Q330 *q330, unsigned char channel, int type, void *data);

@@ -388,7 +388,8 @@ std::string entry_name(const Q330 *q330) {
   return name.size() > Q330_JOURNAL_NAME_MAX ? std::string() : name;
 }
 
-// The packets the window holds beyond its bottom, in its order.
+// The packets the window holds beyond its bottom that the acknowledgement leaving marks
+// (dack_sent), in its order.
 std::vector<Q330DataCopy> window_held(const Q330 *q330) {
   std::vector<Q330DataCopy> held;
   const PWB *pwb = q330->pwb;
@@ -396,7 +397,8 @@ std::vector<Q330DataCopy> window_held(const Q330 *q330) {
     const auto sequence = static_cast<uint16_t>(pwb->bottom + d);
     const unsigned char *bytes = nullptr;
     int nbytes = 0, command = 0;
-    if (packet_window_buffer_peek(pwb, sequence, &bytes, &nbytes, &command))
+    if (q330_data_acknowledged(q330, sequence) &&
+        packet_window_buffer_peek(pwb, sequence, &bytes, &nbytes, &command))
       held.push_back({sequence, command, std::vector<unsigned char>(bytes, bytes + nbytes)});
   }
   return held;

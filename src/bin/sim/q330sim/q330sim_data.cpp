@@ -213,6 +213,28 @@ void send_out(Q330SimData &m, int fd, std::vector<uint8_t> d) {
   m.held.clear();
 }
 
+// The forger beside the unit: datagrams in its name ahead of packet `p`, just sent.
+void forge(Q330SimData &m, int fd, const Q330SimData::Packet &p) {
+  std::vector<std::vector<uint8_t>> &kept = m.forger_kept;
+  if (p.command == DT_DATA) {
+    kept.push_back(p.payload);
+    if (kept.size() > 32) kept.erase(kept.begin());
+  }
+  const auto *to = reinterpret_cast<const sockaddr *>(&m.peer);
+  for (int k = 2; k <= m.knobs.forge_ahead + 1; k++) {
+    std::vector<uint8_t> payload;
+    if (m.knobs.forge_replays) {
+      payload = kept[m.rng() % kept.size()];
+    } else {
+      payload.resize(16 + m.rng() % 240);
+      for (auto &b : payload) b = static_cast<uint8_t>(m.rng());
+    }
+    const std::vector<uint8_t> d = frame(DT_DATA, static_cast<uint16_t>(p.seq + k), payload, false);
+    sendto(fd, d.data(), d.size(), 0, to, sizeof m.peer);
+    m.counters.forged++;
+  }
+}
+
 void transmit(Q330SimData &m, int fd, Q330SimData::Packet &p) {
   std::vector<uint8_t> payload = p.payload;
   if (!p.ever_sent)
@@ -225,9 +247,11 @@ void transmit(Q330SimData &m, int fd, Q330SimData::Packet &p) {
     m.counters.packets_sent++;
     p.sent_after_dack = m.dacked;
   }
+  const bool first = !p.ever_sent;
   p.ever_sent = p.in_flight = true;
   p.sent_at = clock_monotonic();
   send_out(m, fd, frame(p.command, p.seq, payload, false));
+  if (first && m.knobs.forge_ahead > 0) forge(m, fd, p);
 }
 
 void push_packet(Q330SimData &m, int command, std::vector<uint8_t> payload, int record = -1) {

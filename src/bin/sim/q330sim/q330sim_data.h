@@ -86,6 +86,12 @@ struct Q330SimDataKnobs {
   std::vector<std::pair<int, int>> odd_payloads;
   // After these records (0-based counts) an undecodable DT_DATA packet is put in sequence.
   std::vector<int> garbage_after;
+  // A forger beside the unit, in its name (from its address and data port): after each
+  // packet first sent at sequence s, one DT_DATA datagram at each of s+2 ... s+1+forge_ahead,
+  // of random bytes, or with `forge_replays` the payload of one of the unit's last 32
+  // packets, sent again with its old record number.
+  int forge_ahead = 0;
+  bool forge_replays = false;
 };
 
 // One compressed channel of the generated records.
@@ -129,6 +135,7 @@ struct Q330SimDataCounters {
   uint32_t clock_back = 0;   // seconds the clock was set back in all
   int clock_step_held = -1;  // records made when a step began to wait for an open; -1 none
   int dacks = 0, opens = 0;
+  int forged = 0;   // datagrams of the forger beside the unit
   int unacked = 0;  // packets in the buffer
   uint16_t data_sequence_number = 0;
 };
@@ -162,9 +169,10 @@ struct Q330SimData {
   int made = 0, ordinals = 0;
   double next_record_time = 0, last_send = 0;
   std::mt19937 rng;
-  std::vector<std::vector<uint8_t>> held;  // reordered datagrams out
-  std::vector<std::vector<uint8_t>> cal;   // calibration blockettes for the next record
-  std::vector<Q330SimDatagram> held_in;    // reordered datagrams in
+  std::vector<std::vector<uint8_t>> held;         // reordered datagrams out
+  std::vector<std::vector<uint8_t>> forger_kept;  // the forger's copies of recent payloads
+  std::vector<std::vector<uint8_t>> cal;          // calibration blockettes for the next record
+  std::vector<Q330SimDatagram> held_in;           // reordered datagrams in
 
   Q330SimDataKnobs get_knobs();
   void set_knobs(const Q330SimDataKnobs &k);
