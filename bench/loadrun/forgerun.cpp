@@ -257,6 +257,13 @@ void forge_replays(const Options &o, uint16_t unit_port, std::atomic<bool> *stop
   }
 }
 
+// Random bytes as a data packet's payload.
+std::vector<unsigned char> random_payload(std::mt19937 &rng) {
+  std::vector<unsigned char> junk(16 + rng() % 240);
+  for (auto &b : junk) b = static_cast<unsigned char>(rng());
+  return junk;
+}
+
 // The blind forger: random bytes at every sequence, over `span` seconds after `delay`.
 void forge_junk(const Options &o, uint16_t unit_port, std::atomic<bool> *stop,
                 std::atomic<long> *sent) {
@@ -271,18 +278,9 @@ void forge_junk(const Options &o, uint16_t unit_port, std::atomic<bool> *stop,
     const double due = start + o.span * static_cast<double>(seq) / 65536.0;
     const double now = clock_monotonic();
     if (due > now) clock_sleep(due - now);
-    std::vector<unsigned char> junk(16 + rng() % 240);
-    for (auto &b : junk) b = static_cast<unsigned char>(rng());
-    s.send(0x00, static_cast<uint16_t>(seq), junk);
+    s.send(0x00, static_cast<uint16_t>(seq), random_payload(rng));
     (*sent)++;
   }
-}
-
-// Random bytes as a data packet's payload.
-std::vector<unsigned char> random_payload(std::mt19937 &rng) {
-  std::vector<unsigned char> junk(16 + rng() % 240);
-  for (auto &b : junk) b = static_cast<unsigned char>(rng());
-  return junk;
 }
 
 // The on-path forger ahead of the unit: random bytes at s+A ... s+B for each of the unit's

@@ -51,6 +51,32 @@ inline void kessarorun_begin(const char *program, const KessaroRunOptions &o) {
 
 inline bool kessarorun_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+// Lines of kessaro's output `out` that contain `text`: those logged, and those the flood gate
+// held back (its repeat lines and its folded lines count them).
+struct KessaroLines {
+  int logged = 0, held = 0;
+};
+inline KessaroLines kessarorun_lines(const std::string &out, const char *text) {
+  KessaroLines t;
+  const std::string all = e2e_read_text(out);
+  for (size_t at = 0; at < all.size();) {
+    size_t eol = all.find('\n', at);
+    if (eol == std::string::npos) eol = all.size();
+    const std::string line = all.substr(at, eol - at);
+    at = eol + 1;
+    if (line.find(text) == std::string::npos) continue;
+    const size_t rep = line.find("(repeated ");
+    const size_t form = line.rfind(" (");
+    if (rep != std::string::npos)
+      t.held += atoi(line.c_str() + rep + 10);
+    else if (line.find(" lines of this form held back)") != std::string::npos)
+      t.held += atoi(line.c_str() + form + 2);
+    else
+      t.logged++;
+  }
+  return t;
+}
+
 // One part's folder, ring, example file and kessaro. Its owner stops kessaro first
 // (stop_kessaro) and then what else it started.
 struct KessaroRig {

@@ -83,24 +83,8 @@ int files_below(const std::string &dir) {
 
 // File reads that failed, by kessaro's lines (and the counts of their repeat lines).
 int cut_downloads(const std::string &out) {
-  const std::string text = e2e_read_text(out);
-  int n = 0;
-  for (size_t at = 0; at < text.size();) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    const std::string line = text.substr(at, eol - at);
-    at = eol + 1;
-    if (line.find("getevents: block_readfile(") == std::string::npos) continue;
-    const size_t rep = line.find("(repeated ");
-    const size_t form = line.rfind(" (");
-    if (rep != std::string::npos)
-      n += atoi(line.c_str() + rep + 10);
-    else if (line.find(" lines of this form held back)") != std::string::npos)
-      n += atoi(line.c_str() + form + 2);
-    else
-      n++;
-  }
-  return n;
+  const KessaroLines l = kessarorun_lines(out, "getevents: block_readfile(");
+  return l.logged + l.held;
 }
 
 // Seconds of stream samples of K1234 in the ring (the channel that has the most, from its

@@ -271,30 +271,8 @@ struct Rig : KessaroRig {
 };
 
 // Failed tries in kessaro's output: the lines logged, and those the flood gate held back
-// (its repeat lines count them; a folded text no longer reads "not saved (").
-struct Tries {
-  int logged = 0, held = 0;
-};
-Tries tries_in(const std::string &out) {
-  Tries t;
-  const std::string text = e2e_read_text(out);
-  for (size_t at = 0; at < text.size();) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    const std::string line = text.substr(at, eol - at);
-    at = eol + 1;
-    if (line.find("not saved") == std::string::npos) continue;
-    const size_t rep = line.find("(repeated ");
-    const size_t form = line.rfind(" (");
-    if (rep != std::string::npos)
-      t.held += atoi(line.c_str() + rep + 10);
-    else if (line.find(" lines of this form held back)") != std::string::npos)
-      t.held += atoi(line.c_str() + form + 2);
-    else
-      t.logged++;
-  }
-  return t;
-}
+// (a folded text no longer reads "not saved (").
+KessaroLines tries_in(const std::string &out) { return kessarorun_lines(out, "not saved"); }
 
 // The fewest samples a stream channel of K1234 delivered to the ring.
 long stream_samples(const std::string &ring) {
@@ -313,7 +291,7 @@ long stream_samples(const std::string &ring) {
 struct StreamResult {
   long samples = -1;
   int deleted = 0, saved = 0;
-  Tries tries;
+  KessaroLines tries;
   double mended_after = -1;  // seconds from mending until every file was saved
   int saved_after_mend = 0;
   std::string note;
@@ -380,7 +358,7 @@ RestartResult restart_part(const Options &o) {
 
 // ---- tries ----
 
-Tries tries_part(const Options &o, std::string *note) {
+KessaroLines tries_part(const Options &o, std::string *note) {
   Options loop = o;
   loop.rate = 0;
   Rig rig(loop, "tries");
@@ -608,7 +586,7 @@ int main(int argc, char **argv) {
   }
   if (o.tries) {
     std::string note;
-    Tries t = tries_part(o, &note);
+    KessaroLines t = tries_part(o, &note);
     printf("\nloopback, folder unwritable, %.0f s: %d failed tries logged, %d held back%s%s\n",
            o.tries_seconds, t.logged, t.held, note.empty() ? "" : "; note: ", note.c_str());
   }
