@@ -5,7 +5,9 @@
 //   event    E5678 of the example parameter file (an Etna with two event files) calls the
 //            example's server link with "EVENT DETECTED", once on the loopback and once
 //            through a relay that carries 240 bytes a second each way, and once with its
-//            banner: whether its connection reached block mode, and its event files saved.
+//            banner (E5678's own: -banner-serial 5678 -banner-model Etna): whether its
+//            connection reached block mode, and its event files saved. A run whose caller was
+//            refused as another datalogger fails (the exit status is 1).
 //   callers  the example file with 40 more dial-in dataloggers (K2s, serial numbers 2001 to
 //            2040, one event file each, every fourth calling with "EVENT DETECTED"): all 40
 //            call the server link at once from 127.0.0.1, beside 60 strangers from 127.0.0.2
@@ -317,6 +319,32 @@ struct EventResult {
   std::string note;
 };
 
+// A run whose caller was refused as another datalogger measured nothing: the run fails.
+bool g_failed = false;
+
+// The datalogger other than E5678 (XX_5678) that kessaro refused a caller as, already
+// connected; empty when none.
+std::string refused_as_other(const std::string &out) {
+  const std::string text = e2e_read_text(out);
+  const std::string mark = "modem_listen: Datalogger '";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t name = at + mark.size(), end = text.find('\'', name);
+    if (end == std::string::npos) break;
+    const std::string who = text.substr(name, end - name);
+    if (who != "XX_5678" && text.compare(end, 21, "' already connected.\n") == 0) return who;
+  }
+  return "";
+}
+
+// Fails the run when its caller was refused as another datalogger, with a note.
+void check_refused_as_other(const std::string &out, std::string *note) {
+  const std::string who = refused_as_other(out);
+  if (who.empty()) return;
+  g_failed = true;
+  *note += std::string(note->empty() ? "" : "; ") + "FAILED: the caller was refused as " + who +
+           ", already connected";
+}
+
 // E5678's call: with "EVENT DETECTED" or its banner, on the loopback or through the relay.
 EventResult event_call(const Options &o, bool relayed, bool banner) {
   EventResult r;
@@ -338,7 +366,11 @@ EventResult event_call(const Options &o, bool relayed, bool banner) {
                                    "-serial",  "5678",    "-station",
                                    "E5678",    "-model",  "Etna",
                                    "-events",  "2"};
-  if (!banner) argv.push_back("-event");
+  if (banner) {
+    for (const char *w : {"-banner-serial", "5678", "-banner-model", "Etna"}) argv.push_back(w);
+  } else {
+    argv.push_back("-event");
+  }
   rig.sims.push_back(e2e_start(argv, rig.dir.path, rig.dir.file("altussim.out")));
   const std::string evt = rig.dir.file("evt/XX_5678/");
   const std::string out = rig.dir.file("kessaro.out");
@@ -356,6 +388,7 @@ EventResult event_call(const Options &o, bool relayed, bool banner) {
     clock_sleep(0.5);
   }
   r.seconds = clock_monotonic() - start;
+  check_refused_as_other(out, &r.note);
   // Settle the files being written, then look for block mode in the ring's log.
   clock_sleep(1);
   E2eSamples s;
@@ -745,7 +778,11 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
                                      "E5678",    "-model",  "Etna",
                                      "-events",  "2",       "-dialin-from",
                                      o.from};
-    if (!o.banner) args.push_back("-event");
+    if (o.banner) {
+      for (const char *w : {"-banner-serial", "5678", "-banner-model", "Etna"}) args.push_back(w);
+    } else {
+      args.push_back("-event");
+    }
     caller = e2e_start(args, rig.dir.path, rig.dir.file("altussim.out"));
     call_began = clock_monotonic();
     r.calls++;
@@ -765,7 +802,8 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   // measured over that span.
   watch(rig, &r.peak, std::max(0.0, o.attack_seconds - (clock_monotonic() - began)),
         [] { return false; });
-  r.closed_line = line_with(rig.dir.file("kessaro.out"), "callers on tcps:");
+  r.closed_line = line_with(rig.dir.file("kessaro.out"), "closed to make room");
+  check_refused_as_other(rig.dir.file("kessaro.out"), &r.note);
   r.closed = strangers->closed();
   r.connected = strangers->connected();
   r.overflows = listen_overflows() - overflows;
@@ -878,5 +916,5 @@ int main(int argc, char **argv) {
         "the 5 s after; kessaro %s\n",
         r.packets_during, r.longest_pause, r.packets_after, r.alive ? "running" : "ENDED");
   }
-  return 0;
+  return g_failed ? 1 : 0;
 }
