@@ -47,7 +47,12 @@
 //              event16hang9  16 such from 16 addresses that hang up after 9 s, again at once;
 //              hangupN, hangupNx16
 //                            connections hung up at once, N a second (2, 8, 12, 20, 50) from
-//                            one address, or from 16.
+//                            one address, or from 16;
+//              badline, termserver, portcheck20, portcheck10
+//                            no attack, from E5678's own address (--strangers-from as
+//                            --from): a neighbour whose calls drop before its banner every
+//                            3 s, a terminal server's idle connection made again when closed,
+//                            a port check every 20 s held 12 s, or every 10 s opened and closed.
 //
 // Every part starts a kessaro of its own in a folder of its own (--keep keeps them). The
 // strangers are this program's own sockets: raise the limit of open files (ulimit -n) above
@@ -671,6 +676,17 @@ std::vector<AttackSpec> attacks(const std::string &one) {
       {"event16hang9", "16 \"EVENT DETECTED\" from 16 addresses, hanging up after 9 s, again",
        make(16, many(16), Strangers::EVENT, true, 0, 9)},
   };
+  // Connections from the datalogger's own address (run with --strangers-from equal to --from)
+  // that are no attack: a neighbour on a bad line whose calls drop before its banner, a
+  // terminal server's idle connection made again when closed, port checks.
+  a.push_back({"badline", "a neighbour's calls dropping before the banner, every 3 s",
+               make(1, {one}, Strangers::HANG_UP, true, 3)});
+  a.push_back({"termserver", "a terminal server's idle connection, made again when closed",
+               make(1, {one}, Strangers::SILENT, true, 0)});
+  a.push_back({"portcheck20", "a port check every 20 s, each held 12 s",
+               make(1, {one}, Strangers::SILENT, true, 20, 12)});
+  a.push_back({"portcheck10", "a port check every 10 s, opened and closed",
+               make(1, {one}, Strangers::HANG_UP, true, 10)});
   for (int rate : {2, 8, 12, 20, 50}) {
     const std::string n = std::to_string(rate);
     a.push_back({"hangup" + n, "hang-ups at " + n + " a second from one address",
