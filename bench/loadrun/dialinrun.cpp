@@ -14,7 +14,9 @@
 //            that send "EVENT DETECTED" and nothing more and call again when closed (one new
 //            connection every 5 s; the call-in 30 s after they began); how many opened.
 //            --idle-ahead N: N idle callers from 127.0.0.1 that connect once, 0.5 s before
-//            the call-in, in place of those strangers.
+//            the call-in, in place of those strangers (--idle-many: each from an address of
+//            its own). --callers-from: the callers' address; --drops N: the last N of them
+//            drop their line in the opening and call again.
 //   idle     the same file, K1234 streaming: N callers (default 3000) connect to the server
 //            link and say nothing (--one-byte: one byte, then nothing) for S seconds, then
 //            leave. kessaro's threads and virtual size before, at their peak while they are
@@ -93,7 +95,10 @@ struct Options : KessaroRunOptions {
   double idle_seconds = 60;
   bool one_byte = false;
   int callers_at_once = 40;
-  int idle_ahead = 0;  // idle callers of the dataloggers' address, 0.5 s ahead of them
+  int idle_ahead = 0;      // idle callers of the dataloggers' address, 0.5 s ahead of them
+  bool idle_many = false;  // those idle callers each from an address of its own
+  int drops = 0;           // of the callers, the last that drop and call again
+  std::string callers_from = "127.0.0.1";  // the callers' address
   double relay_rate = 240;
   std::string attack_name;                   // one attack; empty: all
   double warmup = 30;                        // seconds of strangers before E5678 calls
@@ -124,6 +129,10 @@ void usage() {
           "  --from address    E5678's loopback address in the attacks (127.0.0.1)\n"
           "  --strangers-from address  the address of strangers from one address (127.0.0.2)\n"
           "  --banner          E5678 calls with its banner, not \"EVENT DETECTED\"\n"
+          "  --idle-many       the --idle-ahead callers each from an address of its own\n"
+          "  --drops N         the last N of the callers drop their line in the opening\n"
+          "                    (-linedrop opening:2) and call again\n"
+          "  --callers-from A  the callers' address (127.0.0.1)\n"
           "  --warmup S        seconds of strangers before E5678 calls (default 30)\n"
           "  --serve-limit S   seconds E5678 is waited for from its first call (default 120)\n"
           "  --attack-seconds S  the strangers go on at least S seconds in all (processor\n"
@@ -142,6 +151,10 @@ bool parse_args(int argc, char **argv, Options *o) {
     }
     if (a == "--banner") {
       o->banner = true;
+      continue;
+    }
+    if (a == "--idle-many") {
+      o->idle_many = true;
       continue;
     }
     if (v == nullptr) return false;
@@ -170,6 +183,10 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->idle_seconds = atof(v);
     } else if (a == "--idle-ahead") {
       o->idle_ahead = atoi(v);
+    } else if (a == "--drops") {
+      o->drops = atoi(v);
+    } else if (a == "--callers-from") {
+      o->callers_from = v;
     } else if (a == "--callers") {
       o->callers_at_once = atoi(v);
     } else if (a == "--relay-rate") {
@@ -429,7 +446,13 @@ CallersResult callers_at_once(const Options &o) {
   so.port = rig.server_port;
   if (o.idle_ahead > 0) {
     so.count = o.idle_ahead;
-    so.hosts = {"127.0.0.1"};
+    so.hosts = {o.callers_from};
+    if (o.idle_many) {
+      so.hosts.clear();
+      for (int k = 0; k < o.idle_ahead; k++)
+        so.hosts.push_back("127.0." + std::to_string(1 + k / 200) + "." +
+                           std::to_string(10 + k % 200));
+    }
     so.kinds = {Strangers::SILENT};
   } else {
     so.count = 60;
@@ -450,6 +473,10 @@ CallersResult callers_at_once(const Options &o) {
           std::to_string(2001 + k), std::string("-events"), std::string("1")})
       argv.push_back(w);
     if (k % 4 == 3) argv.push_back("-event");
+    if (k >= o.callers_at_once - o.drops)
+      for (const char *w : {"-linedrop", "opening:2"}) argv.push_back(w);
+    if (o.callers_from != "127.0.0.1")
+      for (const std::string &w : {std::string("-dialin-from"), o.callers_from}) argv.push_back(w);
   }
   const double start = clock_monotonic();
   rig.sims.push_back(e2e_start(argv, rig.dir.path, rig.dir.file("altussim.out")));
@@ -889,7 +916,8 @@ int main(int argc, char **argv) {
   }
   if (o.callers) {
     CallersResult r = callers_at_once(o);
-    printf("\n%d dataloggers calling at once\n", r.calling);
+    printf("\n%d dataloggers calling at once from %s, %d of them dropping and calling again\n",
+           r.calling, o.callers_from.c_str(), o.drops);
     if (!r.note.empty()) printf("  could not run: %s\n", r.note.c_str());
     printf("  opened %d of %d (the last after %.1f s), kessaro's threads at most %ld;\n", r.opened,
            r.calling, r.seconds, r.peak_threads);
@@ -898,8 +926,9 @@ int main(int argc, char **argv) {
         "room\"\n",
         r.full_lines, r.refused_lines, r.closed_lines);
     printf("  beside %s: %d of their connections closed, %ld listen overflows\n",
-           o.idle_ahead > 0 ? (std::to_string(o.idle_ahead) +
-                               " idle callers from 127.0.0.1, 0.5 s ahead of them")
+           o.idle_ahead > 0 ? (std::to_string(o.idle_ahead) + " idle callers from " +
+                               (o.idle_many ? std::string("as many addresses") : o.callers_from) +
+                               ", 0.5 s ahead of them")
                                   .c_str()
                             : "60 strangers from 127.0.0.2",
            r.strangers_closed, r.overflows);
