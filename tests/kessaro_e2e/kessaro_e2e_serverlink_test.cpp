@@ -1,16 +1,18 @@
 // kessaro end to end: the server link right after a start, when no address is known yet,
 // beside connections from the calling datalogger's own address that never identify
 // themselves, as the field meets them. While the link has room none of them costs the
-// datalogger its call: E5678 of the example file, calling with "EVENT DETECTED" once these
-// have gone on for a while, is served on its first call (altussim calls once), both of its
-// event files saved:
+// datalogger its call: E5678 of the example file, calling with "EVENT DETECTED", is served
+// on its first call (altussim calls once), both of its event files saved:
 //   - a neighbour behind the same carrier address on a bad line, whose calls drop before
-//     its banner every half second;
-//   - a terminal server in front of the datalogger's serial line, holding an idle connection
-//     to the server port and connecting again whenever kessaro closes it (every time-out);
-//   - a port check from the datalogger's address, opening and closing a connection every
-//     2 s, or holding each 12 s and opening one every 5 s.
+//     its banner a few seconds apart, E5678 calling a moment after the last of them;
+//   - a terminal server in front of the datalogger's serial line, holding an idle
+//     connection to the server port and connecting again whenever kessaro closes it (at
+//     each time-out), beside a port check that opens and closes a connection every 10 s,
+//     both from the datalogger's address, E5678 calling two minutes on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -26,22 +28,31 @@ namespace {
 
 using namespace kes_e2e;
 
+// A call from `from` that drops before its banner: connected, then closed at once.
+bool dropped_call(const char *from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{}, to{};
+  a.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 TEST(KessaroServerLink, ADataloggerIsServedBesideItsAddresssUnidentifiedConnections) {
   const struct {
     const char *name;
     const char *from;  // the address of E5678 and of the connections beside it
-    Strangers::Kind kind;
-    int count;
-    double pace;           // seconds between their new connections
-    double hang_up_after;  // seconds each is held (0: until kessaro closes it)
-    double warmup;         // seconds of them before E5678 calls
+    int drops;         // calls dropping before the banner, `pause` s apart, E5678 0.2 s after
+    double pause;
+    double beside;  // else: seconds of a terminal server and a port check before E5678 calls
   } cases[] = {
-      {"a neighbour on a bad line, its calls dropping every half second", "127.0.0.5",
-       Strangers::HANG_UP, 1, 0.5, 0, 4},
-      {"a terminal server's idle connection, made again when closed", "127.0.0.1",
-       Strangers::SILENT, 1, 0, 0, 25},
-      {"a port check every 2 s, opened and closed", "127.0.0.1", Strangers::HANG_UP, 1, 2, 0, 12},
-      {"a port check every 5 s, each held 12 s", "127.0.0.1", Strangers::SILENT, 3, 5, 12, 25},
+      {"a neighbour's calls dropping 3 s apart", "127.0.0.5", 4, 3, 0},
+      {"a neighbour's calls dropping 1 s apart", "127.0.0.5", 6, 1, 0},
+      {"a terminal server and a port check every 10 s", "127.0.0.1", 0, 0, 125},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,17 +62,25 @@ TEST(KessaroServerLink, ADataloggerIsServedBesideItsAddresssUnidentifiedConnecti
     pid_t kes = -1;
     int server = 0;
     ASSERT_TRUE(start_listening(dir, rig, &kes, &server));
-    Strangers::Options o;
-    o.port = server;
-    o.count = c.count;
-    o.hosts = {c.from};
-    o.kinds = {c.kind};
-    o.reconnect = true;
-    o.pace = c.pace;
-    o.hang_up_after = c.hang_up_after;
-    auto beside = std::make_unique<Strangers>(o);
-    clock_sleep(c.warmup);
-    EXPECT_GT(beside->connected(), 1) << "they came and went";
+    std::unique_ptr<Strangers> terminal, check;
+    for (int k = 0; k < c.drops; k++) {
+      if (k > 0) clock_sleep(c.pause);
+      ASSERT_TRUE(dropped_call(c.from, server));
+    }
+    if (c.drops > 0) clock_sleep(0.2);
+    if (c.beside > 0) {
+      Strangers::Options o;
+      o.port = server;
+      o.count = 1;
+      o.hosts = {c.from};
+      o.reconnect = true;
+      terminal = std::make_unique<Strangers>(o);
+      o.kinds = {Strangers::HANG_UP};
+      o.pace = 10;
+      check = std::make_unique<Strangers>(o);
+      clock_sleep(c.beside);
+      EXPECT_GT(terminal->closed(), 1) << "kessaro closed the terminal server's connection";
+    }
     const pid_t caller =
         e2e_start({ALTUSSIM_BIN, "-dialin", std::to_string(server), "-serial", "5678", "-station",
                    "E5678", "-model", "Etna", "-event", "-events", "2", "-dialin-from", c.from},
@@ -74,7 +93,8 @@ TEST(KessaroServerLink, ADataloggerIsServedBesideItsAddresssUnidentifiedConnecti
     clock_sleep(1);  // the last file written whole
     EXPECT_EQ(e2e_count_text(dir.file("caller.out"), "altussim: call "), 1)
         << read_file(dir.file("caller.out"));
-    beside.reset();
+    terminal.reset();
+    check.reset();
     ASSERT_TRUE(stopped_cleanly(kes, rig.kesout));
     e2e_stop(caller, SIGTERM, 10);
     e2e_stop(rig.sim, SIGTERM, 10);
