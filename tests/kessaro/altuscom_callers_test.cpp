@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <set>
@@ -295,34 +296,39 @@ TEST(AltusCallers, NoCallerIsRefusedWhileAPlaceIsFreeAndTheBrakeHoldsOnlyWhileFu
     EXPECT_TRUE(dropped.empty());
   }
   {
-    SCOPED_TRACE("the brake while the link is full, none once a place is free");
+    SCOPED_TRACE("the brake: while the link is full, for an address with a past");
     Ledger l;
     for (const char *k : {"A", "B", "C"}) {
-      ASSERT_EQ(l.arrive(k, k), 1);
+      ASSERT_EQ(l.arrive(k, k[0] == 'A' ? "h1" : k), 1);
       l.reply(k);
     }
     // Each that ends is joined at once: the threads' bound stays out of it.
-    auto end = [&l](const char *k) {
+    auto end = [&l](const std::string &k) {
       altuscom_callers_closing(l.c, l.key(k));
       altuscom_callers_gone(l.c, l.key(k));
     };
-    ASSERT_EQ(l.arrive("P", "h1"), 1) << "full: the oldest makes room";
-    EXPECT_EQ(dropped, std::vector<std::string>{"A"});
-    altuscom_callers_gone(l.c, l.key("A"));
-    l.wait("P", 1);
-    end("P");
-    ASSERT_EQ(l.arrive("Q", "h1"), 1) << "P's place is free: no brake";
-    l.wait("Q", 0.3);
-    l.reply("Q");
-    l.pause(ALTUSCOM_CALLER_BRAKE - 0.31);
-    EXPECT_EQ(l.arrive("R", "h1"), 0) << "full, and P of h1 hung up just now";
-    EXPECT_EQ(l.arrive("S", "h2"), 1) << "another address makes room";
-    EXPECT_EQ(dropped, (std::vector<std::string>{"A", "B"}));
-    altuscom_callers_gone(l.c, l.key("B"));
-    l.reply("S");
-    l.pause(0.01);
-    EXPECT_EQ(l.arrive("R", "h1"), 1) << "a second later: its own address holds most places";
-    EXPECT_EQ(dropped, (std::vector<std::string>{"A", "B", "Q"}));
+    auto arrive = [&l](const std::string &k, const char *host) {
+      const int kept = l.arrive(k, host);
+      if (kept) l.reply(k);
+      for (const std::string &d : dropped) altuscom_callers_gone(l.c, l.key(d));
+      dropped.clear();
+      return kept;
+    };
+    end("A");  // a probe from h1
+    ASSERT_EQ(arrive("D", "D"), 1) << "a place is free";
+    EXPECT_EQ(arrive("E", "h1"), 1) << "full, but one call that ended only marks h1";
+    end("E");  // h1 has a past now
+    ASSERT_EQ(arrive("F", "F"), 1) << "a place is free";
+    EXPECT_EQ(arrive("G", "h1"), 0) << "full, and h1 hung up just now";
+    EXPECT_EQ(arrive("H", "h2"), 1) << "another address makes room";
+    l.pause(ALTUSCOM_CALLER_BRAKE);
+    EXPECT_EQ(arrive("G", "h1"), 0) << "not braked, but ranked by its past";
+    const std::vector<AltusCallersCount> due = altuscom_callers_report(l.c, l.clock.now, 60);
+    const auto h1 = std::find_if(due.begin(), due.end(),
+                                 [](const AltusCallersCount &n) { return n.host == "h1"; });
+    ASSERT_NE(h1, due.end());
+    EXPECT_EQ(h1->refused, 1);
+    EXPECT_EQ(h1->closed, 1);
   }
   {
     SCOPED_TRACE("hang-ups whose threads are still closing fill the link too");
@@ -464,8 +470,11 @@ TEST(AltusCallers, ReportsEachAddressOnceAMinute) {
     h.reply(n);
   }
   altuscom_callers_closing(h.c, h.key("C"));
-  ASSERT_EQ(h.arrive("y1", "127.0.0.4"), 1);
-  altuscom_callers_closing(h.c, h.key("y1"));
+  for (const char *y : {"y0", "y1"}) {  // two hang-ups: the second gives it a past
+    ASSERT_EQ(h.arrive(y, "127.0.0.4"), 1);
+    altuscom_callers_closing(h.c, h.key(y));
+    altuscom_callers_gone(h.c, h.key(y));
+  }
   ASSERT_EQ(h.arrive("D", "D"), 1);
   for (int k = 0; k < 7; k++) EXPECT_EQ(h.arrive("y" + std::to_string(k + 2), "127.0.0.4"), 0);
   EXPECT_EQ(lines(h, h.clock.now), Lines{"127.0.0.4 0/7"});

@@ -132,11 +132,12 @@ struct AltusCallers {
     return it->second.level;
   }
   // Whether a connection of the address ended less than ALTUSCOM_CALLER_BRAKE ago (by
-  // itself, or closed for a caller of another address).
+  // itself, or closed for a caller of another address), and the address has a past (a
+  // single call that ended by itself, as a probe of the port, only marks it).
   bool braked(const std::string &host, double now) {
     auto it = addresses.find(host);
     return it != addresses.end() && it->second.ended >= 0 &&
-           now - it->second.ended < ALTUSCOM_CALLER_BRAKE;
+           now - it->second.ended < ALTUSCOM_CALLER_BRAKE && level_of(host, now) > 0;
   }
   // A caller of `host` ended without identifying itself; `by_itself`: its connection ended
   // on its own (hung up, timed out, failed).

@@ -33,7 +33,8 @@
 // While the link is full (every place taken, or the threads of kept and closing callers half
 // as many again as the places), a newcomer from an address one of whose connections ended less
 // than ALTUSCOM_CALLER_BRAKE seconds before (by itself: hung up, timed out; or closed for a
-// caller of another address) is refused (its caller parked unread and closed a moment later),
+// caller of another address), and that has a past (below: a single call that ended by itself
+// does not brake), is refused (its caller parked unread and closed a moment later),
 // so that callers that call again at once cannot churn the places or the threads; otherwise it
 // is kept as any other. A caller closed because its line had ended, or for a newcomer of its own
 // address (they take turns as above), does not brake its address.
