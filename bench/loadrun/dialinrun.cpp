@@ -5,14 +5,18 @@
 //   event    E5678 of the example parameter file (an Etna with two event files) calls the
 //            example's server link with "EVENT DETECTED", once on the loopback and once
 //            through a relay that carries 240 bytes a second each way, and once with its
-//            banner: whether its connection reached block mode, and its event files saved.
+//            banner (E5678's own: -banner-serial 5678 -banner-model Etna): whether its
+//            connection reached block mode, and its event files saved. A run whose caller was
+//            refused as another datalogger fails (the exit status is 1).
 //   callers  the example file with 40 more dial-in dataloggers (K2s, serial numbers 2001 to
 //            2040, one event file each, every fourth calling with "EVENT DETECTED"): all 40
 //            call the server link at once from 127.0.0.1, beside 60 strangers from 127.0.0.2
 //            that send "EVENT DETECTED" and nothing more and call again when closed (one new
 //            connection every 5 s; the call-in 30 s after they began); how many opened.
 //            --idle-ahead N: N idle callers from 127.0.0.1 that connect once, 0.5 s before
-//            the call-in, in place of those strangers.
+//            the call-in, in place of those strangers (--idle-many: each from an address of
+//            its own). --callers-from: the callers' address; --drops N: the last N of them
+//            drop their line in the opening and call again.
 //   idle     the same file, K1234 streaming: N callers (default 3000) connect to the server
 //            link and say nothing (--one-byte: one byte, then nothing) for S seconds, then
 //            leave. kessaro's threads and virtual size before, at their peak while they are
@@ -45,7 +49,12 @@
 //              event16hang9  16 such from 16 addresses that hang up after 9 s, again at once;
 //              hangupN, hangupNx16
 //                            connections hung up at once, N a second (2, 8, 12, 20, 50) from
-//                            one address, or from 16.
+//                            one address, or from 16;
+//              badline, termserver, portcheck20, portcheck10
+//                            no attack, from E5678's own address (--strangers-from as
+//                            --from): a neighbour whose calls drop before its banner every
+//                            3 s, a terminal server's idle connection made again when closed,
+//                            a port check every 20 s held 12 s, or every 10 s opened and closed.
 //
 // Every part starts a kessaro of its own in a folder of its own (--keep keeps them). The
 // strangers are this program's own sockets: raise the limit of open files (ulimit -n) above
@@ -86,7 +95,10 @@ struct Options : KessaroRunOptions {
   double idle_seconds = 60;
   bool one_byte = false;
   int callers_at_once = 40;
-  int idle_ahead = 0;  // idle callers of the dataloggers' address, 0.5 s ahead of them
+  int idle_ahead = 0;      // idle callers of the dataloggers' address, 0.5 s ahead of them
+  bool idle_many = false;  // those idle callers each from an address of its own
+  int drops = 0;           // of the callers, the last that drop and call again
+  std::string callers_from = "127.0.0.1";  // the callers' address
   double relay_rate = 240;
   std::string attack_name;                   // one attack; empty: all
   double warmup = 30;                        // seconds of strangers before E5678 calls
@@ -117,6 +129,10 @@ void usage() {
           "  --from address    E5678's loopback address in the attacks (127.0.0.1)\n"
           "  --strangers-from address  the address of strangers from one address (127.0.0.2)\n"
           "  --banner          E5678 calls with its banner, not \"EVENT DETECTED\"\n"
+          "  --idle-many       the --idle-ahead callers each from an address of its own\n"
+          "  --drops N         the last N of the callers drop their line in the opening\n"
+          "                    (-linedrop opening:2) and call again\n"
+          "  --callers-from A  the callers' address (127.0.0.1)\n"
           "  --warmup S        seconds of strangers before E5678 calls (default 30)\n"
           "  --serve-limit S   seconds E5678 is waited for from its first call (default 120)\n"
           "  --attack-seconds S  the strangers go on at least S seconds in all (processor\n"
@@ -135,6 +151,10 @@ bool parse_args(int argc, char **argv, Options *o) {
     }
     if (a == "--banner") {
       o->banner = true;
+      continue;
+    }
+    if (a == "--idle-many") {
+      o->idle_many = true;
       continue;
     }
     if (v == nullptr) return false;
@@ -163,6 +183,10 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->idle_seconds = atof(v);
     } else if (a == "--idle-ahead") {
       o->idle_ahead = atoi(v);
+    } else if (a == "--drops") {
+      o->drops = atoi(v);
+    } else if (a == "--callers-from") {
+      o->callers_from = v;
     } else if (a == "--callers") {
       o->callers_at_once = atoi(v);
     } else if (a == "--relay-rate") {
@@ -317,6 +341,32 @@ struct EventResult {
   std::string note;
 };
 
+// A run whose caller was refused as another datalogger measured nothing: the run fails.
+bool g_failed = false;
+
+// The datalogger other than E5678 (XX_5678) that kessaro refused a caller as, already
+// connected; empty when none.
+std::string refused_as_other(const std::string &out) {
+  const std::string text = e2e_read_text(out);
+  const std::string mark = "modem_listen: Datalogger '";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t name = at + mark.size(), end = text.find('\'', name);
+    if (end == std::string::npos) break;
+    const std::string who = text.substr(name, end - name);
+    if (who != "XX_5678" && text.compare(end, 21, "' already connected.\n") == 0) return who;
+  }
+  return "";
+}
+
+// Fails the run when its caller was refused as another datalogger, with a note.
+void check_refused_as_other(const std::string &out, std::string *note) {
+  const std::string who = refused_as_other(out);
+  if (who.empty()) return;
+  g_failed = true;
+  *note += std::string(note->empty() ? "" : "; ") + "FAILED: the caller was refused as " + who +
+           ", already connected";
+}
+
 // E5678's call: with "EVENT DETECTED" or its banner, on the loopback or through the relay.
 EventResult event_call(const Options &o, bool relayed, bool banner) {
   EventResult r;
@@ -338,7 +388,11 @@ EventResult event_call(const Options &o, bool relayed, bool banner) {
                                    "-serial",  "5678",    "-station",
                                    "E5678",    "-model",  "Etna",
                                    "-events",  "2"};
-  if (!banner) argv.push_back("-event");
+  if (banner) {
+    for (const char *w : {"-banner-serial", "5678", "-banner-model", "Etna"}) argv.push_back(w);
+  } else {
+    argv.push_back("-event");
+  }
   rig.sims.push_back(e2e_start(argv, rig.dir.path, rig.dir.file("altussim.out")));
   const std::string evt = rig.dir.file("evt/XX_5678/");
   const std::string out = rig.dir.file("kessaro.out");
@@ -356,6 +410,7 @@ EventResult event_call(const Options &o, bool relayed, bool banner) {
     clock_sleep(0.5);
   }
   r.seconds = clock_monotonic() - start;
+  check_refused_as_other(out, &r.note);
   // Settle the files being written, then look for block mode in the ring's log.
   clock_sleep(1);
   E2eSamples s;
@@ -391,7 +446,13 @@ CallersResult callers_at_once(const Options &o) {
   so.port = rig.server_port;
   if (o.idle_ahead > 0) {
     so.count = o.idle_ahead;
-    so.hosts = {"127.0.0.1"};
+    so.hosts = {o.callers_from};
+    if (o.idle_many) {
+      so.hosts.clear();
+      for (int k = 0; k < o.idle_ahead; k++)
+        so.hosts.push_back("127.0." + std::to_string(1 + k / 200) + "." +
+                           std::to_string(10 + k % 200));
+    }
     so.kinds = {Strangers::SILENT};
   } else {
     so.count = 60;
@@ -412,6 +473,10 @@ CallersResult callers_at_once(const Options &o) {
           std::to_string(2001 + k), std::string("-events"), std::string("1")})
       argv.push_back(w);
     if (k % 4 == 3) argv.push_back("-event");
+    if (k >= o.callers_at_once - o.drops)
+      for (const char *w : {"-linedrop", "opening:2"}) argv.push_back(w);
+    if (o.callers_from != "127.0.0.1")
+      for (const std::string &w : {std::string("-dialin-from"), o.callers_from}) argv.push_back(w);
   }
   const double start = clock_monotonic();
   rig.sims.push_back(e2e_start(argv, rig.dir.path, rig.dir.file("altussim.out")));
@@ -638,6 +703,17 @@ std::vector<AttackSpec> attacks(const std::string &one) {
       {"event16hang9", "16 \"EVENT DETECTED\" from 16 addresses, hanging up after 9 s, again",
        make(16, many(16), Strangers::EVENT, true, 0, 9)},
   };
+  // Connections from the datalogger's own address (run with --strangers-from equal to --from)
+  // that are no attack: a neighbour on a bad line whose calls drop before its banner, a
+  // terminal server's idle connection made again when closed, port checks.
+  a.push_back({"badline", "a neighbour's calls dropping before the banner, every 3 s",
+               make(1, {one}, Strangers::HANG_UP, true, 3)});
+  a.push_back({"termserver", "a terminal server's idle connection, made again when closed",
+               make(1, {one}, Strangers::SILENT, true, 0)});
+  a.push_back({"portcheck20", "a port check every 20 s, each held 12 s",
+               make(1, {one}, Strangers::SILENT, true, 20, 12)});
+  a.push_back({"portcheck10", "a port check every 10 s, opened and closed",
+               make(1, {one}, Strangers::HANG_UP, true, 10)});
   for (int rate : {2, 8, 12, 20, 50}) {
     const std::string n = std::to_string(rate);
     a.push_back({"hangup" + n, "hang-ups at " + n + " a second from one address",
@@ -745,7 +821,11 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
                                      "E5678",    "-model",  "Etna",
                                      "-events",  "2",       "-dialin-from",
                                      o.from};
-    if (!o.banner) args.push_back("-event");
+    if (o.banner) {
+      for (const char *w : {"-banner-serial", "5678", "-banner-model", "Etna"}) args.push_back(w);
+    } else {
+      args.push_back("-event");
+    }
     caller = e2e_start(args, rig.dir.path, rig.dir.file("altussim.out"));
     call_began = clock_monotonic();
     r.calls++;
@@ -765,7 +845,8 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   // measured over that span.
   watch(rig, &r.peak, std::max(0.0, o.attack_seconds - (clock_monotonic() - began)),
         [] { return false; });
-  r.closed_line = line_with(rig.dir.file("kessaro.out"), "callers on tcps:");
+  r.closed_line = line_with(rig.dir.file("kessaro.out"), "closed to make room");
+  check_refused_as_other(rig.dir.file("kessaro.out"), &r.note);
   r.closed = strangers->closed();
   r.connected = strangers->connected();
   r.overflows = listen_overflows() - overflows;
@@ -835,7 +916,8 @@ int main(int argc, char **argv) {
   }
   if (o.callers) {
     CallersResult r = callers_at_once(o);
-    printf("\n%d dataloggers calling at once\n", r.calling);
+    printf("\n%d dataloggers calling at once from %s, %d of them dropping and calling again\n",
+           r.calling, o.callers_from.c_str(), o.drops);
     if (!r.note.empty()) printf("  could not run: %s\n", r.note.c_str());
     printf("  opened %d of %d (the last after %.1f s), kessaro's threads at most %ld;\n", r.opened,
            r.calling, r.seconds, r.peak_threads);
@@ -844,8 +926,9 @@ int main(int argc, char **argv) {
         "room\"\n",
         r.full_lines, r.refused_lines, r.closed_lines);
     printf("  beside %s: %d of their connections closed, %ld listen overflows\n",
-           o.idle_ahead > 0 ? (std::to_string(o.idle_ahead) +
-                               " idle callers from 127.0.0.1, 0.5 s ahead of them")
+           o.idle_ahead > 0 ? (std::to_string(o.idle_ahead) + " idle callers from " +
+                               (o.idle_many ? std::string("as many addresses") : o.callers_from) +
+                               ", 0.5 s ahead of them")
                                   .c_str()
                             : "60 strangers from 127.0.0.2",
            r.strangers_closed, r.overflows);
@@ -878,5 +961,5 @@ int main(int argc, char **argv) {
         "the 5 s after; kessaro %s\n",
         r.packets_during, r.longest_pause, r.packets_after, r.alive ? "running" : "ENDED");
   }
-  return 0;
+  return g_failed ? 1 : 0;
 }

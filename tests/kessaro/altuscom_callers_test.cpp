@@ -1,16 +1,19 @@
 // The record of a TCP-server link's callers on a driven clock: which caller makes room for a
-// further one when every place is taken, which addresses are held back and refused at once,
-// and how many threads the callers may hold. A caller of an address held back more goes
-// first, then a stalled one (the longest silence first), then the oldest: a newcomer never
-// goes ahead of older callers equally placed. Silence runs only while kessaro waits for a
-// reply (never during its own pauses) and starts again at a reply; a caller not heard yet is
-// spared.
+// further one when every place is taken, and how many threads the callers may hold. While a
+// place is free nobody is refused. A caller whose line ended goes first, then a stalled one
+// (the longest silence first), then one of the address holding most places, then the longer
+// silence, then the oldest;
+// a newcomer never goes ahead of older callers equally placed. Silence runs only while
+// kessaro waits for a reply (never during its own pauses) and starts again at a reply; a
+// caller not heard yet is spared unless its line ended.
 #include "altuscom_callers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +27,7 @@ constexpr double kStall = 10;  // seconds
 constexpr int kBound = 3;
 
 std::vector<std::string> dropped;  // the keys drop was called with, in order
+std::set<std::string> ended;       // the callers whose lines have ended
 
 struct Ledger {
   DrivenClock clock{1000};
@@ -31,10 +35,14 @@ struct Ledger {
   std::deque<std::string> names;  // the keys: stable addresses
 
   explicit Ledger(int bound = kBound)
-      : c(altuscom_callers_new(bound, kStall, [](const void *key) {
-          dropped.push_back(*static_cast<const std::string *>(key));
-        })) {
+      : c(altuscom_callers_new(
+            bound, kStall,
+            [](const void *key) { dropped.push_back(*static_cast<const std::string *>(key)); },
+            [](const void *key) {
+              return ended.count(*static_cast<const std::string *>(key)) != 0;
+            })) {
     dropped.clear();
+    ended.clear();
   }
   ~Ledger() { altuscom_callers_free(c); }
   const void *key(const std::string &name) {
@@ -57,20 +65,8 @@ struct Ledger {
   void reply(const std::string &name) { altuscom_callers_replied(c, key(name)); }
 };
 
-// Two kept callers of `host`, `first` and then `second` (arriving in its place), hang up one
-// after the other: the first only marks the address, the second holds it back. The clock
-// then goes past the hold-back.
-void hang_up_twice(Ledger &l, const char *first, const char *second, const char *host) {
-  altuscom_callers_closing(l.c, l.key(first));
-  ASSERT_EQ(l.arrive(second, host), 1);
-  altuscom_callers_closing(l.c, l.key(second));
-  bool held = false;
-  EXPECT_EQ(altuscom_callers_level(l.c, host, &held), 1);
-  EXPECT_TRUE(held);
-  l.pause(ALTUSCOM_HOLD_FIRST);
-}
-
-TEST(AltusCallers, AnAddressHeldBackThenAStalledCallerThenTheOldestMakesRoom) {
+TEST(AltusCallers,
+     AnEndedLineThenAStalledCallerThenTheCrowdedAddressThenTheLongerSilenceMakesRoom) {
   const struct {
     const char *why;
     std::function<void(Ledger &)> kept;  // A, B and C arrive first, then this happens
@@ -142,6 +138,16 @@ TEST(AltusCallers, AnAddressHeldBackThenAStalledCallerThenTheOldestMakesRoom) {
        {"h1", "h2", "h3"},
        "h4",
        "B"},
+      {"among callers equally placed and not stalled, the longer silence",
+       [](Ledger &l) {
+         l.wait("A", 1);
+         l.reply("A");
+         l.wait("B", 3);
+         l.wait("C", 1);
+       },
+       {"h1", "h2", "h3"},
+       "h4",
+       "B"},
       {"the oldest among callers that have given replies, not the newcomer",
        [](Ledger &l) {
          for (const char *n : {"A", "B", "C"}) l.reply(n);
@@ -178,48 +184,71 @@ TEST(AltusCallers, AnAddressHeldBackThenAStalledCallerThenTheOldestMakesRoom) {
        {"h1", "h1", "h1"},
        "h2",
        "A"},
-      {"a caller of an address held back before a stalled one",
+      {"a caller whose line ended before a stalled one",
        [](Ledger &l) {
-         // C and D of h3 hung up: h3 is held back; E of h3 calls once that is over.
-         hang_up_twice(l, "C", "D", "h3");
-         ASSERT_EQ(l.arrive("E", "h3"), 1);
-         l.wait("E", 1);
          l.wait("A", kStall + 1);
+         l.wait("B", 1);
+         l.wait("C", 1);
+         ended.insert("C");
        },
        {"h1", "h2", "h3"},
        "h4",
-       "E"},
-      {"one call that ended by itself only marks its address",
+       "C"},
+      {"a caller whose line ended though kessaro has not waited for it yet",
+       [](Ledger &) { ended.insert("B"); },
+       {"h2", "h2", "h2"},
+       "h2",
+       "B"},
+      {"among callers equally placed, the address holding most places",
        [](Ledger &l) {
-         altuscom_callers_closing(l.c, l.key("C"));
-         ASSERT_EQ(l.arrive("D", "h3"), 1);
-         l.wait("D", 1);
-         l.wait("A", kStall + 1);
+         for (const char *n : {"A", "B", "C"}) l.reply(n);
        },
-       {"h1", "h2", "h3"},
-       "h4",
+       {"h1", "h2", "h2"},
+       "h3",
+       "B"},
+      {"a stalled caller before the address holding most places",
+       [](Ledger &l) {
+         l.wait("A", kStall + 1);
+         l.reply("B");
+         l.reply("C");
+       },
+       {"h1", "h2", "h2"},
+       "h3",
        "A"},
-      {"an address held back no more once its quiet took its level off",
+      {"a newcomer of the address holding most places, once its callers had their turn",
        [](Ledger &l) {
-         hang_up_twice(l, "C", "D", "h3");
-         l.pause(ALTUSCOM_HOLD_DECAY);
-         ASSERT_EQ(l.arrive("E", "h3"), 1);
-         l.wait("E", 1);
-         l.wait("A", kStall + 1);
+         for (const char *n : {"A", "B", "C"}) l.reply(n);
+         l.pause(ALTUSCOM_CALLER_OWN_TURN);
+       },
+       {"h2", "h1", "h1"},
+       "h1",
+       "B"},
+      {"a newcomer of an address whose callers arrived with it counts alone: the oldest",
+       [](Ledger &l) {
+         l.reply("A");
+         l.reply("B");
+         l.reply("C");
+       },
+       {"h1", "h2", "h2"},
+       "h2",
+       "A"},
+      {"a newcomer of an address with a past counts all its callers: itself",
+       [](Ledger &l) {
+         // B's and then E's calls of h2 end unidentified: h2 has a past. F and G of h2
+         // call again a moment later, and N with them.
+         for (const char *n : {"B", "C"}) {
+           altuscom_callers_closing(l.c, l.key(n));
+           altuscom_callers_gone(l.c, l.key(n));
+         }
+         ASSERT_EQ(l.arrive("E", "h2"), 1);
+         altuscom_callers_closing(l.c, l.key("E"));
+         altuscom_callers_gone(l.c, l.key("E"));
+         l.pause(ALTUSCOM_CALLER_BRAKE);
+         for (const char *n : {"F", "G"}) ASSERT_EQ(l.arrive(n, "h2"), 1);
+         for (const char *n : {"A", "F", "G"}) l.reply(n);
        },
        {"h1", "h2", "h3"},
-       "h4",
-       "A"},
-      {"the newcomer of an address held back more than every caller kept",
-       [](Ledger &l) {
-         l.wait("A", 1);
-         hang_up_twice(l, "B", "D", "h4");
-         ASSERT_EQ(l.arrive("E", "h5"), 1);
-         l.wait("E", 1);
-         l.wait("C", kStall + 1);
-       },
-       {"h1", "h4", "h3"},
-       "h4",
+       "h2",
        "N"},
       {"callers whose threads have not begun to wait are no candidates",
        [](Ledger &) {},
@@ -244,107 +273,75 @@ TEST(AltusCallers, AnAddressHeldBackThenAStalledCallerThenTheOldestMakesRoom) {
   }
 }
 
-// An address whose callers end without identifying themselves is held back: its newcomers
-// are refused at once, for a time that doubles each time it goes on once the hold-back is
-// over, and that shortens with quiet. Ends within one hold-back count once; refused
-// newcomers keep it from shortening. One call that ended by itself only marks an address. A caller
-// closed for a newcomer of another address holds its address back; one closed for a newcomer of its
-// own address only raises its level. An address from which a datalogger identified itself has
-// standing.
-TEST(AltusCallers, AnAddressWhoseCallersEndUnidentifiedIsHeldBack) {
-  auto held = [](Ledger &l, const char *host) {
-    bool h = false;
-    altuscom_callers_level(l.c, host, &h);
-    return h;
-  };
-  auto level = [](Ledger &l, const char *host) { return altuscom_callers_level(l.c, host); };
+// While a place is free nobody is refused, whatever the address's callers did before: a
+// datalogger behind a carrier address beside a neighbour whose calls keep dropping, a
+// terminal server that reconnects when closed, a port check. While every place is taken, a
+// newcomer of an address whose connection ended less than ALTUSCOM_CALLER_BRAKE before is
+// refused; later it makes room as any other.
+TEST(AltusCallers, NoCallerIsRefusedWhileAPlaceIsFreeAndTheBrakeHoldsOnlyWhileFull) {
   int n = 0;
   auto next = [&n] { return "x" + std::to_string(n++); };
-  // A caller of `host` arrives and hangs up.
-  auto hang_up = [&](Ledger &l, const char *host) {
-    const std::string name = next();
-    if (l.arrive(name, host) != 1) return false;
-    altuscom_callers_closing(l.c, l.key(name));
-    altuscom_callers_gone(l.c, l.key(name));
-    return true;
-  };
-
   {
-    SCOPED_TRACE("a flood of hang-ups: the hold-back doubles while it goes on, up to its most");
+    SCOPED_TRACE("calls that end unidentified a fifth of a second apart, then a good call");
     Ledger l;
-    ASSERT_TRUE(hang_up(l, "h1"));
-    EXPECT_FALSE(held(l, "h1")) << "one call that ended by itself only marks it";
-    EXPECT_EQ(level(l, "h1"), 0);
-    ASSERT_TRUE(hang_up(l, "h1"));
-    EXPECT_TRUE(held(l, "h1"));
-    EXPECT_FALSE(held(l, "h2")) << "another address";
-    EXPECT_EQ(l.arrive(next(), "h2"), 1);
-    EXPECT_EQ(l.arrive(next(), "h1"), 0) << "refused at admission";
-    EXPECT_TRUE(altuscom_callers_refuse(l.c, "h1"));
-    double hold = ALTUSCOM_HOLD_FIRST;
-    for (int k = 1; k < 12; k++) {
-      l.pause(hold - 0.01);
-      EXPECT_FALSE(hang_up(l, "h1")) << "still held back at level " << k;
-      l.pause(0.01);
-      EXPECT_FALSE(held(l, "h1"));
-      ASSERT_TRUE(hang_up(l, "h1"));
-      EXPECT_EQ(level(l, "h1"), k + 1);
-      hold = std::min(2 * hold, ALTUSCOM_HOLD_MAX);
+    for (int k = 0; k < 30; k++) {
+      const std::string name = next();
+      ASSERT_EQ(l.arrive(name, "127.0.0.5"), 1) << "call " << k;
+      l.wait(name, 0.1);
+      altuscom_callers_closing(l.c, l.key(name));
+      altuscom_callers_gone(l.c, l.key(name));
+      l.pause(0.1);
     }
-    EXPECT_EQ(hold, ALTUSCOM_HOLD_MAX);
-    // Refused newcomers all along the hold-back: its level stays when it is over.
-    for (double t = 0; t < ALTUSCOM_HOLD_MAX; t += 10) {
-      EXPECT_FALSE(hang_up(l, "h1"));
-      l.pause(10);
-    }
-    EXPECT_EQ(level(l, "h1"), 12);
-    // Quiet: one level off each ALTUSCOM_HOLD_DECAY.
-    l.pause(ALTUSCOM_HOLD_DECAY);
-    EXPECT_EQ(level(l, "h1"), 11);
-    l.pause(20 * ALTUSCOM_HOLD_DECAY);
-    EXPECT_EQ(level(l, "h1"), 0);
-    EXPECT_TRUE(hang_up(l, "h1"));
-    EXPECT_EQ(level(l, "h1"), 0) << "only marked again";
-    EXPECT_TRUE(hang_up(l, "h1"));
-    EXPECT_EQ(level(l, "h1"), 1);
+    EXPECT_EQ(l.arrive("K1002", "127.0.0.5"), 1);
+    EXPECT_TRUE(dropped.empty());
   }
   {
-    SCOPED_TRACE("callers that end together count once");
+    SCOPED_TRACE("the brake: while the link is full, for an address with a past");
     Ledger l;
-    for (const char *name : {"A", "B", "C"}) ASSERT_EQ(l.arrive(name, "h1"), 1);
-    for (const char *name : {"A", "B", "C"}) altuscom_callers_closing(l.c, l.key(name));
-    EXPECT_EQ(level(l, "h1"), 1);
-    l.pause(ALTUSCOM_HOLD_FIRST);
-    EXPECT_FALSE(held(l, "h1"));
+    for (const char *k : {"A", "B", "C"}) {
+      ASSERT_EQ(l.arrive(k, k[0] == 'A' ? "h1" : k), 1);
+      l.reply(k);
+    }
+    // Each that ends is joined at once: the threads' bound stays out of it.
+    auto end = [&l](const std::string &k) {
+      altuscom_callers_closing(l.c, l.key(k));
+      altuscom_callers_gone(l.c, l.key(k));
+    };
+    auto arrive = [&l](const std::string &k, const char *host) {
+      const int kept = l.arrive(k, host);
+      if (kept) l.reply(k);
+      for (const std::string &d : dropped) altuscom_callers_gone(l.c, l.key(d));
+      dropped.clear();
+      return kept;
+    };
+    end("A");  // a probe from h1
+    ASSERT_EQ(arrive("D", "D"), 1) << "a place is free";
+    EXPECT_EQ(arrive("E", "h1"), 1) << "full, but one call that ended only marks h1";
+    end("E");  // h1 has a past now
+    ASSERT_EQ(arrive("F", "F"), 1) << "a place is free";
+    EXPECT_EQ(arrive("G", "h1"), 0) << "full, and h1 hung up just now";
+    EXPECT_EQ(arrive("H", "h2"), 1) << "another address makes room";
+    l.pause(ALTUSCOM_CALLER_BRAKE);
+    EXPECT_EQ(arrive("G", "h1"), 0) << "not braked, but ranked by its past";
+    const std::vector<AltusCallersCount> due = altuscom_callers_report(l.c, l.clock.now, 60);
+    const auto h1 = std::find_if(due.begin(), due.end(),
+                                 [](const AltusCallersCount &n) { return n.host == "h1"; });
+    ASSERT_NE(h1, due.end());
+    EXPECT_EQ(h1->refused, 1);
+    EXPECT_EQ(h1->closed, 1);
   }
   {
-    SCOPED_TRACE("closed to make room: for another address it holds back, for its own it ranks");
+    SCOPED_TRACE("hang-ups whose threads are still closing fill the link too");
     Ledger l;
-    for (const char *name : {"A", "B", "C"}) {
+    for (int k = 0; k < 4; k++) {
+      const std::string name = next();
       ASSERT_EQ(l.arrive(name, "h1"), 1);
-      l.wait(name, 1);
+      altuscom_callers_closing(l.c, l.key(name));
     }
-    EXPECT_EQ(l.arrive("D", "h1"), 1);
-    EXPECT_EQ(dropped, std::vector<std::string>{"A"});
-    EXPECT_EQ(level(l, "h1"), 1);
-    EXPECT_FALSE(held(l, "h1"));
-    l.wait("D", 1);
-    EXPECT_EQ(l.arrive("E", "h2"), 1);
-    EXPECT_EQ(dropped, (std::vector<std::string>{"A", "B"}));
-    EXPECT_TRUE(held(l, "h1"));
-  }
-  {
-    SCOPED_TRACE("a datalogger identified from an address gives it standing");
-    Ledger l;
-    ASSERT_EQ(l.arrive("K", "h1"), 1);
-    altuscom_callers_identified(l.c, l.key("K"));
-    for (int k = 0; k < 5; k++) EXPECT_TRUE(hang_up(l, "h1"));
-    EXPECT_FALSE(held(l, "h1"));
-    EXPECT_EQ(level(l, "h1"), 0);
-    l.pause(ALTUSCOM_STANDING);
-    EXPECT_TRUE(hang_up(l, "h1"));
-    EXPECT_TRUE(hang_up(l, "h1"));
-    EXPECT_TRUE(held(l, "h1")) << "the standing is over";
+    EXPECT_EQ(l.arrive("H", "h1"), 1) << "four threads of three places: not full yet";
+    altuscom_callers_closing(l.c, l.key("H"));
+    EXPECT_EQ(l.arrive("I", "h1"), 0) << "five: full, and h1 just hung up";
+    EXPECT_EQ(l.arrive("K", "h2"), 1) << "another address";
   }
 }
 
@@ -375,14 +372,25 @@ TEST(AltusCallers, DataloggersBesideStrangersAllHavePlaces) {
     EXPECT_TRUE(dropped.empty());
   }
   {
-    SCOPED_TRACE("40 dataloggers after 16 strangers that call again when closed");
+    SCOPED_TRACE("40 dataloggers a second after 16 strangers");
     Ledger l(altuscom_callers_bound(40));
     EXPECT_EQ(crowd(l, "s", 16, "127.0.0.2"), 16);
     l.pause(1);
     EXPECT_EQ(crowd(l, "d", 40, "127.0.0.1"), 40);
     EXPECT_EQ(dropped.size(), 11u);
     for (const std::string &d : dropped) EXPECT_EQ(d[0], 's') << d;
-    EXPECT_EQ(crowd(l, "r", 11, "127.0.0.2"), 0) << "their address is held back";
+  }
+  {
+    SCOPED_TRACE("40 behind one address, 10 of whose lines drop and who call again at once");
+    Ledger l(altuscom_callers_bound(40));
+    EXPECT_EQ(crowd(l, "d", 40, "127.0.0.5"), 40);
+    std::set<std::string> dead;
+    for (int k = 0; k < 10; k++) dead.insert("d" + std::to_string(3 * k));
+    ended = dead;  // their threads have not seen it yet
+    l.pause(2);
+    EXPECT_EQ(crowd(l, "r", 10, "127.0.0.5"), 10);
+    EXPECT_EQ(dropped.size(), 5u);
+    for (const std::string &d : dropped) EXPECT_EQ(dead.count(d), 1u) << d << " was alive";
   }
   {
     SCOPED_TRACE("20 dataloggers half a second after 50 idle callers of their own address");
@@ -428,56 +436,65 @@ TEST(AltusCallers, EndedCallersHoldNoPlaceAndTheThreadsStayWithinTwiceTheBound) 
   EXPECT_EQ(dropped.size(), 1u);
 }
 
-// The line a minute: how many callers were closed, and from which addresses, most first;
-// how many were refused while held back, and the addresses held back.
-TEST(AltusCallers, ReportsTheClosedCallersAndTheirAddressesOnceAMinute) {
+// One line per address and minute: how many of its callers were closed and refused, the
+// addresses with most first; beyond the addresses counted one by one, the rest together.
+TEST(AltusCallers, ReportsEachAddressOnceAMinute) {
+  using Lines = std::vector<std::string>;
+  auto lines = [](Ledger &l, double at) {
+    Lines out;
+    for (const AltusCallersCount &n : altuscom_callers_report(l.c, at, 60))
+      out.push_back(n.host + " " + std::to_string(n.closed) + "/" + std::to_string(n.refused));
+    return out;
+  };
   Ledger l;
-  AltusCallersReport r;
-  EXPECT_FALSE(altuscom_callers_report(l.c, l.clock.now, 60, &r)) << "none closed";
+  EXPECT_EQ(lines(l, l.clock.now), Lines{}) << "none closed";
   for (const char *n : {"A", "B", "C"}) {
     ASSERT_EQ(l.arrive(n, "127.0.0.1"), 1);
     l.reply(n);
   }
-  // Each newcomer of another address makes room in turn; the addresses of the callers closed
-  // are named.
+  // Newcomers of other addresses make room in turn, until no caller kept has been heard:
+  // then the newcomers go.
   for (int k = 0; k < 5; k++)
     l.arrive("x" + std::to_string(k), ("127.0.0." + std::to_string(2 + k % 2)).c_str());
-  ASSERT_TRUE(altuscom_callers_report(l.c, l.clock.now, 60, &r));
-  EXPECT_EQ(r.closed, 5);
-  EXPECT_EQ(r.from, "127.0.0.1 x3, 127.0.0.2 x1, 127.0.0.3 x1");
-  EXPECT_EQ(r.refused, 0);
-  EXPECT_EQ(r.held, "127.0.0.1 (1 s)") << "the address whose callers made room, for 0.5 s";
-  l.arrive("z", "127.0.0.9");  // no caller heard: the newcomer goes
-  EXPECT_FALSE(altuscom_callers_report(l.c, l.clock.now + 59, 60, &r)) << "within the minute";
-  ASSERT_TRUE(altuscom_callers_report(l.c, l.clock.now + 60, 60, &r));
-  EXPECT_EQ(r.closed, 1);
-  EXPECT_EQ(r.from, "127.0.0.9 x1");
-  // A hang-up, then newcomers of its address refused while it is held back.
+  EXPECT_EQ(lines(l, l.clock.now), (Lines{"127.0.0.1 3/0", "127.0.0.2 1/0", "127.0.0.3 1/0"}));
+  l.arrive("z", "127.0.0.9");
+  l.arrive("y", "127.0.0.1");
+  EXPECT_EQ(lines(l, l.clock.now + 59), Lines{"127.0.0.9 1/0"})
+      << "an address without a line yet at once; 127.0.0.1 within its minute";
+  EXPECT_EQ(lines(l, l.clock.now + 60), Lines{"127.0.0.1 1/0"});
+  EXPECT_EQ(lines(l, l.clock.now + 200), Lines{});
+  // Refused while full: a caller of 127.0.0.4 hangs up, its next comes at once.
   Ledger h;
-  for (const char *y : {"y1", "y2"}) {
+  for (const char *n : {"A", "B", "C"}) {
+    ASSERT_EQ(h.arrive(n, n), 1);
+    h.reply(n);
+  }
+  altuscom_callers_closing(h.c, h.key("C"));
+  for (const char *y : {"y0", "y1"}) {  // two hang-ups: the second gives it a past
     ASSERT_EQ(h.arrive(y, "127.0.0.4"), 1);
     altuscom_callers_closing(h.c, h.key(y));
+    altuscom_callers_gone(h.c, h.key(y));
   }
-  for (int k = 0; k < 7; k++) EXPECT_TRUE(altuscom_callers_refuse(h.c, "127.0.0.4"));
-  ASSERT_TRUE(altuscom_callers_report(h.c, h.clock.now, 60, &r));
-  EXPECT_EQ(r.closed, 0);
-  EXPECT_EQ(r.refused, 7);
-  EXPECT_EQ(r.held, "127.0.0.4 (1 s)");
-  // Beyond ten addresses the rest are counted together.
-  Ledger m;
-  // Each heard at once; the threads of those closed are joined at once.
-  auto heard = [&m](const std::string &name, const std::string &host) {
-    const size_t before = dropped.size();
-    m.arrive(name, host.c_str());
-    altuscom_callers_waits(m.c, m.key(name), 1);
-    for (size_t d = before; d < dropped.size(); d++) altuscom_callers_gone(m.c, m.key(dropped[d]));
-  };
-  for (const char *n : {"A", "B", "C"}) heard(n, n);
-  for (int k = 0; k < 12; k++) heard("w" + std::to_string(k), "10.0.0." + std::to_string(k));
-  ASSERT_TRUE(altuscom_callers_report(m.c, m.clock.now, 60, &r));
-  EXPECT_EQ(r.closed, 12);
-  EXPECT_NE(r.from.find(" and 2 from other addresses"), std::string::npos) << r.from;
-  EXPECT_NE(r.held.find(" and 2 more"), std::string::npos) << r.held;
+  ASSERT_EQ(h.arrive("D", "D"), 1);
+  for (int k = 0; k < 7; k++) EXPECT_EQ(h.arrive("y" + std::to_string(k + 2), "127.0.0.4"), 0);
+  EXPECT_EQ(lines(h, h.clock.now), Lines{"127.0.0.4 0/7"});
+  // Beyond the addresses counted one by one, the rest together.
+  Ledger m(1);
+  int closed = 0;
+  for (int k = 0; k < 300; k++) {
+    const std::string name = "w" + std::to_string(k);
+    if (m.arrive(name, ("10.0." + std::to_string(k / 250) + "." + std::to_string(k % 250)).c_str()))
+      altuscom_callers_waits(m.c, m.key(name), 1);
+    for (const std::string &d : dropped) altuscom_callers_gone(m.c, m.key(d));
+    closed += (int)dropped.size();
+    dropped.clear();
+  }
+  ASSERT_EQ(closed, 299);
+  const std::vector<AltusCallersCount> due = altuscom_callers_report(m.c, m.clock.now, 60);
+  ASSERT_FALSE(due.empty());
+  EXPECT_EQ(due.front().host, "other addresses");
+  EXPECT_EQ(due.front().closed, 299 - 256);
+  EXPECT_EQ(due.size(), 257u);
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ int connect_from(const char *from, int port) {
 std::vector<std::string> closed_lines(const std::vector<std::string> &lines, int port) {
   std::vector<std::string> out;
   for (const auto &l : lines) {
-    if (l.find("callers on tcps:pt=" + std::to_string(port)) != std::string::npos &&
+    if (l.find(" on tcps:pt=" + std::to_string(port) + ":") != std::string::npos &&
         l.find("closed to make room") != std::string::npos)
       out.push_back(l);
   }
@@ -354,14 +354,12 @@ TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) 
       << closed_among(crowd) << " of the crowded address closed";
   EXPECT_TRUE(wait_until([&] { return started(bound + 1); }));
   EXPECT_TRUE(still_open(other));
-  // The crowded address is held back for a moment: its newcomers are refused meanwhile.
-  // Once that is over, one more from it: one of its callers goes at once (its address ranks
-  // them first), and the caller from the other address stays.
-  EXPECT_TRUE(wait_until([&] {
-    bool held = true;
-    altuscom_callers_level(s.srv->callers, "127.0.0.2", &held);
-    return !held;
-  }));
+  // While the link is full, newcomers of the crowded address are braked for a moment after
+  // one of its connections ended. Once that is over, one more from it: one of its callers
+  // goes at once (its address holds most places), and the caller from the other address
+  // stays.
+  const double closed_at = clock_monotonic();
+  EXPECT_TRUE(wait_until([&] { return clock_monotonic() >= closed_at + ALTUSCOM_CALLER_BRAKE; }));
   int late = connect_from("127.0.0.2", s.srv->port);
   ASSERT_GE(late, 0);
   crowd.push_back(late);
@@ -384,7 +382,10 @@ TEST(AltusTcpServer, EveryCallerIsTakenAtOnceAndOneMakesRoomWhenTheBoundIsFull) 
     return said.size() == 2;
   })) << testing::PrintToString(said);
   for (const std::string &line : said)
-    EXPECT_NE(line.find("1 callers closed to make room (127.0.0.2 x1)"), std::string::npos) << line;
+    EXPECT_NE(line.find("callers from 127.0.0.2 on tcps:pt=" + std::to_string(s.srv->port) +
+                        ":to=3600.0:toctrl=5.0:listen: 1 closed to make room"),
+              std::string::npos)
+        << line;
   for (const std::string &line : seen)
     EXPECT_FALSE(line.find("srv_V") != std::string::npos &&
                  line.find("closing connection") != std::string::npos)

@@ -17,12 +17,11 @@
 
 namespace {
 
-// At most this many addresses are named in a report, and counted one by one between two
-// reports (callers from further addresses are counted together).
-constexpr size_t kReportAddresses = 10;
+// Addresses counted one by one between two lines; callers of further ones are counted
+// together.
 constexpr size_t kCountedAddresses = 256;
-// Addresses whose level and hold-back are kept; beyond them, those quiet longest are
-// forgotten first.
+constexpr const char *kOtherAddresses = "other addresses";
+// Addresses whose past is kept; beyond them, those quiet longest are forgotten first.
 constexpr size_t kKeptAddresses = 4096;
 
 struct Caller {
@@ -40,13 +39,14 @@ struct Caller {
   }
 };
 
-// An address's record of callers that ended without identifying themselves.
+// An address's past: its callers that ended without identifying themselves.
 struct Address {
   int level = 0;
   double episode = -1;   // ends within the current step of the level count once, until then
   double marked = -1;    // a first end by itself that raised nothing
-  double until = -1;     // held back until then
-  double last = -1;      // the last such end, or the last newcomer refused
+  double last = -1;      // the last such end
+  double ended = -1;     // the last end of one of its connections by itself (its caller hung
+                         // up, or it timed out), or closed for a caller of another address
   double standing = -1;  // a datalogger identified itself from it: standing until then
 
   bool has_standing(double now) const { return standing >= 0 && now < standing; }
@@ -54,19 +54,26 @@ struct Address {
   void decay(double now) {
     if (level == 0) return;
     const double quiet_from = std::max(last, episode);
-    const long steps = (long)std::floor((now - quiet_from) / ALTUSCOM_HOLD_DECAY);
+    const long steps = (long)std::floor((now - quiet_from) / ALTUSCOM_PAST_DECAY);
     if (steps <= 0) return;
     level = (int)std::max(0L, level - steps);
-    last = quiet_from + (double)steps * ALTUSCOM_HOLD_DECAY;
+    last = quiet_from + (double)steps * ALTUSCOM_PAST_DECAY;
   }
-  bool idle(double now) const { return level == 0 && until < now && !has_standing(now); }
+  bool idle(double now) const {
+    return level == 0 && !has_standing(now) && now - ended >= ALTUSCOM_CALLER_BRAKE;
+  }
 };
 
-double hold_of(int level) {
-  double hold = ALTUSCOM_HOLD_FIRST;
-  for (int k = 1; k < level && hold < ALTUSCOM_HOLD_MAX; k++) hold *= 2;
-  return std::min(hold, ALTUSCOM_HOLD_MAX);
+double step_of(int level) {
+  double step = ALTUSCOM_PAST_STEP;
+  for (int k = 1; k < level && step < 3600; k++) step *= 2;
+  return step;
 }
+
+struct Counted {
+  int closed = 0, refused = 0;
+  double reported = -1;  // clock_monotonic() of its last line; below 0 none
+};
 
 }  // namespace
 
@@ -75,13 +82,11 @@ struct AltusCallers {
   int bound = 1;
   double stall = 1;
   AltusCallerDrop drop = nullptr;
+  AltusCallerEnded ended = nullptr;
   long accepted = 0;
   std::vector<Caller> callers;  // kept and closing
   std::map<std::string, Address> addresses;
-  // Callers closed and refused since the last report, by address; when that report was made.
-  int closed = 0, refused = 0;
-  std::map<std::string, int> closed_from;
-  double reported = -1;
+  std::map<std::string, Counted> counted;  // closed and refused since each address's line
 
   Caller *find(const void *key) {
     for (Caller &c : callers)
@@ -93,10 +98,11 @@ struct AltusCallers {
                                  [key](const Caller &c) { return c.key == key; }),
                   callers.end());
   }
-  void count_closed(const std::string &host) {
-    closed++;
-    // Callers from further addresses are counted only in `closed`.
-    if (closed_from.size() < kCountedAddresses || closed_from.count(host) != 0) closed_from[host]++;
+  Counted &count_of(const std::string &host) {
+    auto it = counted.find(host);
+    if (it != counted.end()) return it->second;
+    if (counted.size() >= kCountedAddresses) return counted[kOtherAddresses];
+    return counted[host];
   }
 
   // The address's record, made when missing (forgetting quiet ones when there are many).
@@ -111,8 +117,8 @@ struct AltusCallers {
       // Still full: the one quiet longest goes.
       if (addresses.size() >= kKeptAddresses) {
         auto oldest = std::min_element(addresses.begin(), addresses.end(), [](auto &a, auto &b) {
-          return std::max(a.second.last, a.second.standing) <
-                 std::max(b.second.last, b.second.standing);
+          return std::max({a.second.last, a.second.ended, a.second.standing}) <
+                 std::max({b.second.last, b.second.ended, b.second.standing});
         });
         addresses.erase(oldest);
       }
@@ -125,38 +131,31 @@ struct AltusCallers {
     it->second.decay(now);
     return it->second.level;
   }
-  bool held(const std::string &host, double now) {
+  // Whether a connection of the address ended less than ALTUSCOM_CALLER_BRAKE ago (by
+  // itself, or closed for a caller of another address), and the address has a past (a
+  // single call that ended by itself, as a probe of the port, only marks it).
+  bool braked(const std::string &host, double now) {
     auto it = addresses.find(host);
-    return it != addresses.end() && !it->second.has_standing(now) && now < it->second.until;
+    return it != addresses.end() && it->second.ended >= 0 &&
+           now - it->second.ended < ALTUSCOM_CALLER_BRAKE && level_of(host, now) > 0;
   }
-  // A caller of `host` ended without identifying itself; `hold`: its address is held back
-  // (not for a caller closed for a newcomer of its own address, which only ranks it);
-  // `by_itself`: its connection ended on its own (hung up, timed out, failed).
-  void failed(const std::string &host, double now, bool hold, bool by_itself) {
+  // A caller of `host` ended without identifying itself; `by_itself`: its connection ended
+  // on its own (hung up, timed out, failed).
+  void failed(const std::string &host, double now, bool by_itself) {
     Address &a = address(host, now);
     if (a.has_standing(now)) return;
     a.decay(now);
-    // One such end of an address in good standing only marks it: a datalogger whose line
-    // dropped and which calls again at once, or a probe of the port, costs nothing.
-    if (by_itself && a.level == 0 && (a.marked < 0 || now - a.marked >= ALTUSCOM_HOLD_DECAY)) {
+    // One such end of an address with no level only marks it: a datalogger whose line
+    // dropped and which calls again at once, or a probe of the port.
+    if (by_itself && a.level == 0 && (a.marked < 0 || now - a.marked >= ALTUSCOM_PAST_DECAY)) {
       a.marked = now;
       return;
     }
     a.last = now;
     if (now >= a.episode) {  // the ends of one step count once
       a.level++;
-      a.episode = now + hold_of(a.level);
+      a.episode = now + step_of(a.level);
     }
-    if (hold) a.until = std::max(a.until, a.episode);
-  }
-  // A newcomer of `host` refused while its address is held back: the hold-back goes on.
-  bool refuse(const std::string &host, double now) {
-    if (!held(host, now)) return false;
-    Address &a = addresses[host];
-    a.decay(now);
-    a.last = now;
-    refused++;
-    return true;
   }
 };
 
@@ -164,51 +163,32 @@ namespace {
 
 // How a caller is placed, the first to close highest.
 struct Rank {
-  int level;
-  int stalled;
-  long steps;
+  int ended;
+  long steps;  // whole steps of stall silence, 0 when not stalled
+  int places;
+  long quiet;  // whole seconds of silence
   long older;
+  int level;
   bool operator>(const Rank &o) const {
-    return std::tie(level, stalled, steps, older) > std::tie(o.level, o.stalled, o.steps, o.older);
+    return std::tie(ended, steps, places, quiet, level, older) >
+           std::tie(o.ended, o.steps, o.places, o.quiet, o.level, o.older);
   }
 };
 
-// The index of the caller to close first among `all` (the newcomer last).
-size_t victim_of(AltusCallers *c, const std::vector<const Caller *> &all, double now) {
-  auto rank = [&](size_t i) {
-    const Caller &k = *all[i];
-    const long steps = (long)std::floor(k.silence_at(now) / c->stall);
-    return Rank{c->level_of(k.host, now), steps >= 1 ? 1 : 0, steps >= 1 ? steps : 0, -k.order};
-  };
-  size_t best = 0;
-  Rank best_rank = rank(0);
-  for (size_t i = 1; i < all.size(); i++) {
-    const Rank r = rank(i);
-    if (r > best_rank) {
-      best = i;
-      best_rank = r;
-    }
-  }
-  return best;
-}
-
 }  // namespace
 
-AltusCallers *altuscom_callers_new(int bound, double stall, AltusCallerDrop drop) {
+AltusCallers *altuscom_callers_new(int bound, double stall, AltusCallerDrop drop,
+                                   AltusCallerEnded ended) {
   auto *c = new (std::nothrow) AltusCallers();
   if (c == nullptr) OUT_OF_MEMORY(sizeof(AltusCallers), "AltusCallers");
   c->bound = std::max(1, bound);
   c->stall = stall > 0 ? stall : 1;
   c->drop = drop;
+  c->ended = ended;
   return c;
 }
 
 void altuscom_callers_free(AltusCallers *callers) { delete callers; }
-
-bool altuscom_callers_refuse(AltusCallers *c, const char *host) {
-  std::lock_guard<std::mutex> g(c->mutex);
-  return c->refuse(host != nullptr ? host : "", clock_monotonic());
-}
 
 int altuscom_callers_admit(AltusCallers *c, const void *key, const char *host) {
   std::lock_guard<std::mutex> g(c->mutex);
@@ -217,47 +197,76 @@ int altuscom_callers_admit(AltusCallers *c, const void *key, const char *host) {
   Caller fresh;
   fresh.key = key;
   fresh.host = host != nullptr ? host : "";
-  if (c->refuse(fresh.host, now)) return 0;
   fresh.order = ++c->accepted;
   fresh.admitted = now;
-  // Those kept whose threads have not begun to wait for them yet have not been heard:
-  // they are no candidates (callers of one address that arrive together all have their
-  // turn). Nor is a caller of the newcomer's own address younger than
-  // ALTUSCOM_CALLER_OWN_TURN: an address that calls again at once cannot churn its own
-  // callers faster, nor age a caller of another address into the oldest meanwhile.
-  std::vector<const Caller *> candidates;
   int kept = 0, closing = 0;
-  for (const Caller &k : c->callers) {
-    if (k.closing) {
-      closing++;
-    } else {
-      kept++;
-      if (k.heard && (k.host != fresh.host || now - k.admitted >= ALTUSCOM_CALLER_OWN_TURN))
-        candidates.push_back(&k);
-    }
-  }
+  for (const Caller &k : c->callers) (k.closing ? closing : kept)++;
   // A new thread would pass twice the bound: the newcomer goes at once.
   if (kept + closing >= 2 * c->bound) {
-    c->count_closed(fresh.host);
+    c->count_of(fresh.host).closed++;
     return 0;
   }
-  if (kept >= c->bound) {
-    const bool any = !candidates.empty();
-    candidates.push_back(&fresh);
-    const size_t v = victim_of(c, candidates, now);
-    if (v + 1 == candidates.size()) {
-      c->count_closed(fresh.host);
-      // Placed below every candidate: its address is held back more than theirs.
-      if (any) c->failed(fresh.host, now, true, false);
-      return 0;
-    }
-    Caller *out = c->find(candidates[v]->key);
-    out->closing = true;
-    out->wait_began = -1;
-    c->count_closed(out->host);
-    c->failed(out->host, now, out->host != fresh.host, false);
-    if (c->drop != nullptr) c->drop(out->key);
+  // The link is full: every place is taken, or the threads of kept and closing callers are
+  // half as many again as the places (callers that hang up at once leave threads that end
+  // only after the closing's pause). A newcomer of an address whose connection just ended
+  // waits then.
+  const bool full = kept >= c->bound || 2 * (kept + closing) >= 3 * c->bound;
+  if (full && c->braked(fresh.host, now)) {
+    c->count_of(fresh.host).refused++;
+    return 0;
   }
+  if (kept < c->bound) {
+    c->callers.push_back(fresh);
+    return 1;
+  }
+  // The candidates, the newcomer last, and how they are placed.
+  std::vector<std::pair<Caller *, Rank>> candidates;
+  for (Caller &k : c->callers) {
+    if (k.closing) continue;
+    const bool ended = c->ended != nullptr && c->ended(k.key);
+    // Those kept whose threads have not begun to wait for them yet have not been heard:
+    // they are no candidates (callers of one address that arrive together all have their
+    // turn). Nor is a caller of the newcomer's own address younger than
+    // ALTUSCOM_CALLER_OWN_TURN: an address that calls again at once cannot churn its own
+    // callers faster, nor age a caller of another address into the oldest meanwhile.
+    if (!ended &&
+        !(k.heard && (k.host != fresh.host || now - k.admitted >= ALTUSCOM_CALLER_OWN_TURN)))
+      continue;
+    const double silence = k.silence_at(now);
+    const long steps = (long)std::floor(silence / c->stall);
+    candidates.emplace_back(
+        &k, Rank{ended ? 1 : 0, steps >= 1 ? steps : 0, 0, (long)std::floor(silence), -k.order,
+                 c->level_of(k.host, now)});
+  }
+  candidates.emplace_back(&fresh, Rank{0, 0, 0, 0, -fresh.order, c->level_of(fresh.host, now)});
+  // The places of an address, the newcomer counting for its own: all its kept callers once
+  // its callers have ended unidentified lately (it has a past); else only those among the
+  // candidates, so that callers of one address that arrive together (dataloggers calling
+  // after an event, right after a start) do not crowd out the last of them.
+  std::map<std::string, int> all, spared;
+  for (const Caller &k : c->callers)
+    if (!k.closing) all[k.host]++;
+  all[fresh.host]++;
+  for (const auto &[k, r] : candidates) spared[k->host]++;
+  for (auto &[k, r] : candidates) r.places = r.level > 0 ? all[k->host] : spared[k->host];
+  size_t v = 0;
+  for (size_t i = 1; i < candidates.size(); i++)
+    if (candidates[i].second > candidates[v].second) v = i;
+  if (v + 1 == candidates.size()) {
+    c->count_of(fresh.host).closed++;
+    return 0;
+  }
+  Caller *out = candidates[v].first;
+  out->closing = true;
+  out->wait_began = -1;
+  c->count_of(out->host).closed++;
+  const bool ended = candidates[v].second.ended != 0;
+  c->failed(out->host, now, ended);
+  // Closed for a newcomer of another address: its address's newcomers are braked while the
+  // link is full, as after a hang-up. Not for one whose line had ended (its datalogger may be
+  // calling again right now), nor among the callers of one address (they take turns).
+  if (!ended && out->host != fresh.host) c->address(out->host, now).ended = now;
+  if (c->drop != nullptr) c->drop(out->key);
   c->callers.push_back(fresh);
   return 1;
 }
@@ -292,7 +301,7 @@ void altuscom_callers_identified(AltusCallers *c, const void *key) {
   const double now = clock_monotonic();
   Address &a = c->address(k->host, now);
   a.level = 0;
-  a.episode = a.until = a.marked = -1;
+  a.episode = a.marked = -1;
   a.standing = now + ALTUSCOM_STANDING;
   c->remove(key);
 }
@@ -303,7 +312,9 @@ void altuscom_callers_closing(AltusCallers *c, const void *key) {
   if (k == nullptr || k->closing) return;
   k->closing = true;
   k->wait_began = -1;
-  c->failed(k->host, clock_monotonic(), true, true);
+  const double now = clock_monotonic();
+  c->failed(k->host, now, true);
+  c->address(k->host, now).ended = now;
 }
 
 void altuscom_callers_gone(AltusCallers *c, const void *key) {
@@ -323,48 +334,30 @@ void altuscom_callers_count(AltusCallers *c, int *kept, int *closing, int *heard
   if (heard != nullptr) *heard = h;
 }
 
-int altuscom_callers_level(AltusCallers *c, const char *host, bool *held) {
+int altuscom_callers_level(AltusCallers *c, const char *host) {
   std::lock_guard<std::mutex> g(c->mutex);
-  const double now = clock_monotonic();
-  const std::string h = host != nullptr ? host : "";
-  if (held != nullptr) *held = c->held(h, now);
-  return c->level_of(h, now);
+  return c->level_of(host != nullptr ? host : "", clock_monotonic());
 }
 
-bool altuscom_callers_report(AltusCallers *c, double now, double minute,
-                             AltusCallersReport *report) {
+std::vector<AltusCallersCount> altuscom_callers_report(AltusCallers *c, double now, double minute) {
   std::lock_guard<std::mutex> g(c->mutex);
-  if ((c->closed == 0 && c->refused == 0) || (c->reported >= 0 && now - c->reported < minute))
-    return false;
-  std::vector<std::pair<std::string, int>> by(c->closed_from.begin(), c->closed_from.end());
-  std::stable_sort(by.begin(), by.end(),
-                   [](const auto &a, const auto &b) { return a.second > b.second; });
-  std::string text;
-  int named = 0;
-  for (size_t i = 0; i < by.size() && i < kReportAddresses; i++) {
-    text += (i ? ", " : "") + by[i].first + " x" + std::to_string(by[i].second);
-    named += by[i].second;
+  std::vector<AltusCallersCount> due;
+  for (auto it = c->counted.begin(); it != c->counted.end();) {
+    Counted &n = it->second;
+    const bool quiet = n.reported < 0 || now - n.reported >= minute;
+    if (quiet && n.closed == 0 && n.refused == 0) {
+      it = c->counted.erase(it);  // nothing to say, and its minute is over
+      continue;
+    }
+    if (quiet) {
+      due.push_back(AltusCallersCount{it->first, n.closed, n.refused});
+      n.closed = n.refused = 0;
+      n.reported = now;
+    }
+    ++it;
   }
-  if (named < c->closed)
-    text += " and " + std::to_string(c->closed - named) + " from other addresses";
-  std::vector<std::pair<std::string, double>> held;
-  for (const auto &[host, a] : c->addresses)
-    if (!a.has_standing(now) && now < a.until) held.emplace_back(host, a.until - now);
-  std::stable_sort(held.begin(), held.end(),
-                   [](const auto &a, const auto &b) { return a.second > b.second; });
-  std::string held_text;
-  for (size_t i = 0; i < held.size() && i < kReportAddresses; i++)
-    held_text += (i ? ", " : "") + held[i].first + " (" +
-                 std::to_string((long)std::ceil(held[i].second)) + " s)";
-  if (held.size() > kReportAddresses)
-    held_text += " and " + std::to_string(held.size() - kReportAddresses) + " more";
-  report->closed = c->closed;
-  report->from = text;
-  report->refused = c->refused;
-  report->held = held_text;
-  c->closed = 0;
-  c->refused = 0;
-  c->closed_from.clear();
-  c->reported = now;
-  return true;
+  std::stable_sort(due.begin(), due.end(), [](const auto &a, const auto &b) {
+    return a.closed + a.refused > b.closed + b.refused;
+  });
+  return due;
 }

@@ -185,6 +185,7 @@ std::string dotted_of(const char *host) {
 namespace {
 int dialin_dataloggers(AltuscomContext *altus);
 void drop_caller(const void *key);
+bool caller_ended(const void *key);
 }  // namespace
 
 int altuscom_start_thread(pthread_t *tid, ThreadKind kind, void *(*fn)(void *), void *arg) {
@@ -244,9 +245,10 @@ int altuscom_new_modem(AltuscomContext *altus, Modem *modem) {
   // A server's record of callers is made before its thread starts, so that every thread
   // finds it (the server's, its callers', and those that count them).
   if (modem->com_mode == SERIALBUF_TCPSERVER && modem->callers == nullptr) {
-    modem->callers = altuscom_callers_new(
-        altuscom_callers_bound(dialin_dataloggers(altus)),
-        modem->timeout > 0 ? modem->timeout : ALTUSCOM_CALLER_STALL_DEFAULT, drop_caller);
+    modem->callers =
+        altuscom_callers_new(altuscom_callers_bound(dialin_dataloggers(altus)),
+                             modem->timeout > 0 ? modem->timeout : ALTUSCOM_CALLER_STALL_DEFAULT,
+                             drop_caller, caller_ended);
   }
   int rc;
   {
@@ -770,6 +772,13 @@ void drop_caller(const void *key) {
     shutdown(copy->buf_handle->fd, SHUT_RDWR);
 }
 
+// Whether a kept caller's line has ended (its peer closed or reset it), under its server's
+// record lock (so that its thread has not closed its connection yet).
+bool caller_ended(const void *key) {
+  const auto *copy = static_cast<const Modem *>(key);
+  return serialbuf_hung_up(copy->buf_handle) != 0;
+}
+
 // The host part of "a.b.c.d:port".
 std::string host_of(const char *hostport) {
   std::string h = hostport != nullptr ? hostport : "";
@@ -803,21 +812,22 @@ void reap_ended(AltuscomContext *altus, Modem *server) {
   freetbl(links, nullptr);
 }
 
-// One line a minute at most: how many callers the server closed to make room, and whence,
-// how many it refused while their address was held back, and the addresses held back.
+// One line per address and minute at most: how many of its callers the server closed to
+// make room, and how many it refused while the link was full.
 void report_closed(Modem *server) {
-  AltusCallersReport r;
-  if (server->callers == nullptr ||
-      !altuscom_callers_report(server->callers, clock_monotonic(), ALTUSCOM_CALLERS_REPORT, &r))
-    return;
+  if (server->callers == nullptr) return;
+  const std::vector<AltusCallersCount> due =
+      altuscom_callers_report(server->callers, clock_monotonic(), ALTUSCOM_CALLERS_REPORT);
+  if (due.empty()) return;
   int kept = 0, closing = 0;
   altuscom_callers_count(server->callers, &kept, &closing);
-  altuscom_log_complain(server, nullptr, 1, 0,
-                        "altuscom_run_tcpserver: %d callers on %s have not identified themselves "
-                        "yet: %d callers closed to make room (%s), %d refused while held back "
-                        "(held back: %s)\n",
-                        kept, server->devname, r.closed, r.from.empty() ? "-" : r.from.c_str(),
-                        r.refused, r.held.empty() ? "none" : r.held.c_str());
+  for (const AltusCallersCount &n : due) {
+    altuscom_log_complain(server, nullptr, 1, 0,
+                          "altuscom_run_tcpserver: callers from %s on %s: %d closed to make "
+                          "room, %d refused while the link was full (%d callers have not "
+                          "identified themselves yet)\n",
+                          n.host.c_str(), server->devname, n.closed, n.refused, kept);
+  }
 }
 
 // A failed accept. Out of descriptors (or memory) the next accept would fail at once too:
@@ -831,7 +841,7 @@ void accept_failed(Modem *server, int err) {
 
 enum class Taken { KEPT, CLOSED, FATAL };
 
-// Callers refused (their address held back, or no room for them) are closed ALTUSCOM_PARKED
+// Callers refused (no room for them, or braked while the link is full) are closed ALTUSCOM_PARKED
 // seconds later, not at once: one that calls again as soon as it is closed would otherwise
 // have the server accept and close tens of thousands of connections a second. They are only held
 // open, never read; at most ALTUSCOM_PARKED_MAX wait, beyond them the oldest is closed at
@@ -867,7 +877,7 @@ class Parked {
 // The server thread's parked callers; none on any other thread.
 thread_local Parked *server_parked = nullptr;
 
-// A caller refused (its address held back, or no room for it): parked, or closed at once
+// A caller refused (no room for it, or braked): parked, or closed at once
 // off the server thread.
 void close_refused(SerialBuf *client) {
   if (server_parked != nullptr) {
@@ -881,11 +891,6 @@ void close_refused(SerialBuf *client) {
 // entered into the server's record of callers), or closed at once to make room. FATAL (halt
 // raised) when a copy or a thread cannot be made.
 Taken take_caller(AltuscomContext *altus, Modem *server, SerialBuf *client) {
-  // An address held back: closed (a moment later) before anything is made for it.
-  if (altuscom_callers_refuse(server->callers, host_of(client->recv_hostport).c_str())) {
-    close_refused(client);
-    return Taken::CLOSED;
-  }
   // Callers whose threads ended while the server waited for this one are joined first, so
   // that only threads still running count against the threads' bound.
   reap_ended(altus, server);

@@ -100,18 +100,19 @@ int altuscom_address_failed(Modem *modem, AltusDatalogger *dl);
 // identify itself (its banner read, its serial number matched). The bound leaves room for
 // every datalogger that may call in, so that a network-wide call-in after an earthquake
 // fits, plus an eighth of them (at least 4) for callers that are not dataloggers; never
-// fewer than ALTUSCOM_CALLERS_WAITING_MIN. The server takes every caller at once; while the
-// bound is full a further caller makes room, the newcomer itself or a kept caller being
-// closed at once: one of an address held back more, then a stalled one, then the oldest;
-// an address whose callers end without identifying themselves is held back, its newcomers
-// refused at once (altuscom_callers.h).
+// fewer than ALTUSCOM_CALLERS_WAITING_MIN. The server takes every caller at once and
+// refuses none while a place is free; while the bound is full a further caller makes room,
+// the newcomer itself or a kept caller being closed at once: one whose line has ended, then
+// a stalled one, then one of the address holding most places, then the oldest
+// (altuscom_callers.h).
 constexpr int ALTUSCOM_CALLERS_WAITING_MIN = 16;
 // The bound for a program with `dialin_dataloggers` dataloggers that may call in.
 int altuscom_callers_bound(int dialin_dataloggers);
 // A caller that has owed its next reply for the link's `timeout` is stalled; on a link
 // without a time-out, after this many seconds.
 constexpr double ALTUSCOM_CALLER_STALL_DEFAULT = 10.0;
-// How often at most the server link says how many callers it closed, and from where.
+// How often at most the server link says, for each address, how many of its callers it
+// closed or refused.
 constexpr double ALTUSCOM_CALLERS_REPORT = 60.0;
 // A caller that sends "EVENT DETECTED" skips its banner and identifies itself only once its
 // connection is open in block mode, which takes longer than `timeout` (the console's own
