@@ -401,6 +401,19 @@ TEST(AltusCallers, DataloggersBesideStrangersAllHavePlaces) {
     EXPECT_EQ(crowd(l, "d", 20, "127.0.0.1"), 20);
     for (const std::string &d : dropped) EXPECT_EQ(d[0], 's') << d;
   }
+  {
+    // The idle callers closed for callers of their own address give it no past, so the
+    // probe's end a moment before brakes none of the dataloggers.
+    SCOPED_TRACE("the same just after a probe of the port from their address");
+    Ledger l(altuscom_callers_bound(20));
+    ASSERT_EQ(l.arrive("probe", "127.0.0.1"), 1);
+    altuscom_callers_closing(l.c, l.key("probe"));
+    altuscom_callers_gone(l.c, l.key("probe"));
+    EXPECT_EQ(crowd(l, "s", 50, "127.0.0.1"), altuscom_callers_bound(20));
+    l.pause(0.5);
+    EXPECT_EQ(crowd(l, "d", 20, "127.0.0.1"), 20);
+    EXPECT_EQ(altuscom_callers_level(l.c, "127.0.0.1"), 0);
+  }
 }
 
 // A caller that ended (or was closed) no longer holds a place; kept and closing callers

@@ -261,7 +261,9 @@ int altuscom_callers_admit(AltusCallers *c, const void *key, const char *host) {
   out->wait_began = -1;
   c->count_of(out->host).closed++;
   const bool ended = candidates[v].second.ended != 0;
-  c->failed(out->host, now, ended);
+  // Among the callers of one address (they take turns) the closing is no failure of the
+  // address: dataloggers calling together beside its idle connections would brake each other.
+  if (out->host != fresh.host) c->failed(out->host, now, ended);
   // Closed for a newcomer of another address: its address's newcomers are braked while the
   // link is full, as after a hang-up. Not for one whose line had ended (its datalogger may be
   // calling again right now), nor among the callers of one address (they take turns).

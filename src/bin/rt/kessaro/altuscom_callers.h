@@ -40,10 +40,10 @@
 // address (they take turns as above), does not brake its address.
 //
 // An address's past: a level that rises by one for each of its callers that ended without
-// identifying itself (closed to make room, timed out, hung up) after the step of the last
-// rise is over; a step lasts ALTUSCOM_PAST_STEP seconds, doubling with each level, and each
-// quiet ALTUSCOM_PAST_DECAY seconds take one level off. A single call that ended by itself
-// from an address with no level only marks it. An address from which a datalogger
+// identifying itself (closed to make room for a caller of another address, timed out, hung up)
+// after the step of the last rise is over; a step lasts ALTUSCOM_PAST_STEP seconds, doubling with
+// each level, and each quiet ALTUSCOM_PAST_DECAY seconds take one level off. A single call that
+// ended by itself from an address with no level only marks it. An address from which a datalogger
 // identified itself has none for ALTUSCOM_STANDING seconds. The past never refuses a caller
 // nor closes one while a place is free.
 //
