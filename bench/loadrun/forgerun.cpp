@@ -26,7 +26,8 @@
 // Once the simulator reports all its records acknowledged (at most --timeout seconds),
 // muldrin is stopped with SIGTERM and the ring is checked sample by sample against the
 // simulator's generator. One line: the seconds (records) with a sample missing, with a
-// sample written twice, and the samples missing, twice and wrong, with what was forged.
+// sample written twice, and the samples missing, twice and wrong, with what was forged, and
+// the journal's largest size and each start's resident memory (UnitRunWatch).
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -387,6 +388,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   UnitRun r(o.run.keep, "forgerun");
+  UnitRunWatch watch(r.state);
+  r.watch = &watch;
   if (!unitrun_start_sim(&r, o.run.q330sim, o.run.sim_args)) return 1;
   std::vector<std::pair<std::string, std::string>> keys = {
       {"local_port_data", std::to_string(o.port)}};
@@ -442,7 +445,7 @@ int main(int argc, char **argv) {
       "missing, %ld twice, %ld wrong, %ld outside; %d acquisition time-outs, %d read time-outs, %d "
       "re-opens, "
       "%zu kills; "
-      "%s; %s\n",
+      "%s; %s; %s\n",
       sent.load(),
       o.junk           ? "junk datagrams"
       : o.replays > 0  ? "replays"
@@ -451,6 +454,6 @@ int main(int argc, char **argv) {
                        : "no",
       o.run.records, lost, twice, t.missing, t.doubled, t.wrong, t.outside, acq_timeouts,
       read_timeouts, reopens, o.kills.size(), resends(r.sim_out).c_str(),
-      unitrun_outcome(r).c_str());
+      unitrun_outcome(r).c_str(), watch.text().c_str());
   return 0;
 }

@@ -8,12 +8,17 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,10 +83,100 @@ inline void unitrun_sim_args(int argc, char **argv, int first, UnitRunOptions *o
   }
 }
 
+// What a run's journal and muldrin's memory came to, sampled five times a second while
+// muldrin runs: the largest size of "<statefile>-journal" and of all its files together
+// ("-journal", "-journal-new", "-journal-old"), and per start of muldrin its peak resident
+// memory (VmHWM) 5 s after the start, when the journal found was read and the sessions set
+// up, and the last seen.
+class UnitRunWatch {
+ public:
+  explicit UnitRunWatch(const std::string &statefile) : state_(statefile) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UnitRunWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  UnitRunWatch(const UnitRunWatch &) = delete;
+  UnitRunWatch &operator=(const UnitRunWatch &) = delete;
+  // A start of muldrin as `pid`.
+  void started(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starts_.push_back({pid, clock_monotonic(), 0, 0});
+  }
+  // "journal peak N kB (files N kB); VmHWM at start N, N, ... MB, largest later N MB".
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char b[96];
+    snprintf(b, sizeof b, "journal peak %.0f kB (with its -new and -old %.0f kB); VmHWM at start",
+             static_cast<double>(journal_) / 1024, static_cast<double>(files_) / 1024);
+    std::string out = b;
+    long long later = 0;
+    for (size_t i = 0; i < starts_.size(); i++) {
+      snprintf(b, sizeof b, "%s%.1f", i ? ", " : " ",
+               static_cast<double>(starts_[i].at_start) / 1024);
+      out += b;
+      later = std::max(later, starts_[i].last);
+    }
+    snprintf(b, sizeof b, " MB, largest later %.1f MB", static_cast<double>(later) / 1024);
+    return out + b;
+  }
+
+ private:
+  struct Start {
+    pid_t pid;
+    double at;
+    long long at_start, last;  // kB
+  };
+  static long long size_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  }
+  static long long vmhwm(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long long kb = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+      if (sscanf(line, "VmHWM: %lld", &kb) == 1) break;
+    fclose(f);
+    return kb;
+  }
+  void run() {
+    const std::string j = state_ + "-journal";
+    while (!stop_) {
+      const long long journal = size_of(j);
+      const long long files = journal + size_of(j + "-new") + size_of(j + "-old");
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        journal_ = std::max(journal_, journal);
+        files_ = std::max(files_, files);
+        if (!starts_.empty()) {
+          Start &s = starts_.back();
+          const long long kb = vmhwm(s.pid);
+          if (kb > 0) {
+            s.last = kb;
+            if (s.at_start == 0 && clock_monotonic() - s.at >= 5) s.at_start = kb;
+          }
+        }
+      }
+      clock_sleep(0.2);
+    }
+  }
+  std::string state_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Start> starts_;
+  long long journal_ = 0, files_ = 0;
+  std::thread thread_;
+};
+
 struct UnitRun {
   std::string who;  // the program, for its complaints
   RunDir dir;
   std::string ring, sim_out, muldrin_out;
+  std::string state;              // muldrin's state file (-S), in the run's folder by default
+  UnitRunWatch *watch = nullptr;  // told of each start of muldrin when set
   pid_t sim = -1, muldrin = -1;
   E2eUnit unit;
   bool acknowledged = false;  // the simulator reported every record acknowledged
@@ -92,7 +187,8 @@ struct UnitRun {
         dir(keep, program, program),
         ring(dir.file("ring")),
         sim_out(dir.file("q330sim.out")),
-        muldrin_out(dir.file("muldrin.out")) {}
+        muldrin_out(dir.file("muldrin.out")),
+        state(dir.file("state")) {}
 };
 
 // Makes the ring and starts `q330sim` with `args` (after "-b 0") in the run's folder, and
@@ -133,9 +229,10 @@ inline bool unitrun_start_muldrin(UnitRun *r, const std::string &muldrin,
   if (f == nullptr) return false;
   fputs(text.c_str(), f);
   fclose(f);
-  r->muldrin = e2e_start({muldrin, "-pf", pf, "-S", r->dir.file("state"), "TA", "data", r->ring,
-                          "cmd", r->ring, "log", r->ring, "st", r->ring},
+  r->muldrin = e2e_start({muldrin, "-pf", pf, "-S", r->state, "TA", "data", r->ring, "cmd", r->ring,
+                          "log", r->ring, "st", r->ring},
                          r->dir.path, r->muldrin_out);
+  if (r->watch != nullptr && r->muldrin > 0) r->watch->started(r->muldrin);
   return true;
 }
 
