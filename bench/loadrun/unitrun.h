@@ -87,7 +87,7 @@ inline void unitrun_sim_args(int argc, char **argv, int first, UnitRunOptions *o
 // muldrin runs: the largest size of "<statefile>-journal" and of all its files together
 // ("-journal", "-journal-new", "-journal-old"), and per start of muldrin its peak resident
 // memory (VmHWM) 5 s after the start, when the journal found was read and the sessions set
-// up, and the last seen.
+// up (for a start that ended sooner, marked "*", the last seen), and the last seen.
 class UnitRunWatch {
  public:
   explicit UnitRunWatch(const std::string &statefile) : state_(statefile) {
@@ -113,10 +113,12 @@ class UnitRunWatch {
     std::string out = b;
     long long later = 0;
     for (size_t i = 0; i < starts_.size(); i++) {
-      snprintf(b, sizeof b, "%s%.1f", i ? ", " : " ",
-               static_cast<double>(starts_[i].at_start) / 1024);
+      const Start &st = starts_[i];
+      snprintf(b, sizeof b, "%s%.1f%s", i ? ", " : " ",
+               static_cast<double>(st.at_start ? st.at_start : st.last) / 1024,
+               st.at_start ? "" : "*");
       out += b;
-      later = std::max(later, starts_[i].last);
+      later = std::max(later, st.last);
     }
     snprintf(b, sizeof b, " MB, largest later %.1f MB", static_cast<double>(later) / 1024);
     return out + b;
