@@ -3,14 +3,18 @@
 #include "altuscom_claim.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "altuscom_records.h"
 #include "altuscomthread.h"
 #include "base/clock.h"
+#include "bytestream/serialbuf.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -156,6 +160,38 @@ TEST(AltusClaim, ADialoutKeepsItsDatalogger) {
   k.dl->connected_modem = nullptr;
   k.enter();
   modem_free(dialout);
+}
+
+// A link that holds the datalogger since block mode refuses a newcomer while its line is
+// up; once its line has hung up it is told to give up, and the newcomer, having waited for
+// it to leave, becomes a candidate.
+TEST(AltusClaim, AHolderWhoseLineHungUpGivesWay) {
+  Candidates k;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Modem *holder = link_named("holder");
+  k.links.push_back(holder);
+  holder->buf_handle = serialbuf_create(64, 1000, 1000, 1000, 0, 1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(holder->buf_handle, nullptr);
+  holder->buf_handle->fd = sv[0];
+  EXPECT_EQ(altuscom_claim_won(holder, k.dl), 0);
+  k.dl->connected_modem = holder;
+  k.enter(ALTUSCOM_CLAIM_REFUSED);
+  EXPECT_FALSE(altuscom_claim_yielded(holder));
+  close(sv[1]);  // the holder's caller hangs up
+  Modem *newcomer = link_named("newcomer");
+  k.links.push_back(newcomer);
+  auto entered =
+      std::async(std::launch::async, [&] { return altuscom_claim_enter(newcomer, k.dl, 30); });
+  ASSERT_TRUE(wait_until([&] { return altuscom_claim_yielded(holder); }));
+  EXPECT_EQ(entered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the newcomer waits for the holder to leave";
+  k.dl->connected_modem = nullptr;  // the holder's connection ends
+  altuscom_claim_release(holder);
+  EXPECT_EQ(entered.get(), ALTUSCOM_CLAIM_CANDIDATE);
+  close(sv[0]);
+  holder->buf_handle->fd = -1;
 }
 
 }  // namespace
