@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -215,7 +216,10 @@ void served_beside_banners(const BannerCase &c) {
   ASSERT_GT(caller, 0);
   // Served on its first call: a call that ended without it fails the test at once.
   const std::string evt = e5678_folder(dir);
+  const double called = clock_monotonic();
   EXPECT_TRUE(e5678_served(evt, callout, rig.kesout, 240));
+  printf("%s: E5678 served %.1f s after its call; %d banners of strangers, %d closed\n", c.name,
+         clock_monotonic() - called, strangers->banners(), strangers->closed());
   clock_sleep(1);  // the last file written whole
   EXPECT_EQ(e2e_count_text(callout, "altussim: call "), 1) << read_file(callout);
   strangers.reset();
