@@ -314,7 +314,8 @@ long listen_overflows() {
   return -1;
 }
 
-// The packets in the ring so far from sources whose names begin with `prefix`.
+// The packets in the ring so far from sources whose names begin with `prefix`, log lines
+// ("/log" sources: a caller that gave a datalogger's banner logs under its name) left out.
 long source_packets(const std::string &ring, const char *prefix) {
   int orb = orbopen(ring.c_str(), "r");
   if (orb < 0) return -1;
@@ -323,7 +324,9 @@ long source_packets(const std::string &ring, const char *prefix) {
   long total = 0;
   if (orbsources(orb, &src, &n) == 0) {
     for (int k = 0; k < n; k++)
-      if (strncmp(src[k].srcname, prefix, strlen(prefix)) == 0) total += src[k].npackets;
+      if (strncmp(src[k].srcname, prefix, strlen(prefix)) == 0 &&
+          strstr(src[k].srcname, "/log") == nullptr)
+        total += src[k].npackets;
     free(src);
   }
   orbclose(orb);
