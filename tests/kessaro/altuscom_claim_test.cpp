@@ -1,14 +1,12 @@
-// What a second caller giving a datalogger's banner makes of the link that holds it, and
-// how the callers that wait for a datalogger take it.
+// The callers that give a datalogger's banner side by side until block mode names one: which
+// of them a newcomer closes, and who keeps the datalogger once one is identified.
 #include "altuscom_claim.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "altuscom_records.h"
 #include "altuscomthread.h"
@@ -17,72 +15,53 @@
 
 namespace {
 
-TEST(AltusClaim, VerdictOnTheHolder) {
-  using V = AltusClaimVerdict;
+TEST(AltusClaim, ANewcomerBeyondTheCandidatesClosesOne) {
+  const std::string s = "127.0.0.3", e = "127.0.0.1";  // strangers' address, the datalogger's
   struct Case {
     const char *name;
-    AltusClaimHolder holder;
-    V verdict;
+    std::vector<AltusClaimCandidate> kept;  // oldest first: hung_up, host, silence, replies
+    std::string newcomer;
+    int closed;
   } cases[] = {
-      // claimed, confirmed, hung_up, owed, timeout
-      {"unconfirmed holder asked just now", {true, false, false, 3.0, 10.0}, V::WAIT},
-      {"unconfirmed holder at its time-out", {true, false, false, 10.0, 10.0}, V::WAIT},
-      {"unconfirmed holder owing beyond its time-out", {true, false, false, 10.5, 10.0}, V::YIELD},
-      {"unconfirmed holder whose line hung up", {true, false, true, 0.0, 10.0}, V::YIELD},
-      {"holder in block mode, still there", {true, true, false, 0.0, 10.0}, V::REFUSE},
-      {"holder in block mode owing long is still the datalogger",
-       {true, true, false, 99.0, 10.0},
-       V::REFUSE},
-      {"holder in block mode whose line hung up", {true, true, true, 0.0, 10.0}, V::YIELD},
-      {"a link without a time-out never owes too long", {true, false, false, 1e6, 0.0}, V::WAIT},
-      {"no claim, another link connected (a dial-out)", {false, true, false, 0.0, 0.0}, V::REFUSE},
-      {"no claim, nobody connected: the lock may be taken for a moment",
-       {false, false, false, 0.0, 0.0},
-       V::WAIT},
+      {"room for a fourth", {{false, s, 0, 0}, {false, s, 0, 0}, {false, s, 0, 0}}, s, -1},
+      {"all alike: the newest goes, the oldest stays",
+       {{false, s, 0, 0}, {false, s, 0, 0}, {false, s, 0, 0}, {false, s, 0, 0}},
+       s,
+       3},
+      {"the oldest stays however long it has been silent",
+       {{false, s, 90, 0}, {false, s, 0, 0}, {false, s, 0, 0}, {false, s, 0, 0}},
+       s,
+       3},
+      {"a hung-up line goes first, even the oldest",
+       {{true, s, 0, 9}, {false, s, 9, 0}, {false, s, 0, 0}, {false, s, 0, 0}},
+       s,
+       0},
+      {"a hung-up line goes before a silent one",
+       {{false, s, 0, 0}, {false, s, 9, 0}, {false, e, 0, 3}, {true, s, 0, 0}},
+       s,
+       3},
+      {"the datalogger newest beside strangers of one address: a stranger goes",
+       {{false, s, 0, 0}, {false, s, 0, 0}, {false, s, 0, 0}, {false, e, 0, 0}},
+       s,
+       2},
+      {"the address holding the most places goes before a longer silence",
+       {{false, s, 0, 0}, {false, e, 5, 0}, {false, s, 0, 0}, {false, s, 0, 0}},
+       s,
+       3},
+      {"one address: the longer silence in whole seconds",
+       {{false, s, 0, 0}, {false, s, 5.2, 4}, {false, s, 1.5, 0}, {false, s, 0, 0}},
+       s,
+       1},
+      {"equal whole seconds: the fewer replies",
+       {{false, s, 0, 0}, {false, s, 4.9, 0}, {false, s, 4.1, 2}, {false, s, 4.5, 1}},
+       s,
+       1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(altuscom_claim_verdict(c.holder), c.verdict);
+    EXPECT_EQ(altuscom_claim_choose(c.kept, c.newcomer), c.closed);
   }
 }
-
-}  // namespace
-
-namespace {
-
-// A datalogger's connection lock held by a thread of its own, as a holder's link thread
-// holds it, until release().
-class HeldLock {
- public:
-  explicit HeldLock(AltusDatalogger *dl) : dl_(dl) {
-    thread_ = std::thread([this] {
-      lock_datalogger_connection(dl_, "test: holder", 0);
-      std::unique_lock<std::mutex> g(mutex_);
-      locked_ = true;
-      cond_.notify_all();
-      cond_.wait(g, [this] { return go_; });
-      unlock_datalogger_connection(dl_, "test: holder");
-    });
-    std::unique_lock<std::mutex> g(mutex_);
-    cond_.wait(g, [this] { return locked_; });
-  }
-  ~HeldLock() { release(); }
-  void release() {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      go_ = true;
-    }
-    cond_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  AltusDatalogger *dl_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool locked_ = false, go_ = false;
-  std::thread thread_;
-};
 
 Modem *link_named(const char *name) {
   Modem *m = modem_new();
@@ -91,74 +70,92 @@ Modem *link_named(const char *name) {
   return m;
 }
 
-// What the holder owes runs from kessaro's first wait after its last reply: a reply the
-// opening expects clears it, so that a holder that answers as it goes never has to yield.
-TEST(AltusClaim, AReplyClearsWhatTheHolderOwes) {
+struct Candidates {
+  AltusDatalogger *dl = altusdatalogger_new();
+  std::vector<Modem *> links;
+  Candidates() { dl->target_name = strdup("XX_5678"); }
+  ~Candidates() {
+    for (Modem *m : links) {
+      altuscom_claim_release(m);
+      modem_free(m);
+    }
+    altusdatalogger_free(dl);
+  }
+  Modem *enter(int expect = ALTUSCOM_CLAIM_CANDIDATE) {
+    Modem *m = link_named(("srv_V" + std::to_string(links.size() + 1)).c_str());
+    links.push_back(m);
+    EXPECT_EQ(altuscom_claim_enter(m, dl, 1.0), expect) << m->name;
+    return m;
+  }
+  // The names of those told to give up.
+  std::string closed() const {
+    std::string out;
+    for (Modem *m : links)
+      if (altuscom_claim_yielded(m)) out += std::string(out.empty() ? "" : " ") + m->name;
+    return out;
+  }
+};
+
+// What a candidate owes runs from kessaro's first wait after its last reply: a reply the
+// opening expects clears it, so that one that answers as it goes is not the one closed.
+TEST(AltusClaim, AReplyClearsWhatACandidateOwes) {
   const struct {
     const char *name;
-    bool replied;  // between two waits 5 s and 6 s long
-    bool yielded;
+    bool replied;  // the second, 6 s after its wait began, then waiting 0.5 s more
+    const char *closed;
   } cases[] = {
-      {"a reply between them: it owes 6 s", true, false},
-      {"no reply: it owes 11 s, beyond its time-out", false, true},
+      {"it replied: it owes 0.5 s, the third (3.5 s) goes", true, "srv_V3"},
+      {"no reply: it owes 6.5 s and goes", false, "srv_V2"},
   };
-  DrivenClock clock(1000);
-  AltusDatalogger *dl = altusdatalogger_new();
-  dl->target_name = strdup("XX_5678");
-  HeldLock held(dl);
-  Modem *holder = link_named("holder"), *caller = link_named("caller");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    altuscom_claim_hold(holder, dl);
-    altuscom_claim_waits(holder, 1);
-    clock.now += 5;
-    if (c.replied) altuscom_claim_replied(holder);
-    altuscom_claim_waits(holder, 1);
-    clock.now += 6;
-    EXPECT_EQ(altuscom_claim_wait(caller, dl, 0.5), ALTUSCOM_CLAIM_REFUSED)
-        << "the holder's lock stays held";
-    EXPECT_EQ(altuscom_claim_yielded(holder), c.yielded);
-    altuscom_claim_release(holder);
+    DrivenClock clock(1000);
+    Candidates k;
+    for (int i = 0; i < ALTUSCOM_CLAIM_CANDIDATES; i++) k.enter();
+    altuscom_claim_waits(k.links[1], 1);
+    clock.now += 3;
+    altuscom_claim_waits(k.links[2], 1);
+    clock.now += 3;
+    if (c.replied) altuscom_claim_replied(k.links[1]);
+    altuscom_claim_waits(k.links[1], 1);
+    clock.now += 0.5;
+    k.enter();
+    EXPECT_EQ(k.closed(), c.closed);
   }
-  held.release();
-  modem_free(holder);
-  modem_free(caller);
-  altusdatalogger_free(dl);
 }
 
-// Callers waiting for a datalogger take it in the order they came: once the holder gives it
-// up, the first takes it, and the second, finding it held without a claim, is refused.
-TEST(AltusClaim, WaitersTakeTheDataloggerInTheirOrder) {
-  AltusDatalogger *dl = altusdatalogger_new();
-  dl->target_name = strdup("XX_5678");
-  Modem *holder = link_named("holder"), *first = link_named("first"),
-        *second = link_named("second");
-  HeldLock held(dl);
-  altuscom_claim_hold(holder, dl);  // never owes: the waiters wait
-  std::atomic<int> results[2] = {{-1}, {-1}};
-  // Each waits; one that took the datalogger keeps it until the other has its answer.
-  auto waiter = [&](Modem *m, int me) {
-    return std::thread([&, m, me] {
-      results[me] = altuscom_claim_wait(m, dl, 30);
-      if (results[me] != ALTUSCOM_CLAIM_TAKEN) return;
-      while (results[1 - me] < 0) clock_sleep(0.01);
-      unlock_datalogger_connection(dl, "test: waiter");
-    });
-  };
-  std::thread a = waiter(first, 0);
-  ASSERT_TRUE(wait_until([&] { return altuscom_claim_waiters(dl); }));
-  std::thread b = waiter(second, 1);
-  clock_sleep(0.5);  // the second waits too (were it later, the verdict would be the same)
-  altuscom_claim_release(holder);
-  held.release();
-  a.join();
-  b.join();
-  EXPECT_EQ(results[0], ALTUSCOM_CLAIM_TAKEN);
-  EXPECT_EQ(results[1], ALTUSCOM_CLAIM_REFUSED);
-  modem_free(holder);
-  modem_free(first);
-  modem_free(second);
-  altusdatalogger_free(dl);
+// Candidates keep the order they came in: newcomers beyond the bound close the newest, never
+// the oldest. The first identified in block mode keeps the datalogger and closes the others;
+// from then on a newcomer is refused as long as it holds it.
+TEST(AltusClaim, TheOldestStaysAndTheIdentifiedOneTakesTheDatalogger) {
+  DrivenClock clock(1000);
+  Candidates k;
+  for (int i = 0; i < ALTUSCOM_CLAIM_CANDIDATES; i++) k.enter();
+  k.enter();
+  EXPECT_EQ(k.closed(), "srv_V4");
+  k.enter();
+  EXPECT_EQ(k.closed(), "srv_V4 srv_V5");
+  EXPECT_EQ(altuscom_claim_candidates(k.dl), ALTUSCOM_CLAIM_CANDIDATES);
+  // The second reaches block mode first: the oldest, the third and the newest are closed.
+  EXPECT_EQ(altuscom_claim_won(k.links[1], k.dl), 3);
+  EXPECT_EQ(k.closed(), "srv_V1 srv_V3 srv_V4 srv_V5 srv_V6");
+  EXPECT_EQ(altuscom_claim_candidates(k.dl), 0);
+  k.enter(ALTUSCOM_CLAIM_REFUSED);
+  altuscom_claim_release(k.links[1]);
+  k.enter();
+  EXPECT_EQ(altuscom_claim_candidates(k.dl), 1);
+}
+
+// A datalogger connected to a link that holds no claim (a dial-out) refuses a caller giving
+// its banner at once.
+TEST(AltusClaim, ADialoutKeepsItsDatalogger) {
+  Candidates k;
+  Modem *dialout = link_named("dialout");
+  k.dl->connected_modem = dialout;
+  k.enter(ALTUSCOM_CLAIM_REFUSED);
+  k.dl->connected_modem = nullptr;
+  k.enter();
+  modem_free(dialout);
 }
 
 }  // namespace

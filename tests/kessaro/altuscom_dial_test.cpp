@@ -518,9 +518,10 @@ TEST(AltusDialin, FailedDownloadRetriesOnAFreshOpening) {
 }
 
 // The opening's results a dial-in handles itself: a second caller's ring during the
-// opening (tried again), and a connection that is no longer active after a pending
-// reboot (not tried again).
-TEST(AltusDialin, OpeningInterruptedOrNoLongerActive) {
+// opening (tried again). A pending reboot is not the business of a caller known by its
+// banner alone: its opening neither restarts the datalogger nor uses the request up (the
+// queued "reboot" request does, once a caller is identified in block mode).
+TEST(AltusDialin, OpeningInterruptedOrARebootLeftForBlockMode) {
   struct Case {
     const char *name;
     bool ring, reboot;
@@ -531,7 +532,7 @@ TEST(AltusDialin, OpeningInterruptedOrNoLongerActive) {
   } cases[] = {
       {"ring, tried again", true, false, 2, ") interrupted by attempt to dialin.", 2, true},
       {"ring at the last try", true, false, 1, ") interrupted by attempt to dialin.", 1, false},
-      {"reboot", false, true, 2, ") error: Connection no longer active.", 1, false},
+      {"reboot pending", false, true, 2, nullptr, 1, true},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
@@ -545,11 +546,14 @@ TEST(AltusDialin, OpeningInterruptedOrNoLongerActive) {
     });
     ElogCapture log;
     Modem *conn = p.serve(line, CallScript{});
-    EXPECT_TRUE(log.contains(std::string("modem_listen: opendl(tcps:listen") + k.line))
-        << log.text();
+    if (k.line != nullptr) {
+      EXPECT_TRUE(log.contains(std::string("modem_listen: opendl(tcps:listen") + k.line))
+          << log.text();
+    }
+    EXPECT_FALSE(log.contains("Connection no longer active")) << log.text();
     EXPECT_EQ(line.sim(1)->escapes(), k.openings);
-    EXPECT_EQ(line.sim(1)->restarts(), k.reboot ? 1 : 0);
-    EXPECT_EQ(dl->reboot, 0) << "a pending reboot is used once";
+    EXPECT_EQ(line.sim(1)->restarts(), 0);
+    EXPECT_EQ(dl->reboot, k.reboot ? 1 : 0);
     EXPECT_EQ(conn->dialin_pending, k.ring ? 1 : 0);
     EXPECT_EQ(dl->last_params_time > 0, k.opened);
     EXPECT_EQ(dl->connected_modem, nullptr);
@@ -558,9 +562,9 @@ TEST(AltusDialin, OpeningInterruptedOrNoLongerActive) {
   }
 }
 
-// Once an opening that failed has given the datalogger's lock back, another link may take
-// the datalogger: the caller's queued requests are then that link's to serve, not run by
-// the failed call on the other link's connection. Nobody else taking it, they are answered.
+// A caller known by its banner alone whose opening fails never held the datalogger: its
+// queued requests are left to whichever link identifies it (another link that takes the
+// datalogger meanwhile, or the next call), neither run nor answered by the failed call.
 struct TakenAt {
   std::string line;  // the log line at which another link takes the datalogger
   AltusDatalogger *dl = nullptr;
@@ -601,7 +605,7 @@ TEST(AltusDialin, FailedOpeningLeavesTheRequestsOfADataloggerTakenMeanwhile) {
     p.serve(line, CallScript{});
     elog_set_sink(nullptr, nullptr);
     EXPECT_EQ(t.taker.joinable(), taken);
-    EXPECT_EQ(number_command_queue(dl, 0), taken ? 1 : 0);
+    EXPECT_EQ(number_command_queue(dl, 0), 1);
     EXPECT_EQ(dl->connected_modem, taken ? other : nullptr);
     EXPECT_EQ(count_cmd(line.sim(1), 3), 0) << "nothing ran on the line";
     if (t.taker.joinable()) {
@@ -661,28 +665,26 @@ TEST(AltusDialin, LineDropsInEveryPhaseEndTheCallCleanly) {
   }
 }
 
-// Two callers give the same banner: the first claims the datalogger from it alone, and the
-// second calls while the first is in its opening. A holder whose line has dropped, or that
-// owes its reply beyond its time-out, yields to the second caller, which is served on that
-// call; a holder that answers keeps the datalogger, and the second caller is refused once
-// the holder has reached block mode (or, when it comes after the holder's call has ended,
-// meets its silent opening).
-TEST(AltusDialin, ASecondCallerWithTheSameBannerIsServedUnlessTheHolderIsTheDatalogger) {
+// Two callers give the same banner, the second while the first is in its opening or just
+// after its line dropped. Each has an opening of its own; the one identified in block mode
+// takes the datalogger and the other is closed, or, coming once the datalogger is held in
+// block mode, refused as already connected.
+TEST(AltusDialin, TwoCallersWithTheSameBannerOpenSideBySide) {
   enum class First { DROPS, SAYS_NOTHING, ANSWERS };
-  constexpr int kEither = -1;  // the holder may have ended by itself before the second came
+  constexpr int kEither = -1;  // the first may have reached block mode before the second came
   struct Case {
     const char *name;
     First first;
     double drop_after;  // DROPS: seconds into the opening (the fast clock's)
     int refused;        // "already connected": 1, 0 or kEither
-    int yields;         // the holder is told to yield: 1, 0 or kEither
+    int closed;         // the other caller closed once one is identified: 1, 0 or kEither
   } cases[] = {
       {"the datalogger's line drops 2 s into the opening and it calls again", First::DROPS, 2.0, 0,
-       kEither},
+       0},
       {"the datalogger's line drops 5 s into the opening and it calls again", First::DROPS, 5.0, 0,
-       kEither},
+       0},
       {"a stranger gives the datalogger's banner and says nothing", First::SAYS_NOTHING, 0, 0, 1},
-      {"the datalogger holds it and a stranger gives its banner", First::ANSWERS, 0, kEither, 0},
+      {"the datalogger opens and a stranger gives its banner", First::ANSWERS, 0, kEither, kEither},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
@@ -697,6 +699,7 @@ TEST(AltusDialin, ASecondCallerWithTheSameBannerIsServedUnlessTheHolderIsTheData
     Modem *a = p.accept(first, first_script, "srv_V001");
     auto first_done = std::async(std::launch::async, [&] { return modem_listen(a); });
     ASSERT_TRUE(wait_log(log, "MODEM RSP: Connecting to datalogger dlK")) << log.text();
+    EXPECT_EQ(dl->last_connection_attempt_time, 0) << "a banner touches nothing of the record";
     // The datalogger calls again at once after its drop; the others call while the first
     // caller is in its opening.
     if (k.first == First::DROPS) {
@@ -712,15 +715,17 @@ TEST(AltusDialin, ASecondCallerWithTheSameBannerIsServedUnlessTheHolderIsTheData
     Line &real = k.first == First::ANSWERS ? first : second;
     EXPECT_GE(count_cmd(real.sim(1), 3), 1) << "the datalogger reached block mode\n" << log.text();
     EXPECT_EQ(dl->status.serialNumber, 1234);
+    EXPECT_GT(dl->last_connection_attempt_time, 0);
     if (k.refused != kEither) {
       EXPECT_EQ(log.contains("modem_listen: Datalogger 'dlK' already connected."), k.refused == 1)
           << log.text();
     }
-    if (k.yields != kEither) {
-      EXPECT_EQ(log.contains("it yields to this call"), k.yields == 1) << log.text();
+    if (k.closed != kEither) {
+      EXPECT_EQ(log.contains("1 other caller(s) giving the banner of 'dlK' closed."), k.closed == 1)
+          << log.text();
     }
     if (k.first == First::DROPS) {
-      // The holder saw its line go during its own pauses, not a write after the hang-up.
+      // The first saw its line go during its own pauses, not a write after the hang-up.
       EXPECT_TRUE(log.contains("initiate_monitormode: line hung up.")) << log.text();
       EXPECT_FALSE(log.contains("initiate_monitormode: serialbuf_write() error.")) << log.text();
     }

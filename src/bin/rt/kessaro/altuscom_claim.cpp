@@ -1,10 +1,12 @@
-// altuscom_claim.cpp - dial-in claims of dataloggers made from a caller's banner.
+// altuscom_claim.cpp - dial-in callers that named a datalogger by their banner, and the link
+// that holds a datalogger since block mode identified it.
 #include "altuscom_claim.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,44 +19,40 @@
 
 namespace {
 
-constexpr double kStep = 0.1;  // seconds between looks of a waiting caller
-// Seconds a caller waits for a lock taken without a claim (a dial-out, or a link that looks
-// at the datalogger for a moment) before it is refused.
+constexpr double kStep = 0.1;  // seconds between looks of a waiting newcomer
+// Seconds a newcomer waits for a lock taken without a claim (a dial-out, or a link that
+// looks at the datalogger for a moment) before it is refused.
 constexpr double kUnclaimedWait = 1.0;
 
 struct Claim {
-  Modem *holder;
+  Modem *link;
   AltusDatalogger *dl;
-  SerialBuf *buf;        // the holder's device while it is in the table
+  SerialBuf *buf;        // the link's device while it is in the table
+  std::string host;      // the caller's address
+  bool holder = false;   // identified in block mode: the link holds the datalogger
   double asked_at = 0;   // clock_monotonic() of the first wait since the last reply; 0 none
-  bool yielded = false;  // told to give the datalogger up
-};
-
-// A caller waiting for a datalogger: the oldest one of each datalogger takes it first.
-struct Waiter {
-  Modem *modem;
-  AltusDatalogger *dl;
+  int replies = 0;       // replies given since the banner
+  bool yielded = false;  // told to give up
 };
 
 std::mutex g_mutex;
-std::vector<Claim> g_claims;          // guarded by g_mutex
-std::vector<Waiter> g_waiters;        // guarded by g_mutex, oldest first
-std::atomic<int> g_yielded_count{0};  // claims in the table told to yield
+std::vector<Claim> g_claims;          // guarded by g_mutex, in the order they came
+std::atomic<int> g_yielded_count{0};  // entries in the table told to give up
 
 Claim *find(const Modem *modem) {
   for (Claim &c : g_claims)
-    if (c.holder == modem) return &c;
+    if (c.link == modem) return &c;
   return nullptr;
 }
 
-// The claim on `dl` that has not yielded yet, else none.
+// The link holding `dl` since block mode that has not been told to give up, else none.
 Claim *find_holder(const AltusDatalogger *dl) {
   for (Claim &c : g_claims)
-    if (c.dl == dl && !c.yielded) return &c;
+    if (c.dl == dl && c.holder && !c.yielded) return &c;
   return nullptr;
 }
 
-// Tells the holder to yield, under g_mutex: its waits end at their next look at the idle
+// Tells the entry to give up, under g_mutex: its waits end at their next look at the idle
 // callback, and a connection it reads is shut so that the read ends at once.
 void yield(Claim *c) {
   if (c->yielded) return;
@@ -63,96 +61,182 @@ void yield(Claim *c) {
   if (c->buf != nullptr && c->buf->fd >= 0) shutdown(c->buf->fd, SHUT_RDWR);
 }
 
-enum class Look { REFUSED, WAIT, WAIT_UNCLAIMED };
+std::string host_of(const SerialBuf *buf) {
+  if (buf == nullptr) return "";
+  std::string hostport = buf->recv_hostport;
+  return hostport.substr(0, hostport.find(':'));
+}
 
-// One look of the caller `modem` at the holder of `dl`, whose lock it does not hold.
-Look look_at_holder(Modem *modem, AltusDatalogger *dl) {
-  AltusClaimVerdict verdict;
-  AltusClaimHolder h{};
-  std::string holder;
-  {
-    std::lock_guard<std::mutex> g(g_mutex);
-    Claim *c = find_holder(dl);
-    Modem *connected = dl->connected_modem;
-    h.claimed = c != nullptr;
-    if (c != nullptr) {
-      h.confirmed = connected == c->holder;
-      h.hung_up = serialbuf_hung_up(c->buf) != 0;
-      h.owed = c->asked_at > 0 ? clock_monotonic() - c->asked_at : 0;
-      h.timeout = c->holder->timeout;
-      holder = c->holder->name != nullptr ? c->holder->name : "";
-    } else {
-      h.confirmed = connected != nullptr && connected != modem;
-    }
-    verdict = altuscom_claim_verdict(h);
-    if (verdict == AltusClaimVerdict::YIELD) yield(c);
+// The candidate of `dl` that a newcomer from `host` closes, under g_mutex: none while there
+// is room.
+Claim *to_close(const AltusDatalogger *dl, const std::string &host) {
+  std::vector<Claim *> kept;
+  std::vector<AltusClaimCandidate> seen;
+  const double now = clock_monotonic();
+  for (Claim &c : g_claims) {
+    if (c.dl != dl || c.holder || c.yielded) continue;
+    kept.push_back(&c);
+    seen.push_back(
+        {serialbuf_hung_up(c.buf) != 0, c.host, c.asked_at > 0 ? now - c.asked_at : 0, c.replies});
   }
-  if (verdict == AltusClaimVerdict::REFUSE) return Look::REFUSED;
-  if (!h.claimed) return Look::WAIT_UNCLAIMED;
-  if (verdict == AltusClaimVerdict::YIELD) {
-    altuscom_log_message(
-        modem, nullptr, 0,
-        "modem_listen: Datalogger '%s' held by %s, %s: it yields to this call.\n", dl->target_name,
-        holder.c_str(),
-        h.hung_up ? "whose line has hung up" : "which owes its reply beyond its time-out");
+  const int k = altuscom_claim_choose(seen, host);
+  return k < 0 ? nullptr : kept[static_cast<size_t>(k)];
+}
+
+enum class Look { REFUSED, WAIT, FREE };
+
+// One look of the newcomer `modem` at whoever holds `dl`, under g_mutex; *told names a
+// holder told to give up by this look.
+Look look_at_holder(Modem *modem, AltusDatalogger *dl, std::string *told) {
+  if (Claim *c = find_holder(dl)) {
+    if (serialbuf_hung_up(c->buf) == 0) return Look::REFUSED;
+    yield(c);
+    *told = c->link->name != nullptr ? c->link->name : "";
+    return Look::WAIT;
   }
-  return Look::WAIT;
+  Modem *connected = dl->connected_modem;
+  if (connected == nullptr || connected == modem) return Look::FREE;
+  // A holder told to give up is still leaving; any other link connected is a dial-out.
+  const Claim *c = find(connected);
+  return c != nullptr && c->yielded ? Look::WAIT : Look::REFUSED;
 }
 
 }  // namespace
 
-AltusClaimVerdict altuscom_claim_verdict(const AltusClaimHolder &h) {
-  if (!h.claimed) return h.confirmed ? AltusClaimVerdict::REFUSE : AltusClaimVerdict::WAIT;
-  if (h.hung_up) return AltusClaimVerdict::YIELD;
-  if (h.confirmed) return AltusClaimVerdict::REFUSE;
-  if (h.timeout > 0 && h.owed > h.timeout) return AltusClaimVerdict::YIELD;
-  return AltusClaimVerdict::WAIT;
+int altuscom_claim_choose(const std::vector<AltusClaimCandidate> &kept, const std::string &host) {
+  if (static_cast<int>(kept.size()) < ALTUSCOM_CLAIM_CANDIDATES) return -1;
+  for (size_t k = 0; k < kept.size(); k++)
+    if (kept[k].hung_up) return static_cast<int>(k);
+  auto places = [&](const std::string &h) {
+    int n = h == host ? 1 : 0;  // the newcomer counts for its address
+    for (const auto &c : kept) n += c.host == h;
+    return n;
+  };
+  size_t best = 1;
+  for (size_t k = 2; k < kept.size(); k++) {
+    const AltusClaimCandidate &a = kept[k], &b = kept[best];
+    const int pa = places(a.host), pb = places(b.host);
+    if (pa != pb) {
+      if (pa > pb) best = k;
+      continue;
+    }
+    const double sa = std::floor(a.silence), sb = std::floor(b.silence);
+    if (sa != sb) {
+      if (sa > sb) best = k;
+      continue;
+    }
+    if (a.replies <= b.replies) best = k;  // fewer replies, else the newer
+  }
+  return static_cast<int>(best);
 }
 
-void altuscom_claim_hold(Modem *modem, AltusDatalogger *dl) {
-  if (modem == nullptr || dl == nullptr) return;
+int altuscom_claim_enter(Modem *modem, AltusDatalogger *dl, double limit) {
+  const char *label = "modem_listen: checking for connection";
+  const double end = clock_monotonic() + limit;
+  double unclaimed_since = 0;  // clock_monotonic() since the lock has been seen held unclaimed
+  for (;;) {
+    if (kessaro_halt) return ALTUSCOM_CLAIM_ENDED;
+    std::string told;
+    Look look;
+    {
+      std::lock_guard<std::mutex> g(g_mutex);
+      look = look_at_holder(modem, dl, &told);
+    }
+    if (!told.empty()) {
+      altuscom_log_message(modem, nullptr, 0,
+                           "modem_listen: Datalogger '%s' held by %s, whose line has hung up: "
+                           "it gives the datalogger up.\n",
+                           dl->target_name, told.c_str());
+    }
+    if (look == Look::REFUSED) return ALTUSCOM_CLAIM_REFUSED;
+    if (look == Look::FREE) {
+      // Only looked at: a lock held without a claim is a dial-out, or a link that looks at
+      // the datalogger for a moment.
+      if (lock_datalogger_connection(dl, label, 1) == 0) {
+        unlock_datalogger_connection(dl, label);
+        break;
+      }
+      if (unclaimed_since == 0) {
+        unclaimed_since = clock_monotonic();
+      } else if (clock_monotonic() - unclaimed_since >= kUnclaimedWait) {
+        return ALTUSCOM_CLAIM_REFUSED;
+      }
+    } else {
+      unclaimed_since = 0;
+    }
+    if (clock_monotonic() >= end) return ALTUSCOM_CLAIM_REFUSED;
+    if (serialbuf_hung_up(modem->buf_handle)) return ALTUSCOM_CLAIM_ENDED;
+    kessaro_wait_for([] { return kessaro_halt != 0; }, clock_monotonic() + kStep);
+  }
   SerialBuf *buf = modem->buf_handle;
+  std::string closed;
   {
     std::lock_guard<std::mutex> g(g_mutex);
+    const std::string host = host_of(buf);
+    if (Claim *c = to_close(dl, host)) {
+      yield(c);
+      closed = c->link->name != nullptr ? c->link->name : "";
+    }
     if (Claim *old = find(modem)) {
       if (old->yielded) g_yielded_count--;
-      *old = Claim{modem, dl, buf};
+      *old = Claim{modem, dl, buf, host};
     } else {
-      g_claims.push_back(Claim{modem, dl, buf});
+      g_claims.push_back(Claim{modem, dl, buf, host});
     }
   }
-  if (buf == nullptr) return;
-  buf->wait_callback = altuscom_claim_waits;
-  // A caller of a TCP server has the time of a whole opening to reach block mode, as one
-  // that came with "EVENT DETECTED" has.
-  if (modem->com_mode == SERIALBUF_TCPSERVER && modem->timeout > 0) {
-    buf->deadline = clock_monotonic() + std::max(ALTUSCOM_EVENT_OPENING_MIN,
-                                                 ALTUSCOM_EVENT_OPENING_WAITS * modem->timeout);
+  if (buf != nullptr) buf->wait_callback = altuscom_claim_waits;
+  if (!closed.empty()) {
+    altuscom_log_message(modem, nullptr, 0,
+                         "modem_listen: Datalogger '%s' has %d callers giving its banner: %s "
+                         "is closed.\n",
+                         dl->target_name, ALTUSCOM_CLAIM_CANDIDATES, closed.c_str());
   }
+  return ALTUSCOM_CLAIM_CANDIDATE;
 }
 
 void altuscom_claim_replied(Modem *modem) {
   std::lock_guard<std::mutex> g(g_mutex);
-  if (Claim *c = find(modem)) c->asked_at = 0;
+  if (Claim *c = find(modem)) {
+    c->asked_at = 0;
+    c->replies++;
+  }
 }
 
 void altuscom_claim_waits(void *link, int waiting) {
-  if (!waiting) return;
-  std::lock_guard<std::mutex> g(g_mutex);
-  Claim *c = find(static_cast<Modem *>(link));
-  if (c != nullptr && c->asked_at == 0) c->asked_at = clock_monotonic();
+  if (waiting) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    Claim *c = find(static_cast<Modem *>(link));
+    if (c != nullptr && c->asked_at == 0) c->asked_at = clock_monotonic();
+  }
+  altuscom_caller_waits(link, waiting);
 }
 
-void altuscom_claim_confirmed(Modem *modem) {
-  if (modem == nullptr || modem->buf_handle == nullptr) return;
+int altuscom_claim_won(Modem *modem, AltusDatalogger *dl) {
+  if (modem == nullptr || dl == nullptr) return 0;
+  int closed = 0;
   std::lock_guard<std::mutex> g(g_mutex);
-  if (find(modem) != nullptr) modem->buf_handle->deadline = 0;
+  Claim *me = find(modem);
+  if (me == nullptr) {
+    g_claims.push_back(Claim{modem, dl, modem->buf_handle, host_of(modem->buf_handle)});
+    me = &g_claims.back();
+  }
+  me->dl = dl;
+  me->holder = true;
+  me->buf = modem->buf_handle;
+  if (me->buf != nullptr && me->buf->wait_callback == altuscom_claim_waits)
+    me->buf->wait_callback = nullptr;
+  for (Claim &c : g_claims) {
+    if (&c == me || c.dl != dl || c.holder || c.yielded) continue;
+    yield(&c);
+    closed++;
+  }
+  return closed;
 }
 
 void altuscom_claim_release(Modem *modem) {
   std::lock_guard<std::mutex> g(g_mutex);
   auto it = std::find_if(g_claims.begin(), g_claims.end(),
-                         [modem](const Claim &c) { return c.holder == modem; });
+                         [modem](const Claim &c) { return c.link == modem; });
   if (it == g_claims.end()) return;
   if (it->buf != nullptr && it->buf->wait_callback == altuscom_claim_waits)
     it->buf->wait_callback = nullptr;
@@ -167,66 +251,9 @@ bool altuscom_claim_yielded(const Modem *modem) {
   return c != nullptr && c->yielded;
 }
 
-bool altuscom_claim_waiters(const AltusDatalogger *dl) {
+int altuscom_claim_candidates(const AltusDatalogger *dl) {
   std::lock_guard<std::mutex> g(g_mutex);
-  return std::any_of(g_waiters.begin(), g_waiters.end(),
-                     [dl](const Waiter &w) { return w.dl == dl; });
-}
-
-namespace {
-
-// The caller's place among the waiters of a datalogger, while it waits.
-struct WaiterPlace {
-  Modem *modem;
-  AltusDatalogger *dl;
-  WaiterPlace(Modem *m, AltusDatalogger *d) : modem(m), dl(d) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_waiters.push_back(Waiter{m, d});
-  }
-  ~WaiterPlace() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_waiters.erase(std::find_if(g_waiters.begin(), g_waiters.end(),
-                                 [this](const Waiter &w) { return w.modem == modem; }));
-  }
-  WaiterPlace(const WaiterPlace &) = delete;
-  WaiterPlace &operator=(const WaiterPlace &) = delete;
-  // Whether it has waited longest of the datalogger's waiters.
-  bool first() const {
-    std::lock_guard<std::mutex> g(g_mutex);
-    for (const Waiter &w : g_waiters)
-      if (w.dl == dl) return w.modem == modem;
-    return false;
-  }
-};
-
-}  // namespace
-
-int altuscom_claim_wait(Modem *modem, AltusDatalogger *dl, double limit) {
-  const char *label = "modem_listen: waiting for the holder";
-  const double end = clock_monotonic() + limit;
-  double unclaimed_since = 0;  // clock_monotonic() since the lock has been held unclaimed
-  WaiterPlace place(modem, dl);
-  for (;;) {
-    if (kessaro_halt) return ALTUSCOM_CLAIM_ENDED;
-    // Only the caller that has waited longest takes the lock, so that a holder that yields
-    // does not hand the datalogger to a newcomer of the moment.
-    const bool first = place.first();
-    if (first && lock_datalogger_connection(dl, label, 1) == 0) {
-      if (dl->connected_modem == nullptr || dl->connected_modem == modem)
-        return ALTUSCOM_CLAIM_TAKEN;
-      unlock_datalogger_connection(dl, label);
-    }
-    const Look look = look_at_holder(modem, dl);
-    if (look == Look::REFUSED) return ALTUSCOM_CLAIM_REFUSED;
-    if (look != Look::WAIT_UNCLAIMED || !first) {
-      unclaimed_since = 0;
-    } else if (unclaimed_since == 0) {
-      unclaimed_since = clock_monotonic();
-    } else if (clock_monotonic() - unclaimed_since >= kUnclaimedWait) {
-      return ALTUSCOM_CLAIM_REFUSED;
-    }
-    if (clock_monotonic() >= end) return ALTUSCOM_CLAIM_REFUSED;
-    if (serialbuf_hung_up(modem->buf_handle)) return ALTUSCOM_CLAIM_ENDED;
-    kessaro_wait_for([] { return kessaro_halt != 0; }, clock_monotonic() + kStep);
-  }
+  return static_cast<int>(std::count_if(g_claims.begin(), g_claims.end(), [dl](const Claim &c) {
+    return c.dl == dl && !c.holder && !c.yielded;
+  }));
 }

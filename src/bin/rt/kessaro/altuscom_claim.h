@@ -1,71 +1,90 @@
-// altuscom_claim.h - dial-in claims of dataloggers made from a caller's banner: which link
-// holds the datalogger, how long its caller has owed its next reply, and what a second
-// caller giving the same banner meets.
+// altuscom_claim.h - dial-in callers that named a configured datalogger by their banner, and
+// the link that holds a datalogger since block mode identified it.
 //
-// A banner carries no secret, so a claim made from it is unconfirmed until the connection
-// reaches block mode (the datalogger's connected link is then the holder). While a claim is
-// unconfirmed a second caller with the same identity is not refused: it waits for the
-// holder's outcome, and the holder yields to it (its waits end, its connection is shut)
-// when it has owed its next reply for longer than its link's `timeout` since kessaro asked
-// for it, or when its line has hung up. A holder whose line has hung up is closed at once
-// even when confirmed; a confirmed holder that is still there keeps the datalogger, and the
-// second caller is refused as already connected. A datalogger held without a claim (by a
-// dial-out, or while a link looks at it for a moment) is refused, after a second's wait when
-// no link is connected to it yet.
+// A banner carries no secret: it is a claim, and block mode (the serial number read there)
+// the proof. A caller whose banner names a datalogger that no link holds in block mode is a
+// candidate for it: it gets an opening of its own, side by side with the datalogger's other
+// candidates, and touches nothing of the datalogger's record (its connection lock, the
+// links pointing at it, its status times, its stream state, the address it learns) until
+// block mode names it; its opening reads only the datalogger's configuration. The first
+// candidate to be identified in block mode takes the datalogger under its lock, as any
+// dial-in does (altuscom_claim_won), and the datalogger's other candidates are closed: their
+// waits end and their connections are shut, so that their reads end at once.
 //
-// Locking: one process-wide table under its own mutex, a leaf lock held for each call. A
-// holder enters with altuscom_claim_hold and leaves with altuscom_claim_release before its
-// device is destroyed (closeserial), so that a waiting caller shuts the holder's descriptor
-// only while it is open. Every call but altuscom_claim_wait is brief; that one runs on the
-// waiting caller's link thread.
+// A datalogger keeps at most ALTUSCOM_CLAIM_CANDIDATES candidates. A caller beyond them is
+// never refused: it closes one of those kept, and the first in this order goes:
+//   1. a candidate whose line has hung up;
+//   2. one of the address that holds the most of the datalogger's candidates (callers that
+//      give the same banner over and over from one address make room among themselves);
+//   3. the longer silence (whole seconds it has owed its next reply since kessaro began to
+//      wait for it; a reply the opening expects clears it);
+//   4. the fewer replies given since its banner;
+//   5. the newest.
+// The oldest candidate is closed only when its line has hung up. Why: a real datalogger on a
+// slow line that called first keeps its opening whatever calls after it; a real datalogger
+// calling after strangers that give its banner gets in at once, and the strangers calling
+// again from their address then close one another rather than it, because before its first
+// reply a real datalogger looks like any caller that has just given its banner (the opening
+// pauses some seconds before its first prompt). Once it answers, it is also ranked ahead of
+// silent callers and of those that let their replies wait.
+//
+// A link that holds a datalogger in block mode keeps it: a newcomer giving its banner is
+// refused as already connected, unless the holder's line has hung up: the holder is then
+// told to give up (its waits end, its connection is shut), and the newcomer waits for it to
+// leave (at most `limit` seconds) and becomes a candidate. A datalogger held without such a
+// holder (a dial-out, or a link that looks at it for a moment) is refused, after a second's
+// wait while no link is connected to it yet.
+//
+// Locking: one process-wide table under its own mutex, a leaf lock held for each call (the
+// datalogger's connection lock is only tried, outside it). An entry leaves the table with
+// altuscom_claim_release before its device is destroyed (closeserial), so that another
+// caller shuts its descriptor only while it is open. Every call but altuscom_claim_enter is
+// brief; that one runs on the newcomer's link thread.
 #pragma once
+
+#include <string>
+#include <vector>
 
 struct AltusDatalogger;
 struct Modem;
 
-// What a second caller makes of the holder of its datalogger.
-enum class AltusClaimVerdict {
-  WAIT,    // the holder's outcome is awaited
-  YIELD,   // the holder gives the datalogger up to the caller
-  REFUSE,  // the caller is refused: the datalogger is connected elsewhere
+// The candidates a datalogger keeps side by side.
+constexpr int ALTUSCOM_CLAIM_CANDIDATES = 4;
+
+// A kept candidate as a newcomer sees it.
+struct AltusClaimCandidate {
+  bool hung_up;      // its line has gone
+  std::string host;  // its caller's address
+  double silence;    // seconds it has owed its next reply (0: it owes none)
+  int replies;       // replies it gave since its banner
 };
+// The kept candidate (oldest first) that a newcomer from `host` closes: its index, or -1
+// while there is room.
+int altuscom_claim_choose(const std::vector<AltusClaimCandidate> &kept, const std::string &host);
 
-// The holder as a second caller sees it.
-struct AltusClaimHolder {
-  bool claimed;    // a dial-in claim from a banner is in the table
-  bool confirmed;  // the holder reached block mode (a link is connected to the datalogger)
-  bool hung_up;    // the holder's line has gone
-  double owed;     // seconds since kessaro asked the holder for a reply it has not given
-  double timeout;  // the holder's link time-out (seconds; 0 or less: none)
-};
-AltusClaimVerdict altuscom_claim_verdict(const AltusClaimHolder &holder);
-
-// The link `modem` claims `dl` from its caller's banner (it holds the datalogger's lock):
-// its reads tell the table when they wait (the device's wait callback), and a caller of a
-// TCP server gets the time of a whole opening to reach block mode (the device's deadline).
-void altuscom_claim_hold(Modem *modem, AltusDatalogger *dl);
-// The holder's caller gave a reply the opening expects.
-void altuscom_claim_replied(Modem *modem);
-// The wait callback of a holder's device (user datum the link).
-void altuscom_claim_waits(void *link, int waiting);
-// The holder reached block mode: its deadline ends (its claim stays, confirmed, until
-// released).
-void altuscom_claim_confirmed(Modem *modem);
-// The holder's connection ends (closeserial): it leaves the table. Nothing when it has no
-// claim.
-void altuscom_claim_release(Modem *modem);
-// Whether the holder was told to yield: its idle callback ends every wait.
-bool altuscom_claim_yielded(const Modem *modem);
-
-// Results of altuscom_claim_wait.
+// Results of altuscom_claim_enter.
 enum AltusClaimResult : int {
-  ALTUSCOM_CLAIM_TAKEN = 0,    // the datalogger's lock is held by the caller now
-  ALTUSCOM_CLAIM_REFUSED = 1,  // connected elsewhere, or still held after `limit`
-  ALTUSCOM_CLAIM_ENDED = 2,    // the caller's own line went, or the program halts
+  ALTUSCOM_CLAIM_CANDIDATE = 0,  // the caller is one of the datalogger's candidates now
+  ALTUSCOM_CLAIM_REFUSED = 1,    // connected elsewhere, held without a claim, or a holder
+                                 // whose line hung up has not left within `limit`
+  ALTUSCOM_CLAIM_ENDED = 2,      // the caller's own line went, or the program halts
 };
-// The link `modem` found `dl` busy: waits up to `limit` seconds for it, in steps of 0.1 s,
-// telling holders that have to yield (logged once each), and takes the datalogger's lock
-// once the callers that have waited longer for it are gone.
-int altuscom_claim_wait(Modem *modem, AltusDatalogger *dl, double limit);
-// Whether callers wait for `dl`: a newcomer that finds it free then waits behind them.
-bool altuscom_claim_waiters(const AltusDatalogger *dl);
+// The caller on `modem` gave the banner of `dl`: makes it a candidate (closing one beyond
+// the bound), or tells why not. Its device's reads then tell the table when they wait.
+int altuscom_claim_enter(Modem *modem, AltusDatalogger *dl, double limit);
+// The caller gave a reply the opening expects.
+void altuscom_claim_replied(Modem *modem);
+// The wait callback of a candidate's device (user datum the link); it also tells the
+// server's record of callers (altuscom_caller_waits).
+void altuscom_claim_waits(void *link, int waiting);
+// The dial-in on `modem` was identified in block mode as `dl` and has taken it (its lock is
+// held): the link holds the datalogger from now on, and the datalogger's other candidates
+// are closed. Returns how many were.
+int altuscom_claim_won(Modem *modem, AltusDatalogger *dl);
+// The connection ends (closeserial): it leaves the table. Nothing when it is not in it.
+void altuscom_claim_release(Modem *modem);
+// Whether the link was told to give up (closed as a candidate, or a holder whose line hung
+// up): its idle callback ends every wait.
+bool altuscom_claim_yielded(const Modem *modem);
+// The candidates of `dl` kept now.
+int altuscom_claim_candidates(const AltusDatalogger *dl);

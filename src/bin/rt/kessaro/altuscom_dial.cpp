@@ -163,6 +163,7 @@ struct Listen {
   bool tcpserver;
   AltusDatalogger *dl = nullptr;  // the caller, once known
   char tag[32] = "";
+  bool bannered = false;  // the caller gave a configured datalogger's banner
 
   SerialBuf *buf() { return modem->buf_handle; }
 
@@ -181,6 +182,7 @@ struct Listen {
   void reset() {
     dl = nullptr;
     tag[0] = '\0';
+    bannered = false;
     lock_modem_connection(modem, "modem_listen: initialize to unconnected", 0);
     modem->connected_dl = nullptr;
     set_userdata3(modem, nullptr);
@@ -383,52 +385,42 @@ struct Listen {
                             "modem_listen: Unrecognized datalogger serial number '%s'.\n", tag);
       return tcpserver ? Next::LEAVE : Next::LISTEN;
     }
-    // Another link may hold the datalogger with its lock given back while the connection
-    // runs: a datalogger with a connected link is taken, whatever its lock says.
-    bool busy = lock_datalogger_connection(found, "modem_listen: checking for connection", 1) != 0;
-    if (!busy && ((found->connected_modem != nullptr && found->connected_modem != modem) ||
-                  altuscom_claim_waiters(found))) {
-      unlock_datalogger_connection(found, "modem_listen: checking for connection");
-      busy = true;
+    // The banner is a claim: the caller opens beside the datalogger's other candidates and
+    // takes the datalogger only once block mode names it (altuscom_claim.h). A link that
+    // holds it in block mode, or a dial-out, keeps it.
+    const int got = altuscom_claim_enter(modem, found, holder_leaving_limit());
+    if (got == ALTUSCOM_CLAIM_ENDED) return failed();
+    if (got != ALTUSCOM_CLAIM_CANDIDATE) {
+      altuscom_log_complain(modem, nullptr, 1, 0,
+                            "modem_listen: Datalogger '%s' already connected.\n",
+                            found->target_name);
+      return tcpserver ? Next::LEAVE : Next::LISTEN;
     }
-    // A holder that claimed it from a banner alone, or whose line has gone, is waited for
-    // (altuscom_claim.h); a connected holder that is still there keeps it.
-    if (busy) {
-      const int got = altuscom_claim_wait(modem, found, claim_wait_limit());
-      if (got == ALTUSCOM_CLAIM_ENDED) return failed();
-      if (got != ALTUSCOM_CLAIM_TAKEN) {
-        altuscom_log_complain(modem, nullptr, 1, 0,
-                              "modem_listen: Datalogger '%s' already connected.\n",
-                              found->target_name);
-        return tcpserver ? Next::LEAVE : Next::LISTEN;
-      }
-    }
-    dl = found;
-    if (tcpserver) altuscom_caller_identified(modem);
-    altuscom_claim_hold(modem, dl);
-    char label[600];
-    snprintf(label, sizeof label, "modem_listen: setting %s connection to %s", modem->name,
-             dl->target_name);
-    lock_modem_connection(modem, label, 0);
-    modem->connected_dl = dl;
-    set_userdata3(modem, dl);
-    unlock_modem_connection(modem, label);
-    report(modem, dl, "MODEM RSP: Connecting to datalogger %s", dl->target_name);
+    // Until then the datalogger is unknown to the connection, as after "EVENT DETECTED",
+    // and the caller of a TCP server keeps its place among the unidentified callers.
+    bannered = true;
+    report(modem, nullptr, "MODEM RSP: Connecting to datalogger %s", found->target_name);
+    if (tcpserver) altuscom_caller_opening(modem);
+    *ok = true;
+    return Next::LISTEN;
+  }
+
+  // How long a newcomer waits for a holder whose line has hung up to leave: it sees its
+  // line gone within a wait slice, and its opening ends within a time-out and the pauses of
+  // a monitor-mode try; the newcomer waits that long and once more.
+  double holder_leaving_limit() const {
+    const double t = modem->timeout > 0 ? modem->timeout : 10.0;
+    return 2.0 * (t + kMonitorTryPauses);
+  }
+
+  // A caller that gave its banner, identified in block mode as `dl`: its attempt is
+  // recorded, and the address it called from is learned.
+  void identified_after_banner() {
     {
       std::lock_guard<KessaroMutex> g(altus->status_mutex);  // the status and state file read it
       dl->last_connection_attempt_time = std_now();
     }
     learn_address();
-    *ok = true;
-    return Next::LISTEN;
-  }
-
-  // How long a caller waits for the holder of its datalogger: a holder that does not answer
-  // owes its reply beyond the time-out at the latest one wait and the pauses of a
-  // monitor-mode try after it began; the caller waits that long and once more.
-  double claim_wait_limit() const {
-    const double t = modem->timeout > 0 ? modem->timeout : 10.0;
-    return 2.0 * (t + kMonitorTryPauses);
   }
 
   // A caller on a TCP-server connection shows where its datalogger now is: its own
@@ -496,7 +488,7 @@ struct Listen {
         altuscom_log_complain(modem, dl, 1, 0, "modem_listen: opendl(%s) error.\n", modem->devname);
         return;
       }
-      altuscom_claim_confirmed(modem);
+      if (bannered) identified_after_banner();
       if (modem->com_mode == SERIALBUF_TCPCLIENT)
         altuscom_confirm_address(modem);  // it identified here
       const char *cmd = dl->dialin_cmd ? dl->dialin_cmd : "";
@@ -542,12 +534,13 @@ struct Listen {
     }
   }
 
-  // A holder that yielded its datalogger to another caller: the datalogger is that
-  // caller's now, so this connection neither runs its requests nor ends its connection.
-  // One that had reached block mode ends its connection as any other does.
+  // A caller told to give up (closed beside another that gave the same banner, or a holder
+  // whose line hung up): one that is not connected to the datalogger neither runs its
+  // requests nor ends its connection. One that is connected ends it as any other does.
   void forget_yielded() {
     if (dl != nullptr && dl->connected_modem == modem) return;
-    if (dl != nullptr) unlock_datalogger_connection(dl, "modem_listen: yielded");
+    if (dl != nullptr && datalogger_connection_held(dl))
+      unlock_datalogger_connection(dl, "modem_listen: yielded");
     dl = nullptr;
     lock_modem_connection(modem, "modem_listen: yielded", 0);
     modem->connected_dl = nullptr;

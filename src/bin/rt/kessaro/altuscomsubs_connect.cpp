@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "altuscom_claim.h"
 #include "altuscom_context.h"
 #include "altuscom_hooks.h"
 #include "altuscomsubs_block.h"
@@ -350,8 +351,14 @@ struct Opening {
     if (claim_identified(altus, modem, dl, found) < 0) {
       return fail("opendl: datalogger serial mismatch", -1);
     }
-    // A caller of a TCP server that came without its banner has named itself.
+    // The caller has named itself: it leaves the unidentified callers of its server, and the
+    // others that gave this datalogger's banner are closed.
     altuscom_caller_identified(modem);
+    if (const int closed = altuscom_claim_won(modem, found); closed > 0) {
+      altuscom_log_message(modem, found, 0,
+                           "opendl: %s: %d other caller(s) giving the banner of '%s' closed.\n",
+                           modem->name, closed, found->target_name);
+    }
     if (dl != found) {
       dl = found;
       dl->gotintomonitormode = got_monitor;

@@ -1060,8 +1060,8 @@ int idle_callback(void *link, int phase) {
   // its server dropped, and every connection at the halt, so that a stop ends a modem
   // dialogue, a dial, an opening or a download within a wait slice, and nothing but the
   // modem's hang-up goes out after it. The interrupt flag is the dial-in wait's.
-  // A link that yielded the datalogger it claimed to another caller gives its connection up
-  // (altuscom_claim.h).
+  // A link told to give up (a caller closed beside another that gave the same banner, or a
+  // holder whose line hung up) gives its connection up (altuscom_claim.h).
   if (altuscom_claim_yielded(modem)) return SERIALBUF_STOPPED;
   if (phase == SERIALBUF_IDLE_PLAIN)
     return kessaro_halt || (modem != nullptr && modem->dropped) ? SERIALBUF_STOPPED : 0;
