@@ -487,39 +487,66 @@ struct StatusStandIn {
 // A datalogger that calls in with "EVENT DETECTED" identifies itself only once its
 // connection is open in block mode, which takes longer than the link's time-out (the
 // console's own pauses alone do): it has the whole opening. An outsider that sends the
-// same 14 bytes and nothing more keeps its place among the waiting callers all the while,
+// same 14 bytes and nothing more, or the datalogger's banner and nothing more, keeps its
+// place among the waiting callers all the while: a banner is not an identification. The
+// one that sent the banner is closed once the datalogger is identified; the other stays
 // until its opening fails.
 TEST(AltusTcpServer, AnEventCallerHasTheWholeOpeningAndKeepsItsPlaceUntilIdentified) {
-  ClockScale scale(0.1, 10);  // the link's 10 s time-out: 1 s of real time
-  Program p;
-  StatusStandIn status(p.altus);
-  DialinDataloggers configured(p, 1, 1234);
-  AltusDatalogger *dl = configured.dls.front();
-  ServerLink s(p, 10);
-  int outsider = connect_client(s.srv->port);
-  ASSERT_GE(outsider, 0);
-  const char event[] = "EVENT DETECTED\r\n";
-  ASSERT_EQ(send(outsider, event, sizeof event - 1, MSG_NOSIGNAL), (ssize_t)(sizeof event - 1));
-  ASSERT_TRUE(wait_until([&] { return s.kept() == 1; }));
-  altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
-  altussim::CallScript script;
-  script.event_detected = true;
-  ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
+  const struct {
+    const char *name;
+    const char *words;
+    bool closed_at_identification;
+  } cases[] = {
+      {"EVENT DETECTED", "EVENT DETECTED\r\n", false},
+      {"the datalogger's banner",
+       "RING\r\nATDT1\rFROM: 1\r\n Kinemetrics Altus K2\r\nS/N 1234\r\n"
+       "Press any key to go to command line\r\n",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockScale scale(0.1, 10);  // the link's 10 s time-out: 1 s of real time
+    Program p;
+    StatusStandIn status(p.altus);
+    DialinDataloggers configured(p, 1, 1234);
+    AltusDatalogger *dl = configured.dls.front();
+    ServerLink s(p, 10);
+    int outsider = connect_client(s.srv->port);
+    ASSERT_GE(outsider, 0);
+    const ssize_t n = static_cast<ssize_t>(strlen(c.words));
+    ASSERT_EQ(send(outsider, c.words, static_cast<size_t>(n), MSG_NOSIGNAL), n);
+    ASSERT_TRUE(wait_until([&] { return s.kept() == 1; }));
+    if (c.closed_at_identification) {
+      ASSERT_TRUE(wait_until([&] { return contains(p.lines(), "Connecting to datalogger"); }))
+          << testing::PrintToString(p.lines());
+      EXPECT_EQ(s.kept(), 1) << "its banner leaves it among the callers not identified";
+      EXPECT_EQ(dl->last_connection_attempt_time, 0) << "nor touches the datalogger";
+    }
+    altussim::Line line([](altussim::Sim &sim) { sim_identity(sim, "K2", 1234); });
+    altussim::CallScript script;
+    script.event_detected = true;
+    ASSERT_EQ(line.call_tcp(s.srv->port, script), 0);
 
-  // The call ends once the datalogger has been identified and served.
-  ASSERT_TRUE(wait_until([&] { return line.connections() == 1 && line.finished(); }, 120))
-      << testing::PrintToString(p.lines());
-  EXPECT_GT(dl->last_params_time, 0);
-  EXPECT_EQ(dl->status.serialNumber, 1234);
-  EXPECT_EQ(s.kept(), 1) << "the outsider, past the link's time-out, still counts";
-  EXPECT_TRUE(closed_by_peer(outsider, 120)) << "the outsider's opening fails";
-  close(outsider);
-  line.stop();
-  EXPECT_TRUE(s.reaped());
-  std::vector<std::string> seen = p.lines();
-  EXPECT_TRUE(contains(seen, "opendl: BLOCKMODE enabled"));
-  EXPECT_FALSE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."))
-      << "no opening is cut by the link's time-out";
+    // The call ends once the datalogger has been identified and served.
+    ASSERT_TRUE(wait_until([&] { return line.connections() == 1 && line.finished(); }, 120))
+        << testing::PrintToString(p.lines());
+    EXPECT_GT(dl->last_params_time, 0);
+    EXPECT_EQ(dl->status.serialNumber, 1234);
+    if (c.closed_at_identification) {
+      EXPECT_TRUE(closed_by_peer(outsider, 10)) << "closed when the datalogger was identified";
+    } else {
+      EXPECT_EQ(s.kept(), 1) << "the outsider, past the link's time-out, still counts";
+      EXPECT_TRUE(closed_by_peer(outsider, 120)) << "the outsider's opening fails";
+    }
+    close(outsider);
+    line.stop();
+    EXPECT_TRUE(s.reaped());
+    std::vector<std::string> seen = p.lines();
+    EXPECT_TRUE(contains(seen, "opendl: BLOCKMODE enabled"));
+    EXPECT_EQ(contains(seen, "other caller(s) giving the banner of"), c.closed_at_identification);
+    EXPECT_FALSE(contains(seen, "serialbuf_get_byte: time limit of the connection reached."))
+        << "no opening is cut by the link's time-out";
+  }
 }
 
 // The field case: strangers hold places of the server link, or hang up and call again at

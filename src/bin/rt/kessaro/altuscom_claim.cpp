@@ -68,8 +68,8 @@ std::string host_of(const SerialBuf *buf) {
 }
 
 // The candidate of `dl` that a newcomer from `host` closes, under g_mutex: none while there
-// is room.
-Claim *to_close(const AltusDatalogger *dl, const std::string &host) {
+// is room, or when the newcomer is the one to close (*newcomer).
+Claim *to_close(const AltusDatalogger *dl, const std::string &host, bool *newcomer) {
   std::vector<Claim *> kept;
   std::vector<AltusClaimCandidate> seen;
   const double now = clock_monotonic();
@@ -79,7 +79,9 @@ Claim *to_close(const AltusDatalogger *dl, const std::string &host) {
     seen.push_back(
         {serialbuf_hung_up(c.buf) != 0, c.host, c.asked_at > 0 ? now - c.asked_at : 0, c.replies});
   }
+  *newcomer = false;
   const int k = altuscom_claim_choose(seen, host);
+  if (k == ALTUSCOM_CLAIM_NEWCOMER) *newcomer = true;
   return k < 0 ? nullptr : kept[static_cast<size_t>(k)];
 }
 
@@ -127,6 +129,9 @@ int altuscom_claim_choose(const std::vector<AltusClaimCandidate> &kept, const st
     }
     if (a.replies <= b.replies) best = k;  // fewer replies, else the newer
   }
+  // One of the newcomer's own address that is not silent yet: the newcomer is no better.
+  const AltusClaimCandidate &chosen = kept[best];
+  if (chosen.host == host && std::floor(chosen.silence) < 1) return ALTUSCOM_CLAIM_NEWCOMER;
   return static_cast<int>(best);
 }
 
@@ -173,10 +178,12 @@ int altuscom_claim_enter(Modem *modem, AltusDatalogger *dl, double limit) {
   {
     std::lock_guard<std::mutex> g(g_mutex);
     const std::string host = host_of(buf);
-    if (Claim *c = to_close(dl, host)) {
+    bool newcomer = false;
+    if (Claim *c = to_close(dl, host, &newcomer)) {
       yield(c);
       closed = c->link->name != nullptr ? c->link->name : "";
     }
+    if (newcomer) return ALTUSCOM_CLAIM_CROWDED;
     if (Claim *old = find(modem)) {
       if (old->yielded) g_yielded_count--;
       *old = Claim{modem, dl, buf, host};

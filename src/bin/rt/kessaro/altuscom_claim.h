@@ -11,8 +11,8 @@
 // dial-in does (altuscom_claim_won), and the datalogger's other candidates are closed: their
 // waits end and their connections are shut, so that their reads end at once.
 //
-// A datalogger keeps at most ALTUSCOM_CLAIM_CANDIDATES candidates. A caller beyond them is
-// never refused: it closes one of those kept, and the first in this order goes:
+// A datalogger keeps at most ALTUSCOM_CLAIM_CANDIDATES candidates. A caller beyond them
+// closes one of those kept, and the first in this order goes:
 //   1. a candidate whose line has hung up;
 //   2. one of the address that holds the most of the datalogger's candidates (callers that
 //      give the same banner over and over from one address make room among themselves);
@@ -20,13 +20,17 @@
 //      wait for it; a reply the opening expects clears it);
 //   4. the fewer replies given since its banner;
 //   5. the newest.
-// The oldest candidate is closed only when its line has hung up. Why: a real datalogger on a
-// slow line that called first keeps its opening whatever calls after it; a real datalogger
-// calling after strangers that give its banner gets in at once, and the strangers calling
-// again from their address then close one another rather than it, because before its first
-// reply a real datalogger looks like any caller that has just given its banner (the opening
-// pauses some seconds before its first prompt). Once it answers, it is also ranked ahead of
-// silent callers and of those that let their replies wait.
+// The oldest candidate is closed only when its line has hung up. When the one to go is of
+// the newcomer's own address and has not been silent for a whole second, the newcomer goes
+// instead (it is closed at once): it is no better, and closing one kept for it would have
+// that caller call again at once and close another, round and round. Why this order: a real
+// datalogger on a slow line that called first keeps its opening whatever calls after it; a
+// real datalogger calling after strangers that give its banner from another address gets in
+// at once, and the strangers calling again from their address then make way among
+// themselves rather than close it, because before its first reply a real datalogger looks
+// like any caller that has just given its banner (the opening pauses some seconds before
+// its first prompt). Once it answers, it is also ranked ahead of silent callers and of those
+// that let their replies wait.
 //
 // A link that holds a datalogger in block mode keeps it: a newcomer giving its banner is
 // refused as already connected, unless the holder's line has hung up: the holder is then
@@ -58,8 +62,9 @@ struct AltusClaimCandidate {
   double silence;    // seconds it has owed its next reply (0: it owes none)
   int replies;       // replies it gave since its banner
 };
-// The kept candidate (oldest first) that a newcomer from `host` closes: its index, or -1
-// while there is room.
+// The kept candidate (oldest first) that a newcomer from `host` closes: its index, -1 while
+// there is room, or ALTUSCOM_CLAIM_NEWCOMER when the newcomer is the one to close.
+constexpr int ALTUSCOM_CLAIM_NEWCOMER = -2;
 int altuscom_claim_choose(const std::vector<AltusClaimCandidate> &kept, const std::string &host);
 
 // Results of altuscom_claim_enter.
@@ -68,9 +73,11 @@ enum AltusClaimResult : int {
   ALTUSCOM_CLAIM_REFUSED = 1,    // connected elsewhere, held without a claim, or a holder
                                  // whose line hung up has not left within `limit`
   ALTUSCOM_CLAIM_ENDED = 2,      // the caller's own line went, or the program halts
+  ALTUSCOM_CLAIM_CROWDED = 3,    // its address holds the datalogger's candidates: it is closed
 };
 // The caller on `modem` gave the banner of `dl`: makes it a candidate (closing one beyond
-// the bound), or tells why not. Its device's reads then tell the table when they wait.
+// the bound), or tells why not (it is then to be closed). Its device's reads then tell the table
+// when they wait.
 int altuscom_claim_enter(Modem *modem, AltusDatalogger *dl, double limit);
 // The caller gave a reply the opening expects.
 void altuscom_claim_replied(Modem *modem);

@@ -390,6 +390,13 @@ struct Listen {
     // holds it in block mode, or a dial-out, keeps it.
     const int got = altuscom_claim_enter(modem, found, holder_leaving_limit());
     if (got == ALTUSCOM_CLAIM_ENDED) return failed();
+    if (got == ALTUSCOM_CLAIM_CROWDED) {
+      altuscom_log_complain(modem, nullptr, 1, 0,
+                            "modem_listen: Datalogger '%s' has %d callers giving its banner: "
+                            "this one is closed.\n",
+                            found->target_name, ALTUSCOM_CLAIM_CANDIDATES);
+      return tcpserver ? Next::LEAVE : Next::LISTEN;
+    }
     if (got != ALTUSCOM_CLAIM_CANDIDATE) {
       altuscom_log_complain(modem, nullptr, 1, 0,
                             "modem_listen: Datalogger '%s' already connected.\n",
