@@ -16,7 +16,14 @@
 //            --idle-ahead N: N idle callers from 127.0.0.1 that connect once, 0.5 s before
 //            the call-in, in place of those strangers (--idle-many: each from an address of
 //            its own). --callers-from: the callers' address; --drops N: the last N of them
-//            drop their line in the opening and call again.
+//            drop their line in the opening and call again; --events-each N: event files of
+//            each (a caller is served once all are saved); --all-event: all of them with
+//            "EVENT DETECTED"; --no-strangers: nobody beside them.
+//   badline  the example file with K1001 and K1002 (K2s): right after kessaro's start,
+//            K1001's calls from --from drop before its banner (--k1001-drops of them,
+//            --drop-gap apart, fixed or drawn from a range), and --k1002-after later K1002
+//            calls once from the same address with two event files: the seconds until they
+//            were saved, and kessaro's lines of callers it closed or refused.
 //   idle     the same file, K1234 streaming: N callers (default 3000) connect to the server
 //            link and say nothing (--one-byte: one byte, then nothing) for S seconds, then
 //            leave. kessaro's threads and virtual size before, at their peak while they are
@@ -29,7 +36,9 @@
 //            packets in the ring), the kernel's listen overflows meanwhile (ListenOverflows
 //            of /proc/net/netstat: run it in a network namespace of its own), kessaro's
 //            threads and virtual size before, at their peak and once the strangers left, its
-//            processor time while they were there, the seconds a SIGTERM takes to end
+//            processor time while they were there (at least --attack-seconds), the counts of
+//            its lines of callers closed or refused and of E5678's calls refused as already
+//            connected, the seconds a SIGTERM takes to end
 //            kessaro while the strangers' openings are under way, and kessaro's first line
 //            about the callers it closed. The strangers (--attack picks one; "one address" is
 //            --strangers-from, default 127.0.0.2; many addresses are 127.0.0.10 on):
@@ -50,11 +59,21 @@
 //              hangupN, hangupNx16
 //                            connections hung up at once, N a second (2, 8, 12, 20, 50) from
 //                            one address, or from 16;
-//              badline, termserver, portcheck20, portcheck10
+//              badline, termserver, portcheckNheld, portcheckNshut
 //                            no attack, from E5678's own address (--strangers-from as
 //                            --from): a neighbour whose calls drop before its banner every
 //                            3 s, a terminal server's idle connection made again when closed,
-//                            a port check every 20 s held 12 s, or every 10 s opened and closed.
+//                            a port check every N s (5, 10, 15, 20) held 12 s, or opened and
+//                            closed;
+//              banner20      20 from one address that give E5678's banner and say nothing
+//                            more, calling again when closed (bannercallers.h);
+//              banner1trickle20
+//                            one such, and 20 prompt-answering tricklers (trickle16's kind);
+//              promptN       N (1, 2, 4) that give E5678's banner and answer every console
+//                            prompt --reply-delay (9) s late, just inside kessaro's time-out
+//                            of 10 s, calling again when closed;
+//              relaypromptN  E5678 calls through a relay of --relay-rate bytes a second each
+//                            way, and N such begin 5 s into its call.
 //
 // Every part starts a kessaro of its own in a folder of its own (--keep keeps them). The
 // strangers are this program's own sockets: raise the limit of open files (ulimit -n) above
@@ -75,9 +94,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "bannercallers.h"
 #include "base/clock.h"
 #include "kessarorun.h"
 #include "muldrin_e2ekit.h"
@@ -90,15 +111,22 @@
 namespace {
 
 struct Options : KessaroRunOptions {
-  bool event = true, callers = true, idle = true, attack = true;
+  bool event = true, callers = true, idle = true, attack = true, badline = false;
   int idle_callers = 3000;
   double idle_seconds = 60;
   bool one_byte = false;
   int callers_at_once = 40;
-  int idle_ahead = 0;      // idle callers of the dataloggers' address, 0.5 s ahead of them
-  bool idle_many = false;  // those idle callers each from an address of its own
-  int drops = 0;           // of the callers, the last that drop and call again
-  std::string callers_from = "127.0.0.1";  // the callers' address
+  int idle_ahead = 0;         // idle callers of the dataloggers' address, 0.5 s ahead of them
+  bool idle_many = false;     // those idle callers each from an address of its own
+  int drops = 0;              // of the callers, the last that drop and call again
+  int events_each = 1;        // event files of each of the callers
+  bool all_event = false;     // every caller calls with "EVENT DETECTED" (else every fourth)
+  bool no_strangers = false;  // the callers alone, without strangers beside them
+  int k1001_drops = 4;        // badline: K1001's dropped calls
+  double drop_gap_min = 3, drop_gap_max = 3;  // seconds between them (drawn between the two)
+  double k1002_after = 0.2;                   // seconds from the last of them to K1002's call
+  double reply_delay = 9;                     // banner callers' seconds before a console reply
+  std::string callers_from = "127.0.0.1";     // the callers' address
   double relay_rate = 240;
   std::string attack_name;                   // one attack; empty: all
   double warmup = 30;                        // seconds of strangers before E5678 calls
@@ -111,7 +139,8 @@ struct Options : KessaroRunOptions {
 
 void usage() {
   fprintf(stderr,
-          "usage: dialinrun [--only event|callers|idle|attack] [--idle N] [--idle-seconds S]\n"
+          "usage: dialinrun [--only event|callers|idle|attack|badline] [--idle N]\n"
+          "                 [--idle-seconds S]\n"
           "                 [--one-byte] [--callers N] [--idle-ahead N] [--relay-rate B]\n"
           "                 [--attack name] [--warmup S] [--serve-limit S] [--attack-seconds S]\n"
           "                 [--from address] [--strangers-from address] [--banner]\n"
@@ -125,7 +154,9 @@ void usage() {
           "  --attack name     only this attack (default all): event32 event16 idle117\n"
           "                    idle3000 silent16 onebyte16 eventonce16 trickle16 trickle24\n"
           "                    event32now event16now event16hang9 hangupN hangupNx16\n"
-          "                    (N: 2 8 12 20 50 a second)\n"
+          "                    (N: 2 8 12 20 50 a second) badline termserver\n"
+          "                    portcheckNheld portcheckNshut (N: 5 10 15 20 s) banner20\n"
+          "                    banner1trickle20 promptN relaypromptN (N: 1 2 4)\n"
           "  --from address    E5678's loopback address in the attacks (127.0.0.1)\n"
           "  --strangers-from address  the address of strangers from one address (127.0.0.2)\n"
           "  --banner          E5678 calls with its banner, not \"EVENT DETECTED\"\n"
@@ -133,6 +164,13 @@ void usage() {
           "  --drops N         the last N of the callers drop their line in the opening\n"
           "                    (-linedrop opening:2) and call again\n"
           "  --callers-from A  the callers' address (127.0.0.1)\n"
+          "  --events-each N   event files of each caller (1)\n"
+          "  --all-event       every caller with \"EVENT DETECTED\" (else every fourth)\n"
+          "  --no-strangers    the callers alone\n"
+          "  --k1001-drops N   badline: K1001's calls dropped before its banner (4)\n"
+          "  --drop-gap S[-T]  badline: seconds between them, or drawn from S to T (3)\n"
+          "  --k1002-after S   badline: seconds from the last drop to K1002's call (0.2)\n"
+          "  --reply-delay S   banner callers: seconds before each console reply (9)\n"
           "  --warmup S        seconds of strangers before E5678 calls (default 30)\n"
           "  --serve-limit S   seconds E5678 is waited for from its first call (default 120)\n"
           "  --attack-seconds S  the strangers go on at least S seconds in all (processor\n"
@@ -157,6 +195,14 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->idle_many = true;
       continue;
     }
+    if (a == "--all-event") {
+      o->all_event = true;
+      continue;
+    }
+    if (a == "--no-strangers") {
+      o->no_strangers = true;
+      continue;
+    }
     if (v == nullptr) return false;
     i++;
     if (a == "--only") {
@@ -164,7 +210,8 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->callers = !strcmp(v, "callers");
       o->idle = !strcmp(v, "idle");
       o->attack = !strcmp(v, "attack");
-      if (!o->event && !o->callers && !o->idle && !o->attack) return false;
+      o->badline = !strcmp(v, "badline");
+      if (!o->event && !o->callers && !o->idle && !o->attack && !o->badline) return false;
     } else if (a == "--attack") {
       o->attack_name = v;
     } else if (a == "--from") {
@@ -185,6 +232,17 @@ bool parse_args(int argc, char **argv, Options *o) {
       o->idle_ahead = atoi(v);
     } else if (a == "--drops") {
       o->drops = atoi(v);
+    } else if (a == "--events-each") {
+      o->events_each = atoi(v);
+    } else if (a == "--k1001-drops") {
+      o->k1001_drops = atoi(v);
+    } else if (a == "--drop-gap") {
+      o->drop_gap_min = o->drop_gap_max = atof(v);
+      if (const char *dash = strchr(v, '-')) o->drop_gap_max = atof(dash + 1);
+    } else if (a == "--k1002-after") {
+      o->k1002_after = atof(v);
+    } else if (a == "--reply-delay") {
+      o->reply_delay = atof(v);
     } else if (a == "--callers-from") {
       o->callers_from = v;
     } else if (a == "--callers") {
@@ -196,7 +254,8 @@ bool parse_args(int argc, char **argv, Options *o) {
     }
   }
   return o->idle_callers >= 0 && o->idle_seconds >= 0 && o->callers_at_once >= 1 &&
-         o->relay_rate > 0;
+         o->relay_rate > 0 && o->events_each >= 1 && o->events_each <= 9 &&
+         o->drop_gap_max >= o->drop_gap_min;
 }
 
 // kessaro's threads and virtual size (bytes) now; threads 0 once it has ended.
@@ -255,7 +314,8 @@ long listen_overflows() {
   return -1;
 }
 
-// The packets in the ring so far from sources whose names begin with `prefix`.
+// The packets in the ring so far from sources whose names begin with `prefix`, log lines
+// ("/log" sources: a caller that gave a datalogger's banner logs under its name) left out.
 long source_packets(const std::string &ring, const char *prefix) {
   int orb = orbopen(ring.c_str(), "r");
   if (orb < 0) return -1;
@@ -264,7 +324,9 @@ long source_packets(const std::string &ring, const char *prefix) {
   long total = 0;
   if (orbsources(orb, &src, &n) == 0) {
     for (int k = 0; k < n; k++)
-      if (strncmp(src[k].srcname, prefix, strlen(prefix)) == 0) total += src[k].npackets;
+      if (strncmp(src[k].srcname, prefix, strlen(prefix)) == 0 &&
+          strstr(src[k].srcname, "/log") == nullptr)
+        total += src[k].npackets;
     free(src);
   }
   orbclose(orb);
@@ -302,11 +364,11 @@ struct Rig : KessaroRig {
     return true;
   }
 
-  // Adds n dial-in K2s, serial numbers 2001 on, to the dataloggers.
-  bool add_dialin(int n) {
+  // Adds n dial-in K2s, serial numbers `first` on, to the dataloggers.
+  bool add_dialin(int n, int first = 2001) {
     std::string rows;
     for (int k = 0; k < n; k++)
-      rows += "    K" + std::to_string(2001 + k) + " - XX - - - yes default\n";
+      rows += "    K" + std::to_string(first + k) + " - XX - - - yes default\n";
     return replace_once(&pf, "    E5678   -   XX  -   -       -   yes default\n",
                         "    E5678   -   XX  -   -       -   yes default\n" + rows);
   }
@@ -365,6 +427,33 @@ void check_refused_as_other(const std::string &out, std::string *note) {
   g_failed = true;
   *note += std::string(note->empty() ? "" : "; ") + "FAILED: the caller was refused as " + who +
            ", already connected";
+}
+
+// What kessaro's lines about the callers it closed or refused add up to: the counts of its
+// "N closed to make room" and "N refused ..." lines, and its lines refusing `who` (a
+// datalogger's name) as already connected.
+struct Refusals {
+  int closed = 0, refused = 0, already = 0;
+};
+Refusals refusals_in(const std::string &out, const std::string &who) {
+  Refusals r;
+  const std::string text = e2e_read_text(out);
+  // The number just before `at` (after a blank), 0 when none.
+  auto number_before = [&](size_t at) {
+    size_t begin = at;
+    while (begin > 0 && isdigit(static_cast<unsigned char>(text[begin - 1]))) begin--;
+    return begin < at ? atoi(text.c_str() + begin) : 0;
+  };
+  for (size_t at = text.find(" closed to make room"); at != std::string::npos;
+       at = text.find(" closed to make room", at + 1))
+    r.closed += number_before(at);
+  for (size_t at = text.find(" refused "); at != std::string::npos;
+       at = text.find(" refused ", at + 1))
+    r.refused += number_before(at);
+  const std::string mark = "Datalogger '" + who + "' already connected";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+    r.already++;
+  return r;
 }
 
 // E5678's call: with "EVENT DETECTED" or its banner, on the loopback or through the relay.
@@ -444,7 +533,9 @@ CallersResult callers_at_once(const Options &o) {
   const long overflows = listen_overflows();
   Strangers::Options so;
   so.port = rig.server_port;
-  if (o.idle_ahead > 0) {
+  if (o.no_strangers) {
+    so.count = 0;
+  } else if (o.idle_ahead > 0) {
     so.count = o.idle_ahead;
     so.hosts = {o.callers_from};
     if (o.idle_many) {
@@ -462,7 +553,7 @@ CallersResult callers_at_once(const Options &o) {
     so.pace = 5;
   }
   Strangers strangers(so);
-  clock_sleep(o.idle_ahead > 0 ? 0.5 : 30);
+  clock_sleep(o.no_strangers ? 0 : o.idle_ahead > 0 ? 0.5 : 30);
   std::vector<std::string> argv = {o.altussim};
   for (int k = 0; k < o.callers_at_once; k++) {
     if (k > 0) argv.push_back("--");
@@ -470,9 +561,9 @@ CallersResult callers_at_once(const Options &o) {
          {std::string("-dialin"), std::to_string(rig.server_port), std::string("-serial"),
           std::to_string(2001 + k), std::string("-station"), "S" + std::to_string(2001 + k),
           std::string("-model"), std::string("K2"), std::string("-banner-serial"),
-          std::to_string(2001 + k), std::string("-events"), std::string("1")})
+          std::to_string(2001 + k), std::string("-events"), std::to_string(o.events_each)})
       argv.push_back(w);
-    if (k % 4 == 3) argv.push_back("-event");
+    if (o.all_event || k % 4 == 3) argv.push_back("-event");
     if (k >= o.callers_at_once - o.drops)
       for (const char *w : {"-linedrop", "opening:2"}) argv.push_back(w);
     if (o.callers_from != "127.0.0.1")
@@ -481,10 +572,17 @@ CallersResult callers_at_once(const Options &o) {
   const double start = clock_monotonic();
   rig.sims.push_back(e2e_start(argv, rig.dir.path, rig.dir.file("altussim.out")));
   double last_change = start;
+  // A caller is served once all its event files are saved.
+  auto served = [&](int k) {
+    for (int f = 1; f <= o.events_each; f++)
+      if (!kessarorun_exists(rig.dir.file("evt/XX_" + std::to_string(2001 + k) + "/00" +
+                                          std::to_string(f) + ".EVT")))
+        return false;
+    return true;
+  };
   for (;;) {
     int opened = 0;
-    for (int k = 0; k < o.callers_at_once; k++)
-      opened += kessarorun_exists(rig.dir.file("evt/XX_" + std::to_string(2001 + k) + "/001.EVT"));
+    for (int k = 0; k < o.callers_at_once; k++) opened += served(k);
     r.peak_threads = std::max(r.peak_threads, proc_of(rig.kessaro).threads);
     const double now = clock_monotonic();
     if (opened != r.opened) {
@@ -503,6 +601,79 @@ CallersResult callers_at_once(const Options &o) {
   r.closed_lines = e2e_count_text(out, "closed to make room");
   r.strangers_closed = strangers.closed();
   r.overflows = listen_overflows() - overflows;
+  return r;
+}
+
+// ---- badline ----
+
+struct BadlineResult {
+  double served = -1;     // seconds from K1002's call until its two event files were saved
+  double drops_took = 0;  // seconds from the start of kessaro's server link to K1002's call
+  Refusals refusals;
+  std::string note;
+};
+
+// One call of K1001 on its bad line from `from`: it rings and dials, hears the server's
+// "CONNECT", and its line drops before its banner.
+void dropped_call(int port, const std::string &from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{}, to{};
+  me.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  send(fd, "RING\r\nATDT5551234\r", 17, MSG_NOSIGNAL);
+  std::string heard;
+  for (double waited = 0; waited < 0.5 && heard.find("CONNECT") == std::string::npos;
+       waited += 0.02) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    heard.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+}
+
+// Right after kessaro's start, K1001's calls from --from drop before its banner
+// (--k1001-drops of them, --drop-gap apart); --k1002-after later K1002, a good line from the
+// same address, calls once with two event files: the seconds until they were saved.
+BadlineResult badline(const Options &o) {
+  BadlineResult r;
+  Rig rig(o, "badline-" + std::to_string(o.k1001_drops));
+  if (!rig.example(false) || !rig.add_dialin(2, 1001) || !rig.start()) {
+    r.note = rig.note.empty() ? "the example file lacks E5678's line" : rig.note;
+    return r;
+  }
+  const double start = clock_monotonic();
+  std::mt19937 draw(1);
+  std::uniform_real_distribution<double> gap(o.drop_gap_min, o.drop_gap_max);
+  for (int k = 0; k < o.k1001_drops; k++) {
+    if (k > 0) clock_sleep(gap(draw));
+    dropped_call(rig.server_port, o.from);
+  }
+  clock_sleep(o.k1002_after);
+  r.drops_took = clock_monotonic() - start;
+  const double call = clock_monotonic();
+  rig.sims.push_back(e2e_start(
+      {o.altussim, "-dialin", std::to_string(rig.server_port), "-serial", "1002", "-station",
+       "K1002", "-model", "K2", "-banner-serial", "1002", "-events", "2", "-dialin-from", o.from},
+      rig.dir.path, rig.dir.file("altussim.out")));
+  const std::string evt = rig.dir.file("evt/XX_1002/");
+  for (double waited = 0; waited < o.serve_limit; waited += 0.25) {
+    if (kessarorun_exists(evt + "001.EVT") && kessarorun_exists(evt + "002.EVT")) {
+      r.served = clock_monotonic() - call;
+      break;
+    }
+    clock_sleep(0.25);
+  }
+  r.refusals = refusals_in(rig.dir.file("kessaro.out"), "XX_1002");
   return r;
 }
 
@@ -653,7 +824,19 @@ IdleResult idle_callers(const Options &o) {
 struct AttackSpec {
   std::string name;
   std::string what;
-  Strangers::Options strangers;  // without the port
+  Strangers::Options strangers;   // without the port
+  BannerCallers::Options banner;  // callers giving E5678's banner beside them (count 0: none)
+  bool relayed = false;           // E5678 calls through the slow relay (--relay-rate)
+  bool during_call = false;       // the strangers begin 5 s after E5678's first call
+
+  AttackSpec(std::string n, std::string w, const Strangers::Options &s,
+             const BannerCallers::Options &b = {}, bool relay = false, bool during = false)
+      : name(std::move(n)),
+        what(std::move(w)),
+        strangers(s),
+        banner(b),
+        relayed(relay),
+        during_call(during) {}
 };
 
 // The strangers' single address: --strangers-from, else 127.0.0.2.
@@ -710,10 +893,40 @@ std::vector<AttackSpec> attacks(const std::string &one) {
                make(1, {one}, Strangers::HANG_UP, true, 3)});
   a.push_back({"termserver", "a terminal server's idle connection, made again when closed",
                make(1, {one}, Strangers::SILENT, true, 0)});
-  a.push_back({"portcheck20", "a port check every 20 s, each held 12 s",
-               make(1, {one}, Strangers::SILENT, true, 20, 12)});
-  a.push_back({"portcheck10", "a port check every 10 s, opened and closed",
-               make(1, {one}, Strangers::HANG_UP, true, 10)});
+  // A port check held 12 s every N s: as many checkers as overlap, one new connection
+  // every N s among them.
+  for (int every : {5, 10, 15, 20}) {
+    const std::string n = std::to_string(every);
+    a.push_back({"portcheck" + n + "held", "a port check every " + n + " s, each held 12 s",
+                 make((12 + every - 1) / every, {one}, Strangers::SILENT, true, every, 12)});
+    a.push_back({"portcheck" + n + "shut", "a port check every " + n + " s, opened and closed",
+                 make(1, {one}, Strangers::HANG_UP, true, every)});
+  }
+  // Callers that give E5678's banner (from the single address), calling again when closed.
+  auto banner = [&](int count, BannerCallers::Kind kind) {
+    BannerCallers::Options b;
+    b.count = count;
+    b.hosts = {one};
+    b.kind = kind;
+    return b;
+  };
+  a.push_back({"banner20", "20 giving E5678's banner and nothing more, from one address",
+               make(0, {one}, Strangers::SILENT, false, 0), banner(20, BannerCallers::SILENT)});
+  a.push_back({"banner1trickle20",
+               "one giving E5678's banner, then 20 prompt-answering tricklers, from one address",
+               make(20, {one}, Strangers::TRICKLE, true, 0), banner(1, BannerCallers::SILENT)});
+  for (int n : {1, 2, 4}) {
+    const std::string c = std::to_string(n);
+    a.push_back({"prompt" + c,
+                 c + " giving E5678's banner and answering every console prompt just inside "
+                     "the time-out",
+                 make(0, {one}, Strangers::SILENT, false, 0), banner(n, BannerCallers::PROMPT)});
+    a.push_back({"relayprompt" + c,
+                 "E5678 through the slow relay; from 5 s into its call " + c +
+                     " giving its banner and answering every prompt just inside the time-out",
+                 make(0, {one}, Strangers::SILENT, false, 0), banner(n, BannerCallers::PROMPT),
+                 true, true});
+  }
   for (int rate : {2, 8, 12, 20, 50}) {
     const std::string n = std::to_string(rate);
     a.push_back({"hangup" + n, "hang-ups at " + n + " a second from one address",
@@ -725,8 +938,14 @@ std::vector<AttackSpec> attacks(const std::string &one) {
 }
 
 struct AttackResult {
-  double served = -1;   // seconds from E5678's first call until it was served; -1 not in the limit
-  int calls = 0;        // E5678's calls until then (or until the limit)
+  double served = -1;  // seconds from E5678's first call until it was served; -1 not in the limit
+  double files = -1;   // seconds from its first call until both its event files were saved
+  double ring = -1;    // seconds from its first call until its packets were in the ring
+  double after_call = -1;  // seconds from the call that was served until it was
+  int calls = 0;           // E5678's calls until then (or until the limit)
+  Refusals refusals;       // kessaro's lines of closed and refused callers over the run
+  int banner_connected = 0, banner_given = 0, banner_closed = 0;  // the banner callers'
+
   long overflows = -1;  // listen overflows while the strangers were there
   Proc before, peak, after;
   int closed = 0;               // strangers' connections kessaro closed
@@ -805,9 +1024,24 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   const long overflows = listen_overflows();
   Strangers::Options so = a.strangers;
   so.port = rig.server_port;
+  BannerCallers::Options bo = a.banner;
+  bo.port = rig.server_port;
+  bo.reply_delay = o.reply_delay;
   const double cpu = cpu_of(rig.kessaro), began = clock_monotonic();
-  auto strangers = std::make_unique<Strangers>(so);
+  std::unique_ptr<Strangers> strangers;
+  std::unique_ptr<BannerCallers> banners;
+  auto begin_strangers = [&] {
+    strangers = std::make_unique<Strangers>(so);
+    if (bo.count > 0) banners = std::make_unique<BannerCallers>(bo);
+  };
+  if (!a.during_call) begin_strangers();
   watch(rig, &r.peak, o.warmup, [] { return false; });
+  std::unique_ptr<PacedRelay> relay;
+  int port = rig.server_port;
+  if (a.relayed) {
+    relay = std::make_unique<PacedRelay>(rig.server_port, o.relay_rate);
+    port = relay->port();
+  }
   // E5678 calls from --from (127.0.0.1), and calls again every 70 s while kessaro holds no call of
   // it (a datalogger gives up a call that is not answered): served when named in block mode
   // with both its event files saved and its packets in the ring.
@@ -816,7 +1050,7 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   pid_t caller = -1;
   auto call = [&] {
     if (caller > 0) e2e_stop(caller, SIGTERM, 10);
-    std::vector<std::string> args = {o.altussim, "-dialin", std::to_string(rig.server_port),
+    std::vector<std::string> args = {o.altussim, "-dialin", std::to_string(port),
                                      "-serial",  "5678",    "-station",
                                      "E5678",    "-model",  "Etna",
                                      "-events",  "2",       "-dialin-from",
@@ -833,31 +1067,50 @@ AttackResult attack(const Options &o, const AttackSpec &a) {
   call();
   const std::string evt = rig.dir.file("evt/XX_5678/");
   if (watch(rig, &r.peak, o.serve_limit, [&] {
-        if (kessarorun_exists(evt + "001.EVT") && kessarorun_exists(evt + "002.EVT") &&
-            source_packets(rig.ring, "XX_5678") > 0)
+        const double now = clock_monotonic();
+        if (a.during_call && !strangers && now - start >= 5) begin_strangers();
+        if (r.files < 0 && kessarorun_exists(evt + "001.EVT") && kessarorun_exists(evt + "002.EVT"))
+          r.files = now - start;
+        if (r.ring < 0 && source_packets(rig.ring, "XX_5678") > 0) r.ring = now - start;
+        if (r.files >= 0 && r.ring >= 0) {
+          r.after_call = now - call_began;
           return true;
-        if (clock_monotonic() - call_began >= 70 && !call_answered(rig.server_port, o.from)) call();
+        }
+        // Through the relay kessaro's end of the call is the relay's connection, from
+        // 127.0.0.1.
+        if (now - call_began >= 70 &&
+            !call_answered(rig.server_port, a.relayed ? "127.0.0.1" : o.from))
+          call();
         return false;
       }))
     r.served = clock_monotonic() - start;
   if (caller > 0) rig.sims.push_back(caller);
+  if (!strangers) begin_strangers();
   // The strangers go on for --attack-seconds in all, so that kessaro's processor time is
   // measured over that span.
   watch(rig, &r.peak, std::max(0.0, o.attack_seconds - (clock_monotonic() - began)),
         [] { return false; });
   r.closed_line = line_with(rig.dir.file("kessaro.out"), "closed to make room");
   check_refused_as_other(rig.dir.file("kessaro.out"), &r.note);
+  r.refusals = refusals_in(rig.dir.file("kessaro.out"), "XX_5678");
   r.closed = strangers->closed();
   r.connected = strangers->connected();
+  if (banners) {
+    r.banner_connected = banners->connected();
+    r.banner_given = banners->banners();
+    r.banner_closed = banners->closed();
+  }
   r.overflows = listen_overflows() - overflows;
   r.cpu = cpu_of(rig.kessaro) - cpu;
   r.seconds = clock_monotonic() - began;
   strangers.reset();
+  banners.reset();
+  relay.reset();
   threads_back(rig, r.before.threads);
   r.after = proc_of(rig.kessaro);
   save_maps(rig, "after");
   // A stop with the strangers' openings under way.
-  strangers = std::make_unique<Strangers>(so);
+  begin_strangers();
   clock_sleep(15);
   const double stop = clock_monotonic();
   const int status = e2e_stop(rig.kessaro, SIGTERM, 120);
@@ -877,9 +1130,19 @@ void print_attack(const AttackSpec &a, const AttackResult &r, const Options &o) 
   if (!r.note.empty()) printf("  note: %s\n", r.note.c_str());
   if (r.before.threads == 0) return;  // it could not run
   if (r.served >= 0)
-    printf("  E5678 served after %.1f s, on call %d\n", r.served, r.calls);
+    printf("  E5678 served after %.1f s, on call %d (%.1f s after that call began)\n", r.served,
+           r.calls, r.after_call);
   else
     printf("  E5678 not served in %.0f s (%d calls, one every 70 s)\n", o.serve_limit, r.calls);
+  printf("  its event files saved after %.1f s, its packets in the ring after %.1f s (-1: not)\n",
+         r.files, r.ring);
+  printf(
+      "  kessaro's lines: %d callers closed to make room, %d refused, %d calls refused as "
+      "XX_5678 already connected\n",
+      r.refusals.closed, r.refusals.refused, r.refusals.already);
+  if (a.banner.count > 0)
+    printf("  banner callers: %d connections, %d banners given, %d closed by kessaro\n",
+           r.banner_connected, r.banner_given, r.banner_closed);
   printf(
       "  listen overflows %ld; strangers' connections made %d, closed by kessaro %d; kessaro's "
       "processor time %.1f s in %.0f s\n",
@@ -919,19 +1182,37 @@ int main(int argc, char **argv) {
     printf("\n%d dataloggers calling at once from %s, %d of them dropping and calling again\n",
            r.calling, o.callers_from.c_str(), o.drops);
     if (!r.note.empty()) printf("  could not run: %s\n", r.note.c_str());
-    printf("  opened %d of %d (the last after %.1f s), kessaro's threads at most %ld;\n", r.opened,
-           r.calling, r.seconds, r.peak_threads);
+    printf(
+        "  served %d of %d (all %d event files each; the last after %.1f s), kessaro's "
+        "threads at most %ld;\n",
+        r.opened, r.calling, o.events_each, r.seconds, r.peak_threads);
     printf(
         "  log lines: %d \"further callers wait\", %d \"callers refused\", %d \"closed to make "
         "room\"\n",
         r.full_lines, r.refused_lines, r.closed_lines);
     printf("  beside %s: %d of their connections closed, %ld listen overflows\n",
-           o.idle_ahead > 0 ? (std::to_string(o.idle_ahead) + " idle callers from " +
-                               (o.idle_many ? std::string("as many addresses") : o.callers_from) +
-                               ", 0.5 s ahead of them")
-                                  .c_str()
-                            : "60 strangers from 127.0.0.2",
+           o.no_strangers     ? "no strangers"
+           : o.idle_ahead > 0 ? (std::to_string(o.idle_ahead) + " idle callers from " +
+                                 (o.idle_many ? std::string("as many addresses") : o.callers_from) +
+                                 ", 0.5 s ahead of them")
+                                    .c_str()
+                              : "60 strangers from 127.0.0.2",
            r.strangers_closed, r.overflows);
+    fflush(stdout);
+  }
+  if (o.badline) {
+    BadlineResult r = badline(o);
+    printf(
+        "\nK1001's calls from %s dropped before its banner: %d, %.1f-%.1f s apart; K1002 "
+        "%.1f s after the last (%.1f s after the start)\n",
+        o.from.c_str(), o.k1001_drops, o.drop_gap_min, o.drop_gap_max, o.k1002_after, r.drops_took);
+    if (!r.note.empty()) printf("  could not run: %s\n", r.note.c_str());
+    if (r.served >= 0)
+      printf("  K1002 served %.1f s after its call\n", r.served);
+    else
+      printf("  K1002 not served in %.0f s\n", o.serve_limit);
+    printf("  kessaro's lines: %d callers closed to make room, %d refused\n", r.refusals.closed,
+           r.refusals.refused);
     fflush(stdout);
   }
   if (o.attack) {
