@@ -1797,10 +1797,11 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
 
 // The datalogger's packets beyond a gap, each after a datagram of random bytes in its name
 // took its sequence (an on-path forger sends them ahead of every packet it sees), and after
-// them a forged copy that fits no better than the datalogger's own: each of the
-// datalogger's moves the stream as it would have had it come first, so the read waits on
-// for the resend of the gap rather than giving up for want of progress (the data time-out
-// and a re-open); the forged copies move nothing. The resend passes everything on in order.
+// them forged copies that fit no better than the datalogger's own: each of the
+// datalogger's moves the stream and is marked as it would have been had it come first, so
+// the read waits on for the resend of the gap rather than giving up for want of progress
+// (the data time-out and a re-open), and the datalogger resends the gap alone; the forged
+// copies move nothing. The resend passes everything on in order.
 TEST(DataRead, TheDataloggersPacketsAfterForgedCopiesBeyondAGapMoveTheStream) {
   auto genuine = [](unsigned seq) {
     return timetag_packet(400 + seq, true, static_cast<int32_t>(seq));
@@ -1823,6 +1824,9 @@ TEST(DataRead, TheDataloggersPacketsAfterForgedCopiesBeyondAGapMoveTheStream) {
     rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
     EXPECT_EQ(rig.read(), 0) << seq << ": " << rig.error;
   }
+  // They are marked: the datalogger resends the gap alone.
+  ASSERT_EQ(send_dack(q, "ct"), 0);
+  EXPECT_EQ(bits(q->dack_sent), (std::vector<int>{0, 2, 3, 4, 5, 6}));
   // Junk again, and a replay of a packet passed on: neither is progress, and with nothing
   // else coming the read gives up.
   rig.peer.send(Q330_DT_DATA, 103, std::vector<unsigned char>{1, 2, 3, 4, 5, 6, 7, 8});

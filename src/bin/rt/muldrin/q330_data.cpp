@@ -256,13 +256,13 @@ void complain_limited(Q330 *q330, Q330DropLimit &limit, unsigned sequence, const
 // that one again, the datalogger's resend: its copy goes first, and the sequence counts as
 // resent. One with other bytes means that one of them is not the datalogger's: it is kept
 // beside the others until the sequence is passed on, and the one that fits then is passed
-// on (pop_in_order). When no acknowledgement marked the sequence yet, its mark is taken
-// back, so that the datalogger sends its own copy again and settles which of those that
-// fit alike it is. Counted, and complained about at most once a minute. True when the
-// newcomer is kept and fits to be acknowledged: the datalogger's own packet beyond a gap,
-// come after a forged copy took its sequence, moves the stream as it would have had it come
-// first (the read's wait for progress, no_progress); a resend or anything that does not
-// fit moves nothing.
+// on (pop_in_order). When no acknowledgement marked the sequence yet and two of its copies
+// fit to be acknowledged, its mark is taken back, so that the datalogger sends its own copy
+// again and settles which of those that fit alike it is. Counted, and complained about at most once
+// a minute. True when the newcomer is kept and fits to be acknowledged: the datalogger's own packet
+// beyond a gap, come after a forged copy took its sequence, moves the stream as it would have had
+// it come first (the read's wait for progress, no_progress); a resend or anything that does not fit
+// moves nothing.
 bool held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt, int nbytes) {
   std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
   for (size_t i = 0; i < copies.size(); i++) {
@@ -287,6 +287,18 @@ bool held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char 
   if (acknowledged(q330, sequence)) {
     complain_limited(q330, q330->conflict_acked_limit, sequence, " and acknowledged",
                      "the copy that fits passed on");
+    return moves;
+  }
+  // Only copies that both fit to be acknowledged contest the sequence: beside junk or a
+  // replay the one that fits keeps its mark (the acknowledgement marks it alone), so that a
+  // forger ahead of the datalogger costs no resend of its packets beyond a gap.
+  bool rival = false;
+  for (const Q330DataCopy &c : copies_of(q330, sequence))
+    rival |= !q330_same_copy(c, command, pkt, nbytes) &&
+             q330_fit_to_acknowledge(q330, sequence, c.command, c.bytes.data(),
+                                     static_cast<int>(c.bytes.size()));
+  if (!rival || !moves) {
+    complain_limited(q330, q330->conflict_limit, sequence, "", "the copy that fits marked");
     return moves;
   }
   if (!contested(q330, sequence)) q330->data_contested.push_back(sequence);
