@@ -1691,6 +1691,7 @@ TEST(DataRead, ForgedDatagramsAreDroppedAndNothingIsLost) {
     EXPECT_EQ(bits(q->last_dack), (std::vector<int>{0, 2}));
     EXPECT_EQ(rig.dacks().size(), c.acknowledged ? 1u : 0u);
     rig.peer.send(Q330_DT_DATA, 101, packet(101, c.second));
+    ASSERT_EQ(rig.read(), 0) << rig.error;  // a copy that fits is the stream moving
     rig.peer.send(Q330_DT_DATA, 100, packet(100, 100));
     ASSERT_EQ(rig.read(), 0) << rig.error;
     EXPECT_EQ(q->npkts_conflicting, 1);
@@ -1792,6 +1793,53 @@ TEST(DataRead, ACopyInTheDataloggersNameAheadOfTheWindowCostsNothing) {
               (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107, 108}));
     EXPECT_EQ(q->npkts_undecodable, 0);
   }
+}
+
+// The datalogger's packets beyond a gap, each after a datagram of random bytes in its name
+// took its sequence (an on-path forger sends them ahead of every packet it sees), and after
+// them forged copies that fit no better than the datalogger's own: each of the
+// datalogger's moves the stream and is marked as it would have been had it come first, so
+// the read waits on for the resend of the gap rather than giving up for want of progress
+// (the data time-out and a re-open), and the datalogger resends the gap alone; the forged
+// copies move nothing. The resend passes everything on in order.
+TEST(DataRead, TheDataloggersPacketsAfterForgedCopiesBeyondAGapMoveTheStream) {
+  auto genuine = [](unsigned seq) {
+    return timetag_packet(400 + seq, true, static_cast<int32_t>(seq));
+  };
+  const std::vector<unsigned char> junk = {0, 0, 1, 245, 0xE8, 0x01, 0x03, 0xFF, 0, 0, 0, 0};
+  ReadRig rig(100, 8, 4, 6000);
+  Q330 *q = rig.s.q;
+  q->params.timeout_data = 3;  // far less than the datalogger's resend time here
+  Records out;
+  q->out_callback = Records::callback;
+  q->user_data = &out;
+  ASSERT_EQ(rig.open_seen(), 0) << rig.error;
+  rig.peer.send(Q330_DT_DATA, 100, genuine(100));
+  ASSERT_EQ(rig.read(), 0) << rig.error;
+  for (unsigned seq = 102; seq <= 106; seq++) {  // 101 lost
+    rig.peer.send(Q330_DT_DATA, seq, junk);
+    ASSERT_EQ(rig.read(), 0) << rig.error;
+  }
+  for (unsigned seq = 102; seq <= 106; seq++) {
+    rig.peer.send(Q330_DT_DATA, seq, genuine(seq));
+    EXPECT_EQ(rig.read(), 0) << seq << ": " << rig.error;
+  }
+  // They are marked: the datalogger resends the gap alone.
+  ASSERT_EQ(send_dack(q, "ct"), 0);
+  EXPECT_EQ(bits(q->dack_sent), (std::vector<int>{0, 2, 3, 4, 5, 6}));
+  // Junk again, and a replay of a packet passed on: neither is progress, and with nothing
+  // else coming the read gives up.
+  rig.peer.send(Q330_DT_DATA, 103, std::vector<unsigned char>{1, 2, 3, 4, 5, 6, 7, 8});
+  rig.peer.send(Q330_DT_DATA, 104, genuine(100));
+  EXPECT_EQ(rig.read(), -1);
+  EXPECT_STREQ(rig.error, "TIMEOUT");
+  EXPECT_EQ(q->last_good_sequence, 100);
+  rig.peer.send(Q330_DT_DATA, 101, genuine(101));  // the datalogger's resend
+  ASSERT_EQ(rig.read(), 0) << rig.error;
+  EXPECT_EQ(q->last_good_sequence, 106);
+  char error[256];
+  ASSERT_EQ(q330_close_data(q, error, sizeof error), 0) << error;
+  EXPECT_EQ(values_passed_on(out), (std::vector<int>{100, 101, 102, 103, 104, 105, 106}));
 }
 
 // A replay of the datalogger's earlier packets at the window's bottom, before the

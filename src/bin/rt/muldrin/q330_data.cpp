@@ -256,10 +256,14 @@ void complain_limited(Q330 *q330, Q330DropLimit &limit, unsigned sequence, const
 // that one again, the datalogger's resend: its copy goes first, and the sequence counts as
 // resent. One with other bytes means that one of them is not the datalogger's: it is kept
 // beside the others until the sequence is passed on, and the one that fits then is passed
-// on (pop_in_order). When no acknowledgement marked the sequence yet, its mark is taken
-// back, so that the datalogger sends its own copy again and settles which of those that
-// fit alike it is. Counted, and complained about at most once a minute.
-void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt, int nbytes) {
+// on (pop_in_order). When no acknowledgement marked the sequence yet and two of its copies
+// fit to be acknowledged, its mark is taken back, so that the datalogger sends its own copy
+// again and settles which of those that fit alike it is. Counted, and complained about at most once
+// a minute. True when the newcomer is kept and fits to be acknowledged: the datalogger's own packet
+// beyond a gap, come after a forged copy took its sequence, moves the stream as it would have had
+// it come first (the read's wait for progress, no_progress); a resend or anything that does not fit
+// moves nothing.
+bool held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char *pkt, int nbytes) {
   std::vector<Q330DataCopy> copies = copies_of(q330, sequence);
   for (size_t i = 0; i < copies.size(); i++) {
     if (!q330_same_copy(copies[i], command, pkt, nbytes)) continue;
@@ -273,19 +277,36 @@ void held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char 
     add_to_last_dack(q330, sequence);
     if (debug(q330))
       q330_output_refused(q330, "DEBUGD: q330_read_data: EDUP: duplicate sequence - retrying\n");
-    return;
+    return false;
   }
   keep_copy(q330, sequence, {sequence, command, std::vector<unsigned char>(pkt, pkt + nbytes)});
+  bool kept = false;
+  for (const Q330DataCopy &c : copies_of(q330, sequence))
+    kept |= q330_same_copy(c, command, pkt, nbytes);
+  const bool moves = kept && q330_fit_to_acknowledge(q330, sequence, command, pkt, nbytes);
   if (acknowledged(q330, sequence)) {
     complain_limited(q330, q330->conflict_acked_limit, sequence, " and acknowledged",
                      "the copy that fits passed on");
-    return;
+    return moves;
+  }
+  // Only copies that both fit to be acknowledged contest the sequence: beside junk or a
+  // replay the one that fits keeps its mark (the acknowledgement marks it alone), so that a
+  // forger ahead of the datalogger costs no resend of its packets beyond a gap.
+  bool rival = false;
+  for (const Q330DataCopy &c : copies_of(q330, sequence))
+    rival |= !q330_same_copy(c, command, pkt, nbytes) &&
+             q330_fit_to_acknowledge(q330, sequence, c.command, c.bytes.data(),
+                                     static_cast<int>(c.bytes.size()));
+  if (!rival || !moves) {
+    complain_limited(q330, q330->conflict_limit, sequence, "", "the copy that fits marked");
+    return moves;
   }
   if (!contested(q330, sequence)) q330->data_contested.push_back(sequence);
   const int k = fold60000(static_cast<int>(sequence) - q330->last_dack.qdp_ack);
   if (k > 0 && k < 128) clear_bit(&q330->last_dack, k);
   complain_limited(q330, q330->conflict_limit, sequence, "",
                    "the mark taken back until the datalogger sends it again");
+  return moves;
 }
 
 // The copy of the window's bottom `sequence` to pass on, with how it fits in *fit: the
@@ -982,7 +1003,8 @@ void first_data_packet(Q330 *q330) {
 
 // Puts a packet into the window, or beside the copy held for its sequence (held_again):
 // acknowledged, and the window's packets passed on in order; *stored when it took an empty
-// slot or let packets be passed on. 0, or -1 with `error` set when a slot cannot hold it.
+// slot, let packets be passed on, or is a copy that fits kept beside one that came first for
+// its sequence. 0, or -1 with `error` set when a slot cannot hold it.
 int push_packet(Q330 *q330, int command, unsigned short sequence, unsigned char *buf, int nbytes,
                 bool *stored, char *error, int err_sz) {
   if (debug(q330))
@@ -998,10 +1020,11 @@ int push_packet(Q330 *q330, int command, unsigned short sequence, unsigned char 
         q330_output_refused(q330, "DEBUGD: q330_read_data: EOOR: seq %d too small - retrying\n",
                             sequence);
       break;
-    case PWB_HELD:
-      held_again(q330, command, sequence, buf, nbytes);
-      *stored = pop_in_order(q330) > 0;
+    case PWB_HELD: {
+      const bool moves = held_again(q330, command, sequence, buf, nbytes);
+      *stored = pop_in_order(q330) > 0 || moves;
       break;
+    }
     case PWB_STORED:
       add_to_last_dack(q330, sequence);
       pop_in_order(q330);
