@@ -98,12 +98,12 @@
 #include <string>
 #include <vector>
 
-#include "bannercallers.h"
 #include "base/clock.h"
 #include "kessarorun.h"
 #include "muldrin_e2ekit.h"
 #include "ring/orb.h"
 #include "runkit.h"
+#include "testkit/bannercallers.h"
 #include "testkit/e2e_process.h"
 #include "testkit/paced_relay.h"
 #include "testkit/strangers.h"

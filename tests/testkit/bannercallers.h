@@ -1,5 +1,5 @@
 // bannercallers.h - strangers of kessaro's server port that give a configured datalogger's
-// banner without being it, for dialinrun. Each holds one connection from a loopback address
+// banner without being it. Each holds one connection from a loopback address
 // of its own: it says the dial dialogue ("RING", a dial string), and once the server answers
 // "CONNECT" gives "FROM:" and the banner (" Kinemetrics <model>", "S/N <serial>", "Press
 // any key..."). A SILENT one then says nothing more. A PROMPT one answers the console as
@@ -8,7 +8,8 @@
 // escape with the prompt, "ver" with the model's version report, "aq"/"cd" with their
 // lines, "blockmode" with the block-mode line; it never speaks block mode. Every one calls
 // again at once when the server closed its connection. One thread serves them all, looking
-// every 20 ms of real time.
+// every 20 ms of real time. Header-only and without a test framework, so that the
+// measurements of bench/ use it too.
 #pragma once
 
 #include <arpa/inet.h>
