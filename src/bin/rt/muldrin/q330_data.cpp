@@ -280,9 +280,9 @@ bool held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char 
     return false;
   }
   keep_copy(q330, sequence, {sequence, command, std::vector<unsigned char>(pkt, pkt + nbytes)});
+  const std::vector<Q330DataCopy> now_kept = copies_of(q330, sequence);
   bool kept = false;
-  for (const Q330DataCopy &c : copies_of(q330, sequence))
-    kept |= q330_same_copy(c, command, pkt, nbytes);
+  for (const Q330DataCopy &c : now_kept) kept |= q330_same_copy(c, command, pkt, nbytes);
   const bool moves = kept && q330_fit_to_acknowledge(q330, sequence, command, pkt, nbytes);
   if (acknowledged(q330, sequence)) {
     complain_limited(q330, q330->conflict_acked_limit, sequence, " and acknowledged",
@@ -293,7 +293,7 @@ bool held_again(Q330 *q330, int command, uint16_t sequence, const unsigned char 
   // replay the one that fits keeps its mark (the acknowledgement marks it alone), so that a
   // forger ahead of the datalogger costs no resend of its packets beyond a gap.
   bool rival = false;
-  for (const Q330DataCopy &c : copies_of(q330, sequence))
+  for (const Q330DataCopy &c : now_kept)
     rival |= !q330_same_copy(c, command, pkt, nbytes) &&
              q330_fit_to_acknowledge(q330, sequence, c.command, c.bytes.data(),
                                      static_cast<int>(c.bytes.size()));
