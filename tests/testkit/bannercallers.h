@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "testkit/strangers.h"
 
 class BannerCallers {
  public:
@@ -79,14 +80,6 @@ class BannerCallers {
     double retry_at = 0;  // a connect that failed is tried again from then
   };
 
-  static sockaddr_in address(const std::string &host, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    return a;
-  }
-
   void say(Caller &c, const std::string &text) {
     send(c.fd, text.data(), text.size(), MSG_NOSIGNAL);
   }
@@ -96,20 +89,10 @@ class BannerCallers {
     c.heard.clear();
     c.replies.clear();
     c.backslashes = 0;
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in from = address(c.host, 0);
-    if (c.fd < 0 || bind(c.fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
-      if (c.fd >= 0) close(c.fd);
-      c.fd = -1;
-      c.retry_at = clock_monotonic() + 0.1;
-      return;
-    }
-    sockaddr_in to = address("127.0.0.1", o_.port);
-    if (connect(c.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+    const TestkitDial d = testkit_dial_from(c.host, o_.port, &c.fd);
+    if (d == TestkitDial::UP) {
       up(c);
-    } else if (errno != EINPROGRESS) {
-      close(c.fd);
-      c.fd = -1;
+    } else if (d != TestkitDial::UNDER_WAY) {
       c.retry_at = clock_monotonic() + 0.1;
     }
   }

@@ -26,6 +26,38 @@
 
 #include "base/clock.h"
 
+// What testkit_dial_from made of a connection.
+enum class TestkitDial {
+  FAILED,     // no socket, or its address could not be bound (out of descriptors)
+  REFUSED,    // refused at once: nobody listens (yet)
+  UNDER_WAY,  // begun: *fd becomes writable once it is made
+  UP,         // made at once
+};
+// Begins a connection from loopback address `host` to 127.0.0.1:`port` without waiting for
+// it; *fd is the connection's descriptor when UNDER_WAY or UP, else -1.
+inline TestkitDial testkit_dial_from(const std::string &host, int port, int *fd) {
+  auto address = [](const std::string &h, int p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    inet_pton(AF_INET, h.c_str(), &a.sin_addr);
+    return a;
+  };
+  *fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in from = address(host, 0);
+  if (*fd < 0 || bind(*fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    return TestkitDial::FAILED;
+  }
+  sockaddr_in to = address("127.0.0.1", port);
+  if (connect(*fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) return TestkitDial::UP;
+  if (errno == EINPROGRESS) return TestkitDial::UNDER_WAY;
+  close(*fd);
+  *fd = -1;
+  return TestkitDial::REFUSED;
+}
+
 class Strangers {
  public:
   enum Kind { SILENT, ONE_BYTE, EVENT, HANG_UP, TRICKLE };
@@ -77,33 +109,16 @@ class Strangers {
     double trickled = 0;
   };
 
-  static sockaddr_in address(const std::string &host, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    return a;
-  }
-
   // Begins a connection from the caller's address without waiting for it.
   void dial(Caller &c) {
     c.up = false;
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in from = address(c.host, 0);
-    if (c.fd < 0 || bind(c.fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
-      if (c.fd >= 0) close(c.fd);
-      c.fd = -1;
+    const TestkitDial d = testkit_dial_from(c.host, o_.port, &c.fd);
+    if (d == TestkitDial::FAILED) {
       failed_++;
       return;
     }
-    sockaddr_in to = address("127.0.0.1", o_.port);
     last_dial_ = clock_monotonic();
-    if (connect(c.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
-      up(c);
-    } else if (errno != EINPROGRESS) {
-      close(c.fd);  // refused at once: nobody listens (yet)
-      c.fd = -1;
-    }
+    if (d == TestkitDial::UP) up(c);
   }
 
   void up(Caller &c) {
