@@ -198,7 +198,9 @@ class Q330Sim {
   std::condition_variable arrived_;
   std::vector<Q330SimFault> faults_;
   std::vector<Q330SimDatagram> received_;
-  uint16_t sequence_ = 0;
+  // The control port's datagram sequence: the loop thread numbers each reply, a reboot
+  // (the caller's thread) starts it again.
+  std::atomic<uint16_t> sequence_{0};
   std::shared_ptr<Q330SimConfig> config_;
   std::shared_ptr<Q330SimStatus> status_;
   std::shared_ptr<Q330SimData> data_;
