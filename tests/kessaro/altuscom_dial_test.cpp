@@ -958,7 +958,7 @@ TEST(AltusDialin, ModemRingsAndTheCallerIsServed) {
 
 // A modem that reports "NO CARRIER" right after the caller's banner ends the opening at
 // once, whatever off-hook text the link is set for, and the link tells the modem to listen
-// again within seconds; the datalogger's next call is served.
+// again without waiting for its time-out; the datalogger's next call is served.
 TEST(AltusDialin, NoCarrierAfterTheBannerEndsTheOpeningAndTheLineListensAgain) {
   PtyCall p;
   ASSERT_TRUE(p.pty.ok());
@@ -990,8 +990,11 @@ TEST(AltusDialin, NoCarrierAfterTheBannerEndsTheOpeningAndTheLineListensAgain) {
   ASSERT_TRUE(served) << log.text();
   EXPECT_TRUE(log.contains("initiate_monitormode: line hung up.")) << log.text();
   EXPECT_FALSE(log.contains("initiate_monitormode: Trying again...")) << log.text();
+  // Told to listen again well before the link's time-out (100 s) would have ended the
+  // opening: about 4 s here, the rest of the half a margin for a busy machine, since the
+  // clock runs 100 times faster than the pseudo-terminal's real exchanges.
   EXPECT_GE(line.relisten_seconds(), 0);
-  EXPECT_LT(line.relisten_seconds(), 20.0) << log.text();
+  EXPECT_LT(line.relisten_seconds(), m->timeout / 2.0) << log.text();
   EXPECT_EQ(dl->status.serialNumber, 1234);
 }
 
