@@ -940,7 +940,8 @@ int setup_output_channels(Kessaro *altus, AltusDatalogger *dl) {
                  missing, ch->netstachanloc, modes[mode], pchan);
         return -1;
       }
-      snprintf(ch->srcname, sizeof ch->srcname, "%s/GENC", ch->netstachanloc);
+      // The codes are short (netstachanloc checked above), so the name always fits.
+      snprintf(ch->srcname, sizeof ch->srcname, "%.58s/GENC", ch->netstachanloc);
     }
   }
   std::map<const PacketDef *, PacketDef *> shared;

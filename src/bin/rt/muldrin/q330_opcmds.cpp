@@ -349,7 +349,7 @@ int mass_pvt(Q330 *q330, Pf *pf, char *error, int err_sz, const char *word) {
   char xerr[512] = "";
   if (q330_exec_cmd_pvt(q330, Q330_C1_PULSE, Q330_C1_CACK, nullptr, 0,
                         reinterpret_cast<char *>(&pulse), xerr, sizeof xerr) < 0) {
-    snprintf(line, sizeof line, "ERROR: q330_exec_cmd_pvt(C1_PULSE) error: %s.", xerr);
+    snprintf(line, sizeof line, "ERROR: q330_exec_cmd_pvt(C1_PULSE) error: %.400s.", xerr);
     return exec_fail(q330, error, err_sz, line);
   }
   return 0;

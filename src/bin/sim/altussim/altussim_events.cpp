@@ -61,7 +61,7 @@ AltusSimHeaderValues event_values(const AltusSimEvtPlan &plan) {
     dflt(chan_field("rw_channel", c, "fullscale"), 2.5);
     dflt(chan_field("rw_channel", c, "sensitivity"), 1.25);
     dflt(chan_field("rw_channel", c, "gain"), 1);
-    char id[8];
+    char id[16];
     snprintf(id, sizeof id, "CH%d", c);
     v.texts.emplace(chan_field("rw_channel", c, "id"), id);
   }
