@@ -813,7 +813,8 @@ void reap_ended(AltuscomContext *altus, Modem *server) {
 }
 
 // One line per address and minute at most: how many of its callers the server closed to
-// make room, and how many it refused while the link was full.
+// make room, and how many it refused while the link was full (every place taken, or the
+// threads of callers still being closed too many: both counts are given).
 void report_closed(Modem *server) {
   if (server->callers == nullptr) return;
   const std::vector<AltusCallersCount> due =
@@ -825,8 +826,8 @@ void report_closed(Modem *server) {
     altuscom_log_complain(server, nullptr, 1, 0,
                           "altuscom_run_tcpserver: callers from %s on %s: %d closed to make "
                           "room, %d refused while the link was full (%d callers have not "
-                          "identified themselves yet)\n",
-                          n.host.c_str(), server->devname, n.closed, n.refused, kept);
+                          "identified themselves yet, %d connections are being closed)\n",
+                          n.host.c_str(), server->devname, n.closed, n.refused, kept, closing);
   }
 }
 
