@@ -301,7 +301,8 @@ int altuscom_calib_lookup(AltuscomContext *altus, AltusChan *ch, double time) {
   if (bits & PKTCALIB_CALPER) ch->calper = calper;
   if (bits & PKTCALIB_RSPTYPE) {
     // The channel's segment type is shorter than the lookup's field: keep what fits.
-    snprintf(ch->segtype, sizeof ch->segtype, "%.3s", segtype);
+    snprintf(ch->segtype, sizeof ch->segtype, "%.*s", static_cast<int>(sizeof ch->segtype - 1),
+             segtype);
   }
   return bits;
 }

@@ -941,7 +941,8 @@ int setup_output_channels(Kessaro *altus, AltusDatalogger *dl) {
         return -1;
       }
       // The codes are short (netstachanloc checked above), so the name always fits.
-      snprintf(ch->srcname, sizeof ch->srcname, "%.58s/GENC", ch->netstachanloc);
+      snprintf(ch->srcname, sizeof ch->srcname, "%.*s/GENC",
+               static_cast<int>(sizeof ch->srcname - sizeof "/GENC"), ch->netstachanloc);
     }
   }
   std::map<const PacketDef *, PacketDef *> shared;
